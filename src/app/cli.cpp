@@ -1,0 +1,77 @@
+#include "app/cli.h"
+
+#include <cstdio>
+
+#include "core/logging.h"
+#include "core/startup.h"
+#include "core/version.h"
+#include "platform/environment.h"
+
+namespace kesmira::cli {
+namespace {
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "kesmira: %s\n", message.c_str());
+    return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
+    CLI::App app{"Kesmira: local meeting transcription, search and AI minutes.\n"
+                 "Without a command the desktop window opens.",
+                 "kesmira"};
+    app.set_version_flag("--version", std::string("kesmira ") + APP_VERSION);
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Show log lines on standard error");
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+
+    std::vector<Command> commands;
+    add_paths_command(app, commands);
+    add_config_command(app, commands);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+
+    const Command* chosen = nullptr;
+    for (const auto& command : commands) {
+        if (command.app->parsed()) chosen = &command;
+    }
+
+    LoggerOptions logging;
+    const bool debug = platform::get_env("APP_DEBUG") == "1";
+    if (chosen != nullptr) {
+        // Standard output belongs to the command's data.
+        logging.console = verbose || debug ? ConsoleLog::On : ConsoleLog::Off;
+    } else {
+        logging.console = verbose || debug ? ConsoleLog::On : ConsoleLog::Auto;
+    }
+    try {
+        start_up(logging);
+    } catch (const std::exception& e) {
+        return fail(1, std::string("cannot prepare the application folders: ") + e.what());
+    }
+
+    if (chosen == nullptr) {
+        if (!gui) return fail(2, "this build has no desktop window; run 'kesmira --help' for the commands");
+        return gui(argc, argv);
+    }
+    try {
+        chosen->run();
+        return 0;
+    } catch (const UsageError& e) {
+        return fail(2, e.what());
+    } catch (const std::exception& e) {
+        KLOG_ERROR("CLI: {} failed: {}", chosen->app->get_name(), e.what());
+        return fail(1, e.what());
+    }
+}
+
+}  // namespace kesmira::cli

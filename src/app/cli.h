@@ -1,0 +1,38 @@
+#pragma once
+// The command line: subcommands run headless after start-up; no subcommand opens the window.
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kesmira::cli {
+
+// A failure the user caused by what they typed: exit code 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A command whose work failed: exit code 1.
+class CommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Registers a subcommand on `parent` and returns the work to run once it is chosen.
+using CommandRunner = std::function<void()>;
+struct Command {
+    CLI::App* app = nullptr;
+    CommandRunner run;
+};
+
+void add_paths_command(CLI::App& parent, std::vector<Command>& commands);
+void add_config_command(CLI::App& parent, std::vector<Command>& commands);
+
+// Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build
+// without the GUI). Returns the process exit code.
+int run(int argc, char** argv, const std::function<int(int, char**)>& gui);
+
+}  // namespace kesmira::cli

@@ -1,0 +1,89 @@
+#pragma once
+// Publish/subscribe between background work and the screens.
+// Thread-safe. Delivery is synchronous on the publishing thread, in descending priority and, among
+// equal priorities, in order of subscription. The subscriber list is copied under the lock and
+// called outside it, so a subscriber may publish or subscribe; one added during a publication is
+// first called at the next. A subscriber that throws stops that delivery and the exception
+// reaches the publisher.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/types.h"
+
+namespace kesmira {
+
+// Every publication carries exactly one of these.
+using EventPayload = std::variant<std::monostate, std::string, double, Segment, TranscriptionFinished>;
+using EventCallback = std::function<void(const EventPayload&)>;
+using SubscriptionId = std::uint64_t;
+
+class EventBus {
+public:
+    // Adds an entry; the returned id identifies it for unsubscribe.
+    SubscriptionId subscribe(const std::string& event, EventCallback callback, int priority = 1);
+    // Removes that entry; nothing happens when there is none.
+    void unsubscribe(const std::string& event, SubscriptionId id);
+    // Calls each subscriber of the event with the payload and returns how many were called.
+    size_t call(const std::string& event, const EventPayload& payload);
+    void clear();
+    size_t subscriber_count(const std::string& event) const;
+
+private:
+    struct Entry {
+        SubscriptionId id;
+        EventCallback callback;
+        int priority;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<Entry>> subscribers_;
+    SubscriptionId next_id_ = 1;
+};
+
+inline constexpr const char* EVENT_STATUS_UPDATE = "status_update";
+inline constexpr const char* EVENT_TRANSCRIPTION_PROGRESS = "transcription_progress";
+inline constexpr const char* EVENT_TRANSCRIPTION_SEGMENT = "transcription_segment";
+inline constexpr const char* EVENT_TRANSCRIPTION_FINISHED = "transcription_finished";
+inline constexpr const char* EVENT_TRANSCRIPTION_ERROR = "transcription_error";
+
+// The application's bus over a registry (by default the process's one), with typed helpers for
+// the five application events.
+class AppEventBus {
+public:
+    explicit AppEventBus(EventBus& registry);
+
+    size_t publish(const std::string& event, const EventPayload& payload);
+    SubscriptionId add_handler(const std::string& event, EventCallback handler);
+    // Registration function: subscribes what it is given with priority 1.
+    std::function<SubscriptionId(EventCallback)> subscribe(const std::string& event);
+    void clear();
+
+    void publish_status(const std::string& text) { publish(EVENT_STATUS_UPDATE, text); }
+    void publish_progress(double fraction) { publish(EVENT_TRANSCRIPTION_PROGRESS, fraction); }
+    void publish_segment(const Segment& segment) { publish(EVENT_TRANSCRIPTION_SEGMENT, segment); }
+    void publish_finished(const TranscriptionFinished& finished) { publish(EVENT_TRANSCRIPTION_FINISHED, finished); }
+    void publish_error(const std::string& message) { publish(EVENT_TRANSCRIPTION_ERROR, message); }
+
+    SubscriptionId on_status(std::function<void(const std::string&)> handler);
+    SubscriptionId on_progress(std::function<void(double)> handler);
+    SubscriptionId on_segment(std::function<void(const Segment&)> handler);
+    SubscriptionId on_finished(std::function<void(const TranscriptionFinished&)> handler);
+    SubscriptionId on_error(std::function<void(const std::string&)> handler);
+
+    EventBus& registry() { return registry_; }
+
+private:
+    template <typename T>
+    SubscriptionId on_typed(const char* event, std::function<void(const T&)> handler);
+    EventBus& registry_;
+};
+
+// The process's registry and bus, created on first use.
+EventBus& event_registry();
+AppEventBus& event_bus();
+
+}  // namespace kesmira

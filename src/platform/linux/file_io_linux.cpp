@@ -1,0 +1,73 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace kesmira::platform {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, int error) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view data) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::create_directories(folder);
+
+    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot create a temporary file in " + folder.string(), errno);
+    const std::string temp_path(name.data());
+
+    auto fail = [&](const std::string& what) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(temp_path.c_str());
+        throw_errno(what + " " + temp_path, error);
+    };
+
+    // Keep the permissions of the file being replaced (mkostemp creates 0600).
+    struct stat existing{};
+    if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
+
+    const char* cursor = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, cursor, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        cursor += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot flush");
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temp_path.c_str());
+        throw_errno("cannot close " + temp_path, error);
+    }
+    if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp_path.c_str());
+        throw_errno("cannot replace " + path.string(), error);
+    }
+    // Make the rename itself durable.
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+}
+
+}  // namespace kesmira::platform

@@ -1,0 +1,164 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace kesmira::platform {
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+}
+
+std::vector<std::string> build_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& change : changes) replaced = replaced || change.first == name;
+        if (!replaced) result.emplace_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) result.push_back(name + "=" + *value);
+    }
+    return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.error = "empty command";
+        return result;
+    }
+
+    Fd out_read, out_write, err_read, err_write, in_read, in_write;
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
+        (options.stdin_data && !make_pipe(in_read, in_write))) {
+        result.error = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.stdin_data) {
+        posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> env_strings = build_environment(options.environment);
+    std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    out_write.reset();
+    err_write.reset();
+    in_read.reset();
+    if (rc != 0) {
+        result.error = std::string(argv[0]) + ": " + std::strerror(rc);
+        return result;
+    }
+    result.started = true;
+
+    if (options.stdin_data) {
+        // Small inputs (a key, a line of text) fit the pipe buffer; larger ones are written
+        // before reading, which is fine for programs that read all input first.
+        ::signal(SIGPIPE, SIG_IGN);
+        const std::string& data = *options.stdin_data;
+        size_t written = 0;
+        while (written < data.size()) {
+            ssize_t n = ::write(in_write.get(), data.data() + written, data.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        in_write.reset();
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&result.stdout_text, &result.stderr_text};
+    int open_streams = 2;
+    char buffer[8192];
+    while (open_streams > 0) {
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(remaining.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                size_t room = options.max_output_bytes - std::min(options.max_output_bytes, sinks[i]->size());
+                sinks[i]->append(buffer, std::min(room, static_cast<size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+
+    if (result.timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+}  // namespace kesmira::platform

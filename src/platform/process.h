@@ -1,0 +1,40 @@
+#pragma once
+// Running a program to completion with an argument vector (never through a shell).
+// Thread-safe; blocks the calling thread until the program ends or the time limit passes.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kesmira::platform {
+
+struct ProcessResult {
+    bool started = false;         // false when the program could not be run at all
+    bool timed_out = false;       // the time limit passed and the program was killed
+    std::optional<int> exit_code; // set when the program exited normally
+    std::optional<int> signal;    // set when a signal ended it
+    std::string stdout_text;
+    std::string stderr_text;
+    std::string error;            // why it could not be started
+
+    bool succeeded() const { return started && !timed_out && exit_code == 0; }
+};
+
+struct ProcessOptions {
+    std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+    // Output beyond this many bytes per stream is read and dropped.
+    size_t max_output_bytes = 16u * 1024u * 1024u;
+    // Changes to the inherited environment: a value sets the variable, nothing removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    // Written to the program's standard input, which is then closed (default: /dev/null).
+    std::optional<std::string> stdin_data;
+    // The program's working directory (default: the caller's).
+    std::optional<std::filesystem::path> working_dir;
+};
+
+// argv[0] is looked up on PATH when it holds no slash.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace kesmira::platform

@@ -1,0 +1,36 @@
+#include "ui/gui_entry.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/version.h"
+#include "ui/main_window.h"
+#include "ui/qt_log_bridge.h"
+
+namespace kesmira::ui {
+
+int run_gui(int argc, char** argv) {
+    install_qt_log_bridge();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setApplicationVersion(APP_VERSION);
+
+    KLOG_INFO("GUI entry reached (platform: {})", get_platform_name());
+    std::unique_ptr<MainWindow> window;
+    try {
+        if (is_android()) throw std::runtime_error("this build has no Android shell (FORCE_ANDROID_MODE=1)");
+        window = std::make_unique<MainWindow>();
+        window->show();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("CRITICAL: Failed to launch application: {}", e.what());
+        std::fprintf(stderr, "kesmira: failed to launch the application: %s\n", e.what());
+        return 1;
+    }
+    return QApplication::exec();
+}
+
+}  // namespace kesmira::ui

@@ -1,0 +1,185 @@
+// Runs the real kesmira program the way a user or a script would.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Cli : public ::testing::Test {
+protected:
+    platform::ProcessResult run(std::vector<std::string> args,
+                                std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
+                                std::optional<std::string> input = std::nullopt) {
+        args.insert(args.begin(), std::getenv("KESMIRA_BINARY"));
+        platform::ProcessOptions options;
+        options.timeout = std::chrono::seconds(60);
+        options.stdin_data = std::move(input);
+        options.environment = {{"APPDATA", (dir / "roaming").string()},
+                               {"LOCALAPPDATA", (dir / "local").string()},
+                               {"HOME", dir.path().string()},
+                               {"APP_DEBUG", std::nullopt},
+                               {"QT_QPA_PLATFORM", "offscreen"},
+                               {"FORCE_ANDROID_MODE", std::nullopt}};
+        for (auto& change : extra_env) options.environment.push_back(std::move(change));
+        auto result = platform::run_process(args, options);
+        EXPECT_TRUE(result.started) << result.error;
+        return result;
+    }
+    // No Secret Service: a D-Bus address where nothing listens.
+    std::vector<std::pair<std::string, std::optional<std::string>>> no_keyring() {
+        return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}, {"DISPLAY", std::nullopt}};
+    }
+    fs::path config_path() const { return dir / "roaming/Kesmira/config.json"; }
+
+    test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Cli, HelpAndVersionAtEveryLevel) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"config", "--help"}, {"config", "set", "--help"}, {"paths", "--help"}}) {
+        auto result = run(args);
+        EXPECT_EQ(result.exit_code, 0) << args.front();
+        EXPECT_NE(result.stdout_text.find("Usage"), std::string::npos) << result.stdout_text;
+    }
+    auto version = run({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.stdout_text, "kesmira 2.5.0\n");
+}
+
+TEST_F(Cli, UsageErrorsExitTwo) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"no-such-command"}, {"config"}, {"config", "set", "whisper_model"}, {"--bogus-flag", "paths"}}) {
+        auto result = run(args);
+        EXPECT_EQ(result.exit_code, 2) << args.front();
+        EXPECT_TRUE(result.stdout_text.empty());
+        EXPECT_FALSE(result.stderr_text.empty());
+    }
+}
+
+TEST_F(Cli, PathsPrintsOnlyDataOnStdout) {
+    auto result = run({"paths"});
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    std::istringstream lines(result.stdout_text);
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(values["APP_DATA_DIR"], (dir / "roaming/Kesmira").string());
+    EXPECT_EQ(values["MODELS_DIR"], (dir / "local/Kesmira/models").string());
+    EXPECT_EQ(values["WHISPER_CACHE_DIR"], (dir / "local/Kesmira/models/whisper").string());
+    EXPECT_TRUE(fs::is_directory(dir / "roaming/Kesmira/logs"));
+    EXPECT_TRUE(result.stderr_text.empty()) << result.stderr_text;
+
+    // -v sends log lines to stderr, never to stdout.
+    auto verbose = run({"-v", "paths"});
+    EXPECT_EQ(verbose.stdout_text, result.stdout_text);
+    EXPECT_NE(verbose.stderr_text.find("APP START"), std::string::npos);
+}
+
+TEST_F(Cli, ConfigSetIsTypedByTheDefault) {
+    struct Case {
+        std::string key, value;
+        int exit_code;
+        nlohmann::json expected;  // null: not checked
+    } cases[] = {
+        {"force_gpu", "true", 0, true},
+        {"force_gpu", "yes", 2, nullptr},
+        {"llm_temperature", "0.7", 0, 0.7},
+        {"llm_temperature", "warm", 2, nullptr},
+        {"llm_temperature", "5", 2, nullptr},
+        {"knowledge_dir", "/data/ナレッジ", 0, "/data/ナレッジ"},
+        {"whisper_model", "small", 0, "small"},
+        {"whisper_model", "gigantic", 2, nullptr},
+        {"active_provider", "gemini_api", 0, "gemini_api"},
+        {"active_provider", "openai", 2, nullptr},
+        {"no_such_key", "1", 2, nullptr},
+        {"providers", "x", 2, nullptr},
+        {"providers.ollama_local.base_url", "http://127.0.0.1:11500", 0, nullptr},
+        {"providers.other.base_url", "http://x", 2, nullptr},
+        {"last_models.ollama_local", "qwen3:4b", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto result = run({"config", "set", c.key, c.value});
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.key << "=" << c.value << ": " << result.stderr_text;
+        if (c.exit_code != 0) {
+            EXPECT_NE(result.stderr_text.find(c.key.substr(0, c.key.find('.'))), std::string::npos);
+        }
+        if (!c.expected.is_null()) {
+            EXPECT_EQ(nlohmann::json::parse(test::read_file(config_path()))[c.key], c.expected) << c.key;
+        }
+    }
+    auto shown = nlohmann::ordered_json::parse(run({"config", "show"}).stdout_text);
+    EXPECT_EQ(shown["providers"]["ollama_local"]["base_url"], "http://127.0.0.1:11500");
+    EXPECT_EQ(shown["last_models"]["ollama_local"], "qwen3:4b");
+    EXPECT_EQ(shown.begin().key(), "active_provider");
+
+    auto simple = run({"config", "set", "simple_mode", "true"});
+    EXPECT_EQ(simple.exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(config_path()))["audio_source"], "mixed");
+}
+
+TEST_F(Cli, ApiKeyWithoutSecretServiceFailsAndIsWrittenNowhere) {
+    const std::string key = "AIza-cli-secret-987";
+    auto result = run({"config", "set", "providers.gemini_api.api_key", key}, no_keyring());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.stderr_text.find("cannot save the API key"), std::string::npos) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("Secret Service"), std::string::npos) << result.stderr_text;
+    EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::read_file(entry.path()).find(key), std::string::npos) << entry.path();
+        }
+    }
+}
+
+TEST_F(Cli, ApiKeyThroughTheKeyringIsShownMasked) {
+    if (!test::keyring_expected()) GTEST_SKIP() << "no Secret Service started for this run";
+    const std::string key = "AIza-cli-keyring-" + std::to_string(::getpid());
+    auto set = run({"config", "set", "providers.gemini_api.api_key", "-"}, {}, key + "\n");
+    ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
+    auto shown = run({"config", "show"});
+    EXPECT_EQ(shown.stdout_text.find(key), std::string::npos);
+    auto json = nlohmann::json::parse(shown.stdout_text);
+    EXPECT_EQ(json["providers"]["gemini_api"]["api_key"], "****");
+    EXPECT_EQ(json["providers"]["ollama_local"]["api_key"], "");
+    EXPECT_EQ(test::read_file(config_path()).find(key), std::string::npos);
+    EXPECT_EQ(run({"config", "set", "providers.gemini_api.api_key", ""}).exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(run({"config", "show"}).stdout_text)["providers"]["gemini_api"]["api_key"], "");
+}
+
+TEST_F(Cli, CacheModeChangeMovesTheCache) {
+    test::write_file(dir / "local/Kesmira/models/whisper/ggml-tiny.bin", "model");
+    auto result = run({"config", "set", "whisper_cache_mode", "shared"});
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("移行完了"), std::string::npos);
+    EXPECT_EQ(test::read_file(dir / ".cache/huggingface/hub/ggml-tiny.bin"), "model");
+}
+
+TEST_F(Cli, LegacyDataMovesAtStartUp) {
+    test::write_file(dir / "work/data/history.db", "legacy");
+    auto result = platform::run_process(
+        {std::getenv("KESMIRA_BINARY"), "paths"},
+        {.environment = {{"APPDATA", (dir / "roaming").string()}, {"LOCALAPPDATA", (dir / "local").string()}},
+         .working_dir = dir / "work"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(test::read_file(dir / "roaming/Kesmira/history.db"), "legacy");
+}
+
+TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
+    auto result = run({}, {{"FORCE_ANDROID_MODE", "1"}});
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.stderr_text.find("failed to launch"), std::string::npos) << result.stderr_text;
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(dir / "roaming/Kesmira/logs")) logs += test::read_file(entry.path());
+    EXPECT_NE(logs.find("CRITICAL: Failed to launch application"), std::string::npos);
+}

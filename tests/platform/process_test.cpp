@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+using namespace std::chrono_literals;
+
+TEST(RunProcess, CapturesOutputAndExitCodeWithoutAShell) {
+    // Shell metacharacters reach the program as plain argument text.
+    auto result = platform::run_process({"printf", "%s|%s", "a b", "$(echo no); rm -rf /"});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_text, "a b|$(echo no); rm -rf /");
+
+    auto failing = platform::run_process({"sh", "-c", "echo oops >&2; exit 3"});
+    EXPECT_EQ(failing.exit_code, 3);
+    EXPECT_EQ(failing.stderr_text, "oops\n");
+    EXPECT_FALSE(failing.succeeded());
+}
+
+TEST(RunProcess, MissingProgramIsReportedAsNotStarted) {
+    auto result = platform::run_process({"kesmira-no-such-program-xyz"});
+    EXPECT_FALSE(result.started);
+    EXPECT_NE(result.error.find("kesmira-no-such-program-xyz"), std::string::npos);
+}
+
+TEST(RunProcess, HangingProgramIsKilledAtTheTimeLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = platform::run_process({"sleep", "30"}, {.timeout = 300ms});
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // generous: only proves it did not wait 30 s
+}
+
+TEST(RunProcess, EnvironmentChangesAndStandardInput) {
+    test::ScopedEnv inherited("KESMIRA_INHERITED", "yes");
+    platform::ProcessOptions options;
+    options.environment = {{"KESMIRA_ADDED", "1"}, {"KESMIRA_INHERITED", std::nullopt}};
+    options.stdin_data = "secret line\n";
+    auto result = platform::run_process(
+        {"sh", "-c", "read line; echo \"${KESMIRA_ADDED}:${KESMIRA_INHERITED-unset}:$line\""}, options);
+    EXPECT_EQ(result.stdout_text, "1:unset:secret line\n");
+}
+
+TEST(RunProcess, LargeOutputIsReadWithoutDeadlock) {
+    auto result = platform::run_process({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"},
+                                        {.timeout = 20s, .max_output_bytes = 100000});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_text.size(), 100000u);
+    EXPECT_EQ(result.stderr_text.size(), 100000u);
+}

@@ -1,0 +1,117 @@
+#include "support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace kesmira::test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kesmira-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_) {
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+fs::path write_fake_program(const fs::path& dir, const std::string& name, const std::string& body) {
+    const auto path = dir / name;
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return path;
+}
+
+std::optional<std::string> FakeSecretStore::lookup(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    check();
+    auto found = secrets_.find(account);
+    if (found == secrets_.end()) return std::nullopt;
+    return found->second;
+}
+
+void FakeSecretStore::store(const std::string& account, const std::string&, const std::string& secret) {
+    std::lock_guard lock(mutex_);
+    check();
+    secrets_[account] = secret;
+}
+
+void FakeSecretStore::erase(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    check();
+    secrets_.erase(account);
+}
+
+void FakeSecretStore::set_unavailable(bool unavailable) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = unavailable;
+}
+
+std::map<std::string, std::string> FakeSecretStore::contents() const {
+    std::lock_guard lock(mutex_);
+    return secrets_;
+}
+
+int FakeSecretStore::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void FakeSecretStore::check() const {
+    ++calls_;
+    if (unavailable_) throw platform::SecretStoreError("the test store is switched off");
+}
+
+bool keyring_expected() {
+    const char* flag = std::getenv("KESMIRA_TEST_KEYRING");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+}  // namespace kesmira::test

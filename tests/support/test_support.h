@@ -1,0 +1,75 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, environment changes undone at scope exit,
+// waiting on a condition with a deadline, an in-memory secret store.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/secret_store.h"
+
+namespace kesmira::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or with nothing, unsets) a variable and restores the old value when destroyed.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Polls `condition` until it holds or the deadline passes; returns whether it held.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Files a script named `name` in `dir` that prints `stdout_text` and exits with `exit_code`.
+std::filesystem::path write_fake_program(const std::filesystem::path& dir, const std::string& name,
+                                         const std::string& body);
+
+class FakeSecretStore : public platform::SecretStore {
+public:
+    std::optional<std::string> lookup(const std::string& account) override;
+    void store(const std::string& account, const std::string& label, const std::string& secret) override;
+    void erase(const std::string& account) override;
+
+    void set_unavailable(bool unavailable);
+    std::map<std::string, std::string> contents() const;
+    int calls() const;
+
+private:
+    void check() const;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> secrets_;
+    bool unavailable_ = false;
+    mutable int calls_ = 0;
+};
+
+// True when scripts/test started a Secret Service for this run.
+bool keyring_expected();
+
+}  // namespace kesmira::test
