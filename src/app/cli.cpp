@@ -30,6 +30,8 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
     std::vector<Command> commands;
     add_paths_command(app, commands);
     add_config_command(app, commands);
+    add_transcribe_command(app, commands);
+    add_models_command(app, commands);
 
     try {
         app.parse(argc, argv);
@@ -68,6 +70,8 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
         return 0;
     } catch (const UsageError& e) {
         return fail(2, e.what());
+    } catch (const Cancelled&) {
+        return fail(130, "cancelled");
     } catch (const std::exception& e) {
         KLOG_ERROR("CLI: {} failed: {}", chosen->app->get_name(), e.what());
         return fail(1, e.what());

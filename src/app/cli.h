@@ -21,6 +21,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The user interrupted the command (Ctrl-C): exit code 130.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("cancelled") {}
+};
+
 // Registers a subcommand on `parent` and returns the work to run once it is chosen.
 using CommandRunner = std::function<void()>;
 struct Command {
@@ -30,6 +36,8 @@ struct Command {
 
 void add_paths_command(CLI::App& parent, std::vector<Command>& commands);
 void add_config_command(CLI::App& parent, std::vector<Command>& commands);
+void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands);
+void add_models_command(CLI::App& parent, std::vector<Command>& commands);
 
 // Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build
 // without the GUI). Returns the process exit code.

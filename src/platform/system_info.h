@@ -14,3 +14,10 @@ std::optional<std::uint64_t> total_memory_bytes();
 unsigned logical_cpu_count();
 
 }  // namespace kesmira::platform
+
+namespace kesmira::platform {
+
+// Hands freed heap memory back to the system (after a model is released).
+void release_free_memory();
+
+}  // namespace kesmira::platform

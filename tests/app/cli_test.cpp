@@ -16,7 +16,7 @@ protected:
     platform::ProcessResult run(std::vector<std::string> args,
                                 std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
                                 std::optional<std::string> input = std::nullopt) {
-        args.insert(args.begin(), std::getenv("KESMIRA_BINARY"));
+        args.insert(args.begin(), test::kesmira_binary());
         platform::ProcessOptions options;
         options.timeout = std::chrono::seconds(60);
         options.stdin_data = std::move(input);
@@ -168,7 +168,7 @@ TEST_F(Cli, CacheModeChangeMovesTheCache) {
 TEST_F(Cli, LegacyDataMovesAtStartUp) {
     test::write_file(dir / "work/data/history.db", "legacy");
     auto result = platform::run_process(
-        {std::getenv("KESMIRA_BINARY"), "paths"},
+        {test::kesmira_binary(), "paths"},
         {.environment = {{"APPDATA", (dir / "roaming").string()}, {"LOCALAPPDATA", (dir / "local").string()}},
          .working_dir = dir / "work"});
     EXPECT_EQ(result.exit_code, 0);

@@ -109,6 +109,9 @@ void FakeSecretStore::check() const {
     if (unavailable_) throw platform::SecretStoreError("the test store is switched off");
 }
 
+std::string kesmira_binary() { return KESMIRA_BINARY_PATH; }
+std::string make_whisper_model_binary() { return KESMIRA_MAKE_WHISPER_MODEL_PATH; }
+
 bool keyring_expected() {
     const char* flag = std::getenv("KESMIRA_TEST_KEYRING");
     return flag != nullptr && std::string(flag) == "1";

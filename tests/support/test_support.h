@@ -69,6 +69,10 @@ private:
     mutable int calls_ = 0;
 };
 
+// The kesmira program and the model generator of this build.
+std::string kesmira_binary();
+std::string make_whisper_model_binary();
+
 // True when scripts/test started a Secret Service for this run.
 bool keyring_expected();
 

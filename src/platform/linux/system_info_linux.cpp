@@ -26,3 +26,11 @@ unsigned logical_cpu_count() {
 }
 
 }  // namespace kesmira::platform
+
+#include <malloc.h>
+
+namespace kesmira::platform {
+
+void release_free_memory() { ::malloc_trim(0); }
+
+}  // namespace kesmira::platform

@@ -1,0 +1,165 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace kesmira::net {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    const StreamHandlers* handlers = nullptr;
+    HttpResponse* response = nullptr;
+    bool status_line_seen = false;
+    bool stopped_by_handler = false;
+    long current_status = 0;
+    std::map<std::string, std::string> current_headers;
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer->current_headers.clear();
+        const auto space = line.find(' ');
+        transfer->current_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (trim(line).empty()) {
+        // End of one answer's headers: hand them on (redirects and interim answers included).
+        if (transfer->handlers != nullptr && transfer->handlers->on_response && transfer->current_status >= 200) {
+            transfer->handlers->on_response(transfer->current_status, transfer->current_headers);
+        }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        auto name = lower(std::string(line.substr(0, colon)));
+        auto value = trim(line.substr(colon + 1));
+        transfer->current_headers[name] = value;
+        transfer->response->headers[name] = value;
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (transfer->handlers != nullptr && transfer->handlers->on_data) {
+        if (!transfer->handlers->on_data(std::string_view(data, bytes))) {
+            transfer->stopped_by_handler = true;
+            return 0;  // makes curl fail with CURLE_WRITE_ERROR
+        }
+        return bytes;
+    }
+    transfer->response->body.append(data, bytes);
+    return bytes;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->request->cancel != nullptr && transfer->request->cancel->load()) return 1;
+    if (transfer->handlers != nullptr && transfer->handlers->on_progress && received > 0) {
+        transfer->handlers->on_progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total));
+    }
+    return 0;
+}
+
+HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers) {
+    global_init();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw HttpError(HttpError::Kind::Transfer, "cannot create an HTTP client");
+    HttpResponse response;
+    Transfer transfer{&request, handlers, &response};
+    char error_text[CURL_ERROR_SIZE] = {0};
+
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Kesmira/2.5");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.stall_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.stall_timeout.count() / 1000)));
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& [name, value] : request.headers) {
+        headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+    }
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(h);
+    const std::string where = redact_url(request.url);
+    if (code != CURLE_OK) {
+        const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+        if (code == CURLE_ABORTED_BY_CALLBACK || transfer.stopped_by_handler) {
+            throw HttpError(HttpError::Kind::Cancelled, "request to " + where + " was cancelled");
+        }
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            throw HttpError(HttpError::Kind::Timeout, "request to " + where + " timed out: " + detail);
+        }
+        if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+            throw HttpError(HttpError::Kind::Connection, "cannot connect to " + where + ": " + detail);
+        }
+        throw HttpError(HttpError::Kind::Transfer, "transfer from " + where + " failed: " + detail);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective != nullptr) response.effective_url = effective;
+    return response;
+}
+
+}  // namespace
+
+HttpResponse send(const HttpRequest& request) { return perform(request, nullptr); }
+
+HttpResponse send_streamed(const HttpRequest& request, const StreamHandlers& handlers) {
+    return perform(request, &handlers);
+}
+
+std::string redact_url(const std::string& url) {
+    const auto cut = url.find_first_of("?#");
+    return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
+}  // namespace kesmira::net

@@ -1,0 +1,73 @@
+#pragma once
+// The program's one HTTP client (libcurl). Thread-safe: every call uses its own handle and blocks
+// the calling thread until the transfer ends, fails, times out or is cancelled.
+// URLs may carry no secrets: keys travel in headers, and error texts show the URL without its
+// query string.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kesmira::net {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // Limit for the whole transfer; zero means none (long downloads, slow generation).
+    std::chrono::milliseconds timeout{0};
+    // Abort when fewer than one byte per second arrives for this long; zero means never.
+    std::chrono::milliseconds stall_timeout{0};
+    bool follow_redirects = true;
+    // Set from another thread to abort the transfer.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // Header names in lower case; for a redirected request the headers of every answer, the
+    // final one last (later values replace earlier ones, except where noted by the caller).
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string effective_url;
+};
+
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind { Connection, Timeout, Cancelled, Transfer };
+    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Receives the body as it arrives. Return false to stop the transfer (it then fails as Cancelled).
+struct StreamHandlers {
+    // Called once per answer in a redirect chain, before its body.
+    std::function<void(long status, const std::map<std::string, std::string>& headers)> on_response;
+    std::function<bool(std::string_view chunk)> on_data;
+    std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;  // total 0: unknown
+};
+
+// Sends the request and reads the whole answer. Any HTTP status is a result, not an error;
+// failures to talk to the server throw HttpError.
+HttpResponse send(const HttpRequest& request);
+
+// Like send, but hands the body to the handlers instead of keeping it (for downloads and streamed
+// answers). The returned response has an empty body.
+HttpResponse send_streamed(const HttpRequest& request, const StreamHandlers& handlers);
+
+// The URL without query string and fragment, for messages.
+std::string redact_url(const std::string& url);
+
+}  // namespace kesmira::net

@@ -1,0 +1,229 @@
+#include "speech/hub_model_cache.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "core/http_client.h"
+#include "core/logging.h"
+#include "platform/environment.h"
+#include "speech/whisper_engine.h"
+
+namespace fs = std::filesystem;
+
+namespace kesmira::speech {
+namespace {
+
+constexpr const char* DEFAULT_HUB_ENDPOINT = "https://huggingface.co";
+
+std::mutex& lock_for(const fs::path& target) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(registry_mutex);
+    auto& slot = locks[target.string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::string unquote(std::string value) {
+    if (value.starts_with("W/")) value = value.substr(2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+bool is_sha256_hex(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool safe_component(const std::string& text) {
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+           text.find('\\') == std::string::npos && text.find('\0') == std::string::npos;
+}
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+    void update(std::string_view data) { EVP_DigestUpdate(context_.get(), data.data(), data.size()); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        std::string text;
+        char byte[3];
+        for (unsigned int i = 0; i < length; ++i) {
+            std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+            text += byte;
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+std::string random_suffix() {
+    std::random_device device;
+    return std::to_string(device()) + std::to_string(device());
+}
+
+}  // namespace
+
+HubModelCache::HubModelCache(fs::path cache_dir, std::string repo_id)
+    : cache_dir_(std::move(cache_dir)), repo_id_(std::move(repo_id)) {}
+
+std::string HubModelCache::endpoint() {
+    auto value = platform::get_env_nonempty("HF_ENDPOINT").value_or(DEFAULT_HUB_ENDPOINT);
+    while (value.ends_with('/')) value.pop_back();
+    return value;
+}
+
+fs::path HubModelCache::repo_dir() const {
+    std::string folder = "models--" + repo_id_;
+    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/')) folder.replace(at, 1, "--");
+    return cache_dir_ / folder;
+}
+
+std::optional<fs::path> HubModelCache::find(const std::string& filename) const {
+    if (!safe_component(filename)) return std::nullopt;
+    const auto repo = repo_dir();
+    std::error_code ec;
+    std::ifstream ref(repo / "refs" / "main");
+    std::string revision;
+    if (ref && std::getline(ref, revision) && safe_component(revision)) {
+        const auto candidate = repo / "snapshots" / revision / filename;
+        if (fs::is_regular_file(candidate, ec)) return candidate;  // follows the link to the blob
+    }
+    // Another revision may hold it (refs/main moved on, or another tool wrote it).
+    if (fs::is_directory(repo / "snapshots", ec)) {
+        for (const auto& snapshot : fs::directory_iterator(repo / "snapshots", ec)) {
+            const auto candidate = snapshot.path() / filename;
+            if (fs::is_regular_file(candidate, ec)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgress& progress,
+                              const std::atomic<bool>* cancel) {
+    if (!safe_component(filename)) throw ModelDownloadError("invalid model file name '" + filename + "'");
+    std::lock_guard serial(lock_for(repo_dir() / filename));
+    if (auto cached = find(filename)) return *cached;
+
+    const auto repo = repo_dir();
+    const auto blobs = repo / "blobs";
+    try {
+        fs::create_directories(blobs);
+    } catch (const std::exception& e) {
+        throw ModelDownloadError("The model " + filename + " could not be downloaded: cannot create " + blobs.string() +
+                                 ": " + e.what());
+    }
+    const std::string url = endpoint() + "/" + repo_id_ + "/resolve/main/" + filename;
+    const auto partial = blobs / (filename + "." + random_suffix() + ".incomplete");
+    KLOG_INFO("HubModelCache: Downloading {} from {}", filename, net::redact_url(url));
+
+    std::string revision, etag;
+    std::optional<std::uint64_t> expected_size;
+    long final_status = 0;
+    std::ofstream out;
+    Sha256 hash;
+    std::uint64_t written = 0;
+    bool write_failed = false;
+
+    net::StreamHandlers handlers;
+    handlers.on_response = [&](long status, const std::map<std::string, std::string>& headers) {
+        final_status = status;
+        // The Hub's first answer names the revision, the LFS object id and its size; a CDN
+        // answer after the redirect carries the body and its length.
+        if (auto it = headers.find("x-repo-commit"); it != headers.end()) revision = it->second;
+        if (auto it = headers.find("x-linked-etag"); it != headers.end()) {
+            etag = unquote(it->second);
+        } else if (auto it2 = headers.find("etag"); it2 != headers.end() && etag.empty()) {
+            etag = unquote(it2->second);
+        }
+        if (auto it = headers.find("x-linked-size"); it != headers.end()) {
+            expected_size = std::strtoull(it->second.c_str(), nullptr, 10);
+        } else if (auto it2 = headers.find("content-length"); it2 != headers.end() && status == 200 && !expected_size) {
+            expected_size = std::strtoull(it2->second.c_str(), nullptr, 10);
+        }
+    };
+    handlers.on_data = [&](std::string_view chunk) {
+        if (final_status != 200) return true;  // an error page: read and ignore
+        if (!out.is_open()) out.open(partial, std::ios::binary | std::ios::trunc);
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) {
+            write_failed = true;
+            return false;
+        }
+        hash.update(chunk);
+        written += chunk.size();
+        return true;
+    };
+    handlers.on_progress = [&](std::uint64_t received, std::uint64_t total) {
+        if (progress && final_status == 200) progress(received, total != 0 ? total : expected_size.value_or(0));
+    };
+
+    auto discard = [&] {
+        out.close();
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+    };
+    auto failure = [&](const std::string& why) {
+        discard();
+        return ModelDownloadError("The model " + filename + " could not be downloaded: " + why);
+    };
+
+    net::HttpRequest request;
+    request.url = url;
+    request.cancel = cancel;
+    request.connect_timeout = std::chrono::seconds(15);
+    request.stall_timeout = std::chrono::seconds(60);
+    try {
+        net::send_streamed(request, handlers);
+    } catch (const net::HttpError& e) {
+        if (e.kind() == net::HttpError::Kind::Cancelled && cancel != nullptr && cancel->load()) {
+            discard();
+            throw TranscriptionCancelled();
+        }
+        if (write_failed) throw failure("cannot write " + partial.string());
+        throw failure(e.what());
+    }
+    if (final_status != 200) {
+        throw failure(final_status == 404 ? "the Hub has no such file (HTTP 404)"
+                                          : "the server answered HTTP " + std::to_string(final_status));
+    }
+    if (!out.is_open()) out.open(partial, std::ios::binary | std::ios::trunc);  // an empty file
+    out.close();
+    if (!out) throw failure("cannot write " + partial.string());
+    if (expected_size && written != *expected_size) {
+        throw failure("the download is incomplete (" + std::to_string(written) + " of " +
+                      std::to_string(*expected_size) + " bytes)");
+    }
+    const std::string digest = hash.hex();
+    if (is_sha256_hex(etag) && etag != digest) throw failure("its checksum does not match (the file is damaged)");
+
+    const std::string blob_name = safe_component(etag) ? etag : digest;
+    if (!safe_component(revision)) revision = "main";
+    try {
+        const auto blob = blobs / blob_name;
+        fs::rename(partial, blob);
+        const auto snapshot = repo / "snapshots" / revision;
+        fs::create_directories(snapshot);
+        const auto link = snapshot / filename;
+        std::error_code ec;
+        fs::remove(link, ec);
+        fs::create_symlink(fs::path("..") / ".." / "blobs" / blob_name, link);
+        fs::create_directories(repo / "refs");
+        std::ofstream(repo / "refs" / "main", std::ios::trunc) << revision;
+        KLOG_INFO("HubModelCache: Stored {} ({} bytes, revision {})", filename, written, revision);
+        return link;
+    } catch (const std::exception& e) {
+        throw failure(std::string("cannot store it in the cache: ") + e.what());
+    }
+}
+
+}  // namespace kesmira::speech

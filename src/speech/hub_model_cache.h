@@ -1,0 +1,46 @@
+#pragma once
+// Whisper model files fetched from the Hugging Face Hub into the Hub's own cache layout, so the
+// "shared" cache really is shared with other tools:
+//   <cache>/models--<org>--<name>/blobs/<etag>
+//   <cache>/models--<org>--<name>/snapshots/<revision>/<file> -> ../../blobs/<etag>
+//   <cache>/models--<org>--<name>/refs/main                    (the revision)
+// The endpoint is $HF_ENDPOINT, else the public Hub. Thread-safe for different files; downloads
+// of the same file are serialised within a process.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kesmira::speech {
+
+class ModelDownloadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+class HubModelCache {
+public:
+    explicit HubModelCache(std::filesystem::path cache_dir, std::string repo_id = "ggerganov/whisper.cpp");
+
+    // The cached file, if a complete copy is present.
+    std::optional<std::filesystem::path> find(const std::string& filename) const;
+    // The cached file, downloading it first when missing. A partial download never appears under
+    // the final name. Throws ModelDownloadError (naming the file and why), or
+    // TranscriptionCancelled when *cancel becomes true.
+    std::filesystem::path fetch(const std::string& filename, const DownloadProgress& progress = {},
+                                const std::atomic<bool>* cancel = nullptr);
+
+    std::filesystem::path repo_dir() const;
+    static std::string endpoint();
+
+private:
+    std::filesystem::path cache_dir_;
+    std::string repo_id_;
+};
+
+}  // namespace kesmira::speech

@@ -1,0 +1,62 @@
+#pragma once
+// The diarization models: a small manifest, downloads from the sherpa-onnx release files, archive
+// extraction, and a registry of the components that hold models in memory.
+// Thread-safe: the registry has its own lock; ensure_models and download_model are serialised.
+#include <any>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kesmira::speech {
+
+struct ModelEntry {
+    std::string key;
+    enum class Type { Archive, File } type;
+    std::string release_tag;
+    std::string asset;
+    std::string expected_file;  // relative to the base folder
+};
+
+class ModelManager {
+public:
+    // base_dir: default MODELS_DIR. Release files come from $KESMIRA_MODEL_RELEASES_URL, else the
+    // sherpa-onnx project's release downloads.
+    explicit ModelManager(std::filesystem::path base_dir = {});
+
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+    const std::vector<ModelEntry>& models() const { return manifest_; }
+
+    // ("register" is a C++ keyword.) A second registration under a name replaces the first.
+    void register_client(const std::string& client_name, std::any component);
+    bool has_client(const std::string& client_name) const;
+    // A notice that the client is about to use GPU memory; it only logs.
+    void request_vram(const std::string& client_name);
+
+    // True on success; false for an unknown key, a non-200 answer or a refused archive. Network and
+    // disk errors throw. A broken download never leaves a file under the expected name.
+    bool download_model(const std::string& model_key, const std::atomic<bool>* cancel = nullptr);
+    // Downloads every missing model; always true (callers check the files).
+    bool ensure_models(const std::atomic<bool>* cancel = nullptr);
+
+    std::filesystem::path expected_path(const ModelEntry& entry) const { return base_dir_ / entry.expected_file; }
+    static std::string releases_url();
+
+private:
+    std::filesystem::path base_dir_;
+    std::vector<ModelEntry> manifest_;
+    mutable std::mutex clients_mutex_;
+    std::map<std::string, std::any> clients_;
+    std::recursive_mutex download_mutex_;
+};
+
+// Extracts a bzip2 tar archive into `destination`. Refuses (throws std::runtime_error, writing
+// nothing) archives with absolute paths, ".." members or link members.
+void extract_tar_bz2(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// The process's manager, created on first use.
+ModelManager& model_manager();
+
+}  // namespace kesmira::speech

@@ -1,0 +1,149 @@
+// The only file that includes whisper.h. whisper_context is not thread-safe: one run at a time per
+// model, which WhisperTranscriber's lock guarantees.
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "core/logging.h"
+#include "speech/whisper_engine.h"
+
+namespace kesmira::speech {
+namespace {
+
+void route_whisper_log(ggml_log_level level, const char* text, void*) {
+    if (text == nullptr) return;
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) return;
+    spdlog::level::level_enum mapped = spdlog::level::debug;
+    switch (level) {
+        case GGML_LOG_LEVEL_ERROR: mapped = spdlog::level::err; break;
+        case GGML_LOG_LEVEL_WARN: mapped = spdlog::level::warn; break;
+        default: mapped = spdlog::level::debug; break;  // whisper.cpp's INFO is chatty model detail
+    }
+    log_foreign(mapped, "whisper.cpp", line);
+}
+
+void install_log_route() {
+    static std::once_flag once;
+    std::call_once(once, [] { whisper_log_set(route_whisper_log, nullptr); });
+}
+
+struct CallbackState {
+    const std::function<void(const EngineSegment&)>* on_segment;
+    const std::atomic<bool>* cancel;
+    std::exception_ptr failure;
+};
+
+class WhisperCppModel final : public WhisperModel {
+public:
+    explicit WhisperCppModel(whisper_context* context) : context_(context) {}
+    ~WhisperCppModel() override { whisper_free(context_); }
+
+    DecodeOutput run(const std::vector<float>& samples, const DecodeOptions& options,
+                     const std::function<void(const EngineSegment&)>& on_segment,
+                     const std::atomic<bool>* cancel) override {
+        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+        params.beam_search.beam_size = options.beam_size;
+        params.print_progress = false;
+        params.print_realtime = false;
+        params.print_timestamps = false;
+        params.print_special = false;
+        if (options.threads > 0) params.n_threads = options.threads;
+        if (!options.temperature_fallback) {
+            params.temperature_inc = 0.0f;
+            params.greedy.best_of = 1;
+        }
+        std::string language = options.language.value_or("auto");
+        if (language != "auto" && whisper_lang_id(language.c_str()) < 0) {
+            throw EngineInvalidArgument("unknown language code '" + language + "'");
+        }
+        params.language = language.c_str();
+        params.detect_language = false;
+
+        CallbackState state{&on_segment, cancel, nullptr};
+        params.new_segment_callback = [](whisper_context* ctx, whisper_state*, int n_new, void* user) {
+            auto* s = static_cast<CallbackState*>(user);
+            if (s->failure) return;
+            const int total = whisper_full_n_segments(ctx);
+            for (int i = total - n_new; i < total; ++i) {
+                EngineSegment segment;
+                segment.start_s = static_cast<double>(whisper_full_get_segment_t0(ctx, i)) / 100.0;
+                segment.end_s = static_cast<double>(whisper_full_get_segment_t1(ctx, i)) / 100.0;
+                const char* text = whisper_full_get_segment_text(ctx, i);
+                segment.text = text != nullptr ? text : "";
+                try {
+                    (*s->on_segment)(segment);
+                } catch (...) {
+                    s->failure = std::current_exception();  // stop the run; rethrown after it
+                }
+            }
+        };
+        params.new_segment_callback_user_data = &state;
+        params.abort_callback = [](void* user) {
+            auto* s = static_cast<CallbackState*>(user);
+            return s->failure != nullptr || (s->cancel != nullptr && s->cancel->load());
+        };
+        params.abort_callback_user_data = &state;
+
+        const int rc = whisper_full(context_, params, samples.data(), static_cast<int>(samples.size()));
+        if (state.failure) std::rethrow_exception(state.failure);
+        if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
+        if (rc != 0) throw EngineRuntimeError("whisper.cpp failed to process the audio (code " + std::to_string(rc) + ")");
+        const int lang = whisper_full_lang_id(context_);
+        DecodeOutput output;
+        output.language = lang >= 0 ? whisper_lang_str(lang) : language;
+        return output;
+    }
+
+private:
+    whisper_context* context_;
+};
+
+class WhisperCppBackend final : public WhisperBackend {
+public:
+    WhisperCppBackend() { install_log_route(); }
+
+    std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_file, Device device,
+                                       ComputeType compute_type) override {
+        if (device == Device::Cuda && !has_gpu_backend()) {
+            // whisper.cpp would quietly run on the CPU; report it so the caller's fallback decides.
+            throw EngineRuntimeError("CUDA device requested, but this build of whisper.cpp has no usable GPU backend");
+        }
+        whisper_context_params params = whisper_context_default_params();
+        params.use_gpu = device == Device::Cuda;
+        params.flash_attn = compute_type == ComputeType::Int8Float16;
+        whisper_context* context = nullptr;
+        try {
+            context = whisper_init_from_file_with_params(model_file.c_str(), params);
+        } catch (const std::exception& e) {
+            // A damaged file can make the loader throw (e.g. absurd sizes); it is outside input.
+            throw EngineRuntimeError("cannot load the model file " + model_file.string() + ": " + e.what());
+        }
+        if (context == nullptr) {
+            throw EngineRuntimeError("cannot load the model file " + model_file.string() +
+                                     " (not a whisper.cpp model, or damaged)");
+        }
+        return std::make_unique<WhisperCppModel>(context);
+    }
+
+    bool has_gpu_backend() override {
+        for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+            const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+            if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+const char* device_name(Device device) { return device == Device::Cuda ? "cuda" : "cpu"; }
+
+const char* compute_type_name(ComputeType type) { return type == ComputeType::Int8Float16 ? "int8_float16" : "int8"; }
+
+std::shared_ptr<WhisperBackend> make_whisper_cpp_backend() { return std::make_shared<WhisperCppBackend>(); }
+
+}  // namespace kesmira::speech

@@ -1,0 +1,81 @@
+#pragma once
+// The speech-recognition engine behind WhisperTranscriber, as an interface so the load fallbacks
+// can be exercised without a GPU. The real implementation wraps whisper.cpp.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kesmira::speech {
+
+// The engine failed while loading or running (the message says why).
+class EngineRuntimeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The engine was asked for something it does not know (a model name, a language).
+class EngineInvalidArgument : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A run stopped because the caller's cancel flag was set.
+class TranscriptionCancelled : public std::runtime_error {
+public:
+    TranscriptionCancelled() : std::runtime_error("transcription cancelled") {}
+};
+
+enum class Device { Cpu, Cuda };
+// "int8_float16": 8-bit weights with 16-bit arithmetic (flash attention on); "int8": plain 8-bit.
+enum class ComputeType { Int8Float16, Int8 };
+
+const char* device_name(Device device);
+const char* compute_type_name(ComputeType type);
+
+struct EngineSegment {
+    double start_s = 0.0;
+    double end_s = 0.0;
+    std::string text;  // raw, as the engine gives it
+};
+
+struct DecodeOptions {
+    int beam_size = 5;
+    std::optional<std::string> language;  // none: detect
+    int threads = 0;                       // 0: the engine's default
+    // Tests and benchmarks may turn off the temperature fallback (decode once at temperature 0).
+    bool temperature_fallback = true;
+};
+
+struct DecodeOutput {
+    std::string language;  // detected or given
+};
+
+class WhisperModel {
+public:
+    virtual ~WhisperModel() = default;
+    // Runs on 16 kHz mono samples; calls on_segment for each new segment in time order.
+    // Throws TranscriptionCancelled when *cancel becomes true, EngineRuntimeError on failure.
+    virtual DecodeOutput run(const std::vector<float>& samples, const DecodeOptions& options,
+                             const std::function<void(const EngineSegment&)>& on_segment,
+                             const std::atomic<bool>* cancel) = 0;
+};
+
+class WhisperBackend {
+public:
+    virtual ~WhisperBackend() = default;
+    // Throws EngineRuntimeError when the file cannot be loaded on that device.
+    virtual std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_file, Device device,
+                                               ComputeType compute_type) = 0;
+    // True when the engine was built with a GPU backend that found a device.
+    virtual bool has_gpu_backend() = 0;
+};
+
+// whisper.cpp. Routes its log lines into the application logger.
+std::shared_ptr<WhisperBackend> make_whisper_cpp_backend();
+
+}  // namespace kesmira::speech

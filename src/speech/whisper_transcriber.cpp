@@ -1,0 +1,314 @@
+#include "speech/whisper_transcriber.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/config_manager.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+#include "speech/media_decoder.h"
+#include "speech/model_manager.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace kesmira::speech {
+namespace {
+
+double round_to(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+bool mentions_cuda_library(const std::string& message, bool include_cudnn) {
+    std::string lower = message;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("cublas") != std::string::npos || lower.find("cuda") != std::string::npos ||
+           (include_cudnn && lower.find("cudnn") != std::string::npos);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+const std::map<std::string, double>& MODEL_REQUIREMENTS() {
+    static const std::map<std::string, double> requirements = {
+        {"tiny", 0.5}, {"base", 0.5}, {"small", 1.0}, {"medium", 2.5}, {"large-v2", 4.5}, {"large-v3", 4.5},
+    };
+    return requirements;
+}
+
+double model_requirement_gib(const std::string& model_name) {
+    auto found = MODEL_REQUIREMENTS().find(model_name);
+    return found == MODEL_REQUIREMENTS().end() ? 5.0 : found->second;
+}
+
+std::optional<std::string> ggml_file_for(const std::string& model_name) {
+    // The Hub's whisper.cpp repository has q8_0 files for every size but large-v3 (q5_0 only).
+    static const std::map<std::string, std::string> files = {
+        {"tiny", "ggml-tiny-q8_0.bin"},         {"base", "ggml-base-q8_0.bin"},
+        {"small", "ggml-small-q8_0.bin"},       {"medium", "ggml-medium-q8_0.bin"},
+        {"large-v2", "ggml-large-v2-q8_0.bin"}, {"large-v3", "ggml-large-v3-q5_0.bin"},
+    };
+    auto found = files.find(model_name);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+}
+
+WhisperTranscriber::WhisperTranscriber() : WhisperTranscriber(Options{}) {}
+
+WhisperTranscriber::WhisperTranscriber(Options options)
+    : config_mgr_(options.config_mgr),
+      models_(options.models != nullptr ? options.models : &model_manager()),
+      backend_(options.backend ? std::move(options.backend) : make_whisper_cpp_backend()),
+      download_progress_(std::move(options.download_progress)),
+      threads_(options.threads),
+      temperature_fallback_(options.temperature_fallback) {
+    if (options.cache_dir) {
+        cache_dir_ = *options.cache_dir;
+    } else if (config_mgr_ != nullptr) {
+        cache_dir_ = config_mgr_->get_whisper_cache_dir();
+    } else {
+        cache_dir_ = app_paths().WHISPER_MODELS_DIR;
+    }
+    fs::create_directories(cache_dir_);
+    models_->register_client(WHISPER_CLIENT_NAME, this);
+}
+
+WhisperTranscriber::~WhisperTranscriber() {
+    std::lock_guard lock(mutex_);
+    model_.reset();
+}
+
+std::optional<std::string> WhisperTranscriber::current_model_name() const {
+    std::lock_guard lock(mutex_);
+    return current_model_name_;
+}
+
+bool WhisperTranscriber::is_loaded() const {
+    std::lock_guard lock(mutex_);
+    return model_ != nullptr;
+}
+
+bool WhisperTranscriber::is_cuda_available() {
+    const auto probe = platform::run_process({"nvidia-smi"}, {.timeout = 2s});
+    if (!probe.succeeded()) return false;
+    try {
+        return backend_->has_gpu_backend();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+fs::path WhisperTranscriber::resolve_model_file(const std::string& model_name, const std::atomic<bool>* cancel) {
+    std::error_code ec;
+    if (model_name.find('/') != std::string::npos || model_name.ends_with(".bin")) {
+        if (fs::is_regular_file(model_name, ec)) return model_name;
+        throw EngineInvalidArgument("model file not found: " + model_name);
+    }
+    const auto file = ggml_file_for(model_name);
+    if (!file) {
+        throw EngineInvalidArgument("Invalid model size '" + model_name +
+                                    "': expected tiny, base, small, medium, large-v2, large-v3 or the path of a "
+                                    "ggml model file");
+    }
+    return HubModelCache(cache_dir_).fetch(*file, download_progress_, cancel);
+}
+
+void WhisperTranscriber::load_on(const std::string& model_name, Device device, ComputeType compute,
+                                 const std::atomic<bool>* cancel) {
+    const auto file = resolve_model_file(model_name, cancel);
+    model_ = backend_->load(file, device, compute);
+    current_model_name_ = model_name;
+}
+
+void WhisperTranscriber::load_model(const std::string& model_name, bool force_gpu, const std::atomic<bool>* cancel) {
+    std::lock_guard lock(mutex_);
+    models_->request_vram(WHISPER_CLIENT_NAME);
+    if (current_model_name_ == model_name && model_) {
+        KLOG_DEBUG("WhisperTranscriber: Model {} already loaded.", model_name);
+        return;
+    }
+    KLOG_INFO("WhisperTranscriber: Loading model '{}' (requested GPU: {})...", model_name, py_bool(force_gpu));
+    const auto start = std::chrono::steady_clock::now();
+    unload_locked();
+
+    const bool cuda_available = is_cuda_available();
+    Device device = Device::Cpu;
+    ComputeType compute = ComputeType::Int8;
+    if (force_gpu || cuda_available) {
+        device = Device::Cuda;
+        compute = ComputeType::Int8Float16;
+        if (force_gpu && !cuda_available) {
+            KLOG_WARNING("WhisperTranscriber: CUDA is reported unavailable, but force_gpu is True. Forcing CUDA attempt.");
+        } else {
+            KLOG_INFO("WhisperTranscriber: Using CUDA GPU with {}.", compute_type_name(compute));
+        }
+    } else {
+        KLOG_WARNING("WhisperTranscriber: CUDA unavailable. Falling back to CPU (int8).");
+    }
+
+    KLOG_INFO("WhisperTranscriber: Attempting load on {}...", device_name(device));
+    try {
+        load_on(model_name, device, compute, cancel);
+        KLOG_INFO("WhisperTranscriber: SUCCESSFULLY LOADED using {} ({}) in {:.2f}s", device_name(device),
+                  compute_type_name(compute), seconds_since(start));
+        return;
+    } catch (const TranscriptionCancelled&) {
+        throw;
+    } catch (const EngineInvalidArgument&) {
+        throw;
+    } catch (const EngineRuntimeError& e) {
+        if (!mentions_cuda_library(e.what(), true)) throw;
+        KLOG_ERROR("WhisperTranscriber: CUDA library error detected: {}", e.what());
+        KLOG_WARNING("WhisperTranscriber: Falling back to CPU due to missing/incompatible CUDA libraries.");
+        unload_locked();
+        load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
+        KLOG_INFO("WhisperTranscriber: SUCCESS on emergency CPU Fallback after {:.2f}s", seconds_since(start));
+        return;
+    } catch (const std::exception& first) {
+        const std::string first_error = first.what();
+        if (device == Device::Cuda) {
+            KLOG_ERROR("WhisperTranscriber: GPU Priority 1 failed: {}", first_error);
+            KLOG_INFO("WhisperTranscriber: Attempting Priority 2 (GPU with limited offload/int8)...");
+            unload_locked();
+            try {
+                load_on(model_name, Device::Cuda, ComputeType::Int8, cancel);
+            } catch (const TranscriptionCancelled&) {
+                throw;
+            } catch (const std::exception& retry) {
+                KLOG_ERROR("WhisperTranscriber: GPU Priority 1 & 2 failed: {}", retry.what());
+                throw std::runtime_error("GPU稼働失敗: " + first_error +
+                                         ". GPUメモリ不足、またはライブラリ不足です。モデルサイズを下げるか、CPUに切り替えてください。");
+            }
+            KLOG_INFO("WhisperTranscriber: SUCCESS on Priority 2 (GPU int8) after {:.2f}s", seconds_since(start));
+            return;
+        }
+        KLOG_ERROR("WhisperTranscriber: CPU Load failed: {}", first_error);
+        KLOG_INFO("WhisperTranscriber: Attempting CPU Fallback (int8)...");
+        unload_locked();
+        try {
+            load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
+        } catch (const TranscriptionCancelled&) {
+            throw;
+        } catch (const std::exception& retry) {
+            KLOG_ERROR("WhisperTranscriber: CPU Load & Fallback failed: {}", retry.what());
+            throw;
+        }
+        KLOG_INFO("WhisperTranscriber: SUCCESS on CPU Fallback after {:.2f}s", seconds_since(start));
+    }
+}
+
+void WhisperTranscriber::unload() {
+    std::lock_guard lock(mutex_);
+    unload_locked();
+}
+
+void WhisperTranscriber::unload_locked() {
+    if (model_) {
+        KLOG_INFO("WhisperTranscriber: Unloading model {} to free memory...", current_model_name_.value_or("?"));
+        model_.reset();
+        current_model_name_.reset();
+    }
+    std::this_thread::sleep_for(100ms);  // let the allocator settle before the next model arrives
+    platform::release_free_memory();
+    KLOG_INFO("WhisperTranscriber: Memory cleared.");
+}
+
+TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, const std::string& model_name,
+                                                   bool force_gpu, const std::optional<std::string>& language,
+                                                   const ProgressCallback& progress_callback,
+                                                   const std::atomic<bool>* cancel) {
+    std::lock_guard lock(mutex_);
+    if (!model_ || current_model_name_ != model_name) load_model(model_name, force_gpu, cancel);
+
+    std::vector<float> decoded;
+    const std::vector<float>* samples = nullptr;
+    if (const auto* path = std::get_if<fs::path>(&audio)) {
+        KLOG_INFO("WhisperTranscriber: Starting transcription of {}...", path->string());
+        decoded = decode_audio_16k_mono(*path, cancel);
+        samples = &decoded;
+    } else {
+        samples = &std::get<std::vector<float>>(audio);
+        KLOG_INFO("WhisperTranscriber: Starting transcription of {} samples...", samples->size());
+    }
+
+    try {
+        return run_locked(*samples, language, progress_callback, cancel);
+    } catch (const EngineRuntimeError& e) {
+        if (!mentions_cuda_library(e.what(), false)) throw;
+        KLOG_WARNING("WhisperTranscriber: CUDA execution error intercepted: {}", e.what());
+        KLOG_WARNING("WhisperTranscriber: Force-falling back to CPU mode and retrying...");
+        unload_locked();
+        load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
+        if (progress_callback) progress_callback(0.0);
+        return run_locked(*samples, language, progress_callback, cancel);
+    }
+}
+
+TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& samples,
+                                                   const std::optional<std::string>& language,
+                                                   const ProgressCallback& progress, const std::atomic<bool>* cancel) {
+    TranscriptionResult result;
+    result.duration_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE_HZ;
+    if (samples.empty()) return result;
+
+    std::string raw_text;
+    DecodeOptions options;
+    options.language = language;
+    options.threads = threads_;
+    options.temperature_fallback = temperature_fallback_;
+    const double duration = result.duration_s;
+    const auto output = model_->run(samples, options, [&](const EngineSegment& segment) {
+        // The engine can place the last segment's end past the audio's end.
+        const double start = round_to(std::clamp(segment.start_s, 0.0, duration), 2);
+        const double end = round_to(std::clamp(segment.end_s, 0.0, duration), 2);
+        result.segments.push_back(Segment{start, std::max(start, end), std::string(strip(segment.text)), std::nullopt});
+        raw_text += segment.text;
+        if (progress) progress(duration > 0 ? std::min(1.0, end / duration) : 0.0);
+    }, cancel);
+    result.text = std::string(strip(raw_text));
+    result.language = output.language;
+    return result;
+}
+
+HardwareInfo WhisperTranscriber::get_hardware_info() {
+    HardwareInfo info;
+    if (auto bytes = platform::total_memory_bytes()) {
+        info.ram = round_to(static_cast<double>(*bytes) / 1073741824.0, 1);
+    } else {
+        KLOG_WARNING("Failed to detect system RAM: the total memory cannot be read");
+    }
+    if (!is_cuda_available()) return info;
+    const auto query = platform::run_process(
+        {"nvidia-smi", "--query-gpu=memory.total,name", "--format=csv,noheader,nounits"}, {.timeout = 2s});
+    try {
+        if (!query.succeeded()) throw std::runtime_error(query.timed_out ? "timed out" : "nvidia-smi failed");
+        const std::string first_line = query.stdout_text.substr(0, query.stdout_text.find('\n'));
+        const auto comma = first_line.find(", ");
+        if (comma == std::string::npos) throw std::runtime_error("unexpected output '" + first_line + "'");
+        const double mib = std::stod(first_line.substr(0, comma));
+        info.vram = round_to(mib / 1024.0, 1);
+        info.device = "GPU: " + std::string(strip(first_line.substr(comma + 2)));
+    } catch (const std::exception& e) {
+        KLOG_WARNING("Failed to detect VRAM details via nvidia-smi: {}", e.what());
+        info.vram = 0.0;
+        info.device = "cpu";
+    }
+    return info;
+}
+
+bool WhisperTranscriber::can_run_on_gpu(const std::string& model_name) {
+    return get_hardware_info().vram >= model_requirement_gib(model_name);
+}
+
+}  // namespace kesmira::speech

@@ -1,0 +1,111 @@
+#pragma once
+// The Whisper engine as the rest of the program uses it: model choice and download, device
+// fallbacks, transcription with progress and cancellation, and hardware facts for model advice.
+// Thread-safe: load_model, unload and transcribe are serialised by one lock (a second caller
+// waits); get_hardware_info and the GPU probe take no lock.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/types.h"
+#include "speech/hub_model_cache.h"
+#include "speech/whisper_engine.h"
+
+namespace kesmira {
+class ConfigManager;
+}
+
+namespace kesmira::speech {
+
+class ModelManager;
+
+inline constexpr const char* WHISPER_CLIENT_NAME = "whisper";
+
+// GPU memory in GiB that each model needs; other names need 5.0.
+const std::map<std::string, double>& MODEL_REQUIREMENTS();
+double model_requirement_gib(const std::string& model_name);
+
+// The ggml file a size name stands for: the 8-bit quantized one, or the nearest quantized one
+// where the Hub has no 8-bit file. Nothing for an unknown name.
+std::optional<std::string> ggml_file_for(const std::string& model_name);
+
+struct TranscriptionResult {
+    std::string text;
+    std::vector<Segment> segments;
+    std::string language;
+    double duration_s = 0.0;
+};
+
+struct HardwareInfo {
+    double ram = 0.0;   // GiB, one decimal
+    double vram = 0.0;  // GiB, one decimal; 0 without a usable GPU
+    std::string device = "cpu";
+};
+
+using AudioInput = std::variant<std::filesystem::path, std::vector<float>>;
+using ProgressCallback = std::function<void(double fraction)>;
+
+class WhisperTranscriber {
+public:
+    struct Options {
+        std::optional<std::filesystem::path> cache_dir;  // else the config's cache mode, else WHISPER_MODELS_DIR
+        ConfigManager* config_mgr = nullptr;
+        ModelManager* models = nullptr;                  // default model_manager()
+        std::shared_ptr<WhisperBackend> backend;         // default whisper.cpp
+        // Called while a model file downloads (bytes received, total or 0).
+        DownloadProgress download_progress;
+        int threads = 0;  // 0: the engine's default
+        // Decode once at temperature 0 (faster; tests, benchmarks and the CLI's option).
+        bool temperature_fallback = true;
+    };
+
+    WhisperTranscriber();
+    explicit WhisperTranscriber(Options options);
+    ~WhisperTranscriber();
+
+    // Loads the model: a size name of WHISPER_MODELS, or the path of a ggml model file.
+    // Throws on failure, after the fallbacks.
+    void load_model(const std::string& model_name, bool force_gpu = false, const std::atomic<bool>* cancel = nullptr);
+    void unload();
+
+    TranscriptionResult transcribe(const AudioInput& audio, const std::string& model_name, bool force_gpu = false,
+                                   const std::optional<std::string>& language = std::nullopt,
+                                   const ProgressCallback& progress_callback = {},
+                                   const std::atomic<bool>* cancel = nullptr);
+
+    HardwareInfo get_hardware_info();
+    bool can_run_on_gpu(const std::string& model_name);
+
+    const std::filesystem::path& cache_dir() const { return cache_dir_; }
+    std::optional<std::string> current_model_name() const;
+    bool is_loaded() const;
+
+private:
+    bool is_cuda_available();
+    std::filesystem::path resolve_model_file(const std::string& model_name, const std::atomic<bool>* cancel);
+    void load_on(const std::string& model_name, Device device, ComputeType compute, const std::atomic<bool>* cancel);
+    void unload_locked();
+    TranscriptionResult run_locked(const std::vector<float>& samples, const std::optional<std::string>& language,
+                                   const ProgressCallback& progress, const std::atomic<bool>* cancel);
+
+    std::filesystem::path cache_dir_;
+    ConfigManager* config_mgr_;
+    ModelManager* models_;
+    std::shared_ptr<WhisperBackend> backend_;
+    DownloadProgress download_progress_;
+    int threads_;
+    bool temperature_fallback_;
+
+    mutable std::recursive_mutex mutex_;
+    std::unique_ptr<WhisperModel> model_;
+    std::optional<std::string> current_model_name_;
+};
+
+}  // namespace kesmira::speech

@@ -1,0 +1,100 @@
+// `kesmira transcribe` and `kesmira models whisper` as a user runs them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TranscribeCli : public ::testing::Test {
+protected:
+    platform::ProcessResult run(std::vector<std::string> args,
+                                std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+        args.insert(args.begin(), test::kesmira_binary());
+        platform::ProcessOptions options;
+        options.timeout = std::chrono::seconds(120);
+        options.environment = {{"APPDATA", (dir / "roaming").string()},
+                               {"LOCALAPPDATA", (dir / "local").string()},
+                               {"HOME", dir.path().string()},
+                               {"HF_ENDPOINT", "http://127.0.0.1:9"}};  // no network
+        for (auto& e : env) options.environment.push_back(std::move(e));
+        return platform::run_process(args, options);
+    }
+    std::vector<std::string> base(const fs::path& file) {
+        return {"transcribe", file.string(), "--model", test::media_fixtures().tiny_model.string(),
+                "--no-temperature-fallback", "--threads", "2"};
+    }
+    test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(TranscribeCli, WritesAllFourFormats) {
+    const auto& f = test::media_fixtures();
+    auto json_run = run([&] { auto a = base(f.mp3); a.insert(a.end(), {"--format", "json", "--language", "en"}); return a; }());
+    ASSERT_EQ(json_run.exit_code, 0) << json_run.stderr_text;
+    const auto json = nlohmann::json::parse(json_run.stdout_text);
+    EXPECT_EQ(json["language"], "en");
+    EXPECT_NEAR(json["duration"].get<double>(), 5.0, 2.5);
+    ASSERT_FALSE(json["segments"].empty());
+    for (const auto& s : json["segments"]) EXPECT_LE(s["start"].get<double>(), s["end"].get<double>());
+    EXPECT_NE(json_run.stderr_text.find("Transcribing: 100%"), std::string::npos) << json_run.stderr_text;
+
+    auto srt = run([&] { auto a = base(f.wav); a.insert(a.end(), {"-f", "srt", "-o", (dir / "out.srt").string()}); return a; }());
+    ASSERT_EQ(srt.exit_code, 0) << srt.stderr_text;
+    EXPECT_TRUE(srt.stdout_text.empty());
+    const auto srt_text = test::read_file(dir / "out.srt");
+    EXPECT_TRUE(srt_text.starts_with("1\n00:00:")) << srt_text;
+    EXPECT_NE(srt_text.find(" --> 00:00:"), std::string::npos);
+    EXPECT_NE(srt_text.find(','), std::string::npos);
+
+    auto vtt = run([&] { auto a = base(f.ogg); a.insert(a.end(), {"--format", "vtt"}); return a; }());
+    ASSERT_EQ(vtt.exit_code, 0) << vtt.stderr_text;
+    EXPECT_TRUE(vtt.stdout_text.starts_with("WEBVTT\n\n00:00:")) << vtt.stdout_text;
+
+    auto text = run(base(f.mp4));
+    ASSERT_EQ(text.exit_code, 0) << text.stderr_text;
+    EXPECT_FALSE(text.stdout_text.empty());
+    EXPECT_EQ(text.stdout_text.back(), '\n');
+}
+
+TEST_F(TranscribeCli, BadInputsFailCleanly) {
+    const auto& f = test::media_fixtures();
+    for (const auto& file : {f.random_bytes, f.video_only, f.truncated_wav}) {
+        auto result = run(base(file));
+        EXPECT_EQ(result.exit_code, 1) << file;
+        EXPECT_NE(result.stderr_text.find(file.string()), std::string::npos) << result.stderr_text;
+        EXPECT_TRUE(result.stdout_text.empty());
+    }
+    auto bad_format = run([&] { auto a = base(f.wav); a.insert(a.end(), {"--format", "docx"}); return a; }());
+    EXPECT_EQ(bad_format.exit_code, 2);
+    auto bad_size = run({"transcribe", f.wav.string(), "--model", "gigantic"});
+    EXPECT_EQ(bad_size.exit_code, 2);
+    EXPECT_NE(bad_size.stderr_text.find("gigantic"), std::string::npos);
+}
+
+TEST_F(TranscribeCli, MissingModelWithoutNetworkSaysItCouldNotBeDownloaded) {
+    auto result = run({"transcribe", test::media_fixtures().wav.string(), "--model", "tiny"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.stderr_text.find("ggml-tiny-q8_0.bin could not be downloaded"), std::string::npos)
+        << result.stderr_text;
+    EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1) << result.stderr_text;
+}
+
+TEST_F(TranscribeCli, ModelsWhisperListsTheCache) {
+    auto empty = run({"models", "whisper"});
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_NE(empty.stdout_text.find("Cache folder: " + (dir / "local/Kesmira/models/whisper").string()),
+              std::string::npos);
+    const auto snapshot = dir / "local/Kesmira/models/whisper/models--ggerganov--whisper.cpp/snapshots/abc";
+    test::write_file(snapshot / "ggml-base-q8_0.bin", std::string(2000000, 'm'));
+    auto listed = run({"models", "whisper"});
+    EXPECT_NE(listed.stdout_text.find("ggml-base-q8_0.bin"), std::string::npos);
+    EXPECT_NE(listed.stdout_text.find("2.0 MB"), std::string::npos) << listed.stdout_text;
+}
