@@ -32,6 +32,7 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
     add_config_command(app, commands);
     add_transcribe_command(app, commands);
     add_models_command(app, commands);
+    add_history_commands(app, commands);
 
     try {
         app.parse(argc, argv);

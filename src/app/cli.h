@@ -38,6 +38,7 @@ void add_paths_command(CLI::App& parent, std::vector<Command>& commands);
 void add_config_command(CLI::App& parent, std::vector<Command>& commands);
 void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands);
 void add_models_command(CLI::App& parent, std::vector<Command>& commands);
+void add_history_commands(CLI::App& parent, std::vector<Command>& commands);
 
 // Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build
 // without the GUI). Returns the process exit code.

@@ -11,3 +11,72 @@ std::string_view strip(std::string_view text) {
 }
 
 }  // namespace kesmira
+
+namespace kesmira {
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    const size_t n = bytes.size();
+    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        const unsigned char b = at(i);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte (Unicode's well-formed table).
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (b >= 0xc2 && b <= 0xdf) length = 2;
+        else if (b == 0xe0) length = 3, low = 0xa0;
+        else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) length = 3;
+        else if (b == 0xed) length = 3, high = 0x9f;
+        else if (b == 0xf0) length = 4, low = 0x90;
+        else if (b >= 0xf1 && b <= 0xf3) length = 4;
+        else if (b == 0xf4) length = 4, high = 0x8f;
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < length && i + k < n; ++k) {
+            const unsigned char c = at(i + k);
+            const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xbf;
+            if (c < lo || c > hi) break;
+        }
+        if (k == length) out.append(bytes.substr(i, length));
+        i += k;  // a broken sequence is dropped up to the byte that broke it
+    }
+    return out;
+}
+
+std::string normalize_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string to_lower_ascii(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string to_upper_ascii(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+}  // namespace kesmira

@@ -1,0 +1,145 @@
+// Meeting-store benchmark: full-text search latency over many long Japanese meetings against a
+// LIKE scan of the same data, and a knowledge rescan of an unchanged folder.
+//
+//   store_bench [--meetings N] [--chars N] [--files N] [--queries N] [--dir DIR]
+// Defaults: 10 000 meetings of ~10 000 characters, 10 000 knowledge files, 200 queries.
+#include <SQLiteCpp/Database.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/logging.h"
+#include "store/history_manager.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<std::string> kWords = {
+    "会議", "議事録", "予算", "来期", "売上", "見込み", "確認", "担当者", "スケジュール", "リリース", "開発",
+    "テスト", "品質", "顧客", "要望", "対応", "検討", "決定", "課題", "進捗", "報告", "共有", "資料", "作成",
+    "営業", "戦略", "目標", "採用", "面接", "人事", "評価", "研修", "マーケティング", "キャンペーン", "広告",
+    "効果", "分析", "データ", "システム", "障害", "復旧", "手順", "改善", "提案", "承認", "契約", "見積もり",
+    "納期", "調整", "連絡", "です。", "ます。", "について", "として", "ですが、", "ので、", "それでは", "次に",
+};
+// Rare words planted in a few meetings, so some searches find little.
+const std::vector<std::string> kRare = {"量子暗号化", "北極観測所", "オルリンデ計画", "深海探査機", "砂漠緑化事業"};
+
+std::string make_text(std::mt19937& random, size_t chars) {
+    std::string text;
+    size_t count = 0;
+    std::uniform_int_distribution<size_t> pick(0, kWords.size() - 1);
+    while (count < chars) {
+        const auto& word = kWords[pick(random)];
+        text += word;
+        count += word.size() / 3;  // these words are all three-byte characters
+    }
+    return text;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int meetings = 10000, chars = 10000, files = 10000, queries = 200;
+    fs::path dir = fs::temp_directory_path() / "kesmira-store-bench";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--meetings") meetings = std::atoi(argv[i + 1]);
+        else if (flag == "--chars") chars = std::atoi(argv[i + 1]);
+        else if (flag == "--files") files = std::atoi(argv[i + 1]);
+        else if (flag == "--queries") queries = std::atoi(argv[i + 1]);
+        else if (flag == "--dir") dir = argv[i + 1];
+    }
+    fs::create_directories(dir);
+    const auto db_path = dir / "bench.db";
+    std::mt19937 random(42);
+
+    kesmira::store::HistoryManager history(db_path.string());
+    if (history.count_meetings() < meetings) {
+        std::fprintf(stderr, "building %d meetings of ~%d characters...\n", meetings, chars);
+        const auto start = Clock::now();
+        for (int i = static_cast<int>(history.count_meetings()); i < meetings; ++i) {
+            std::string text = make_text(random, static_cast<size_t>(chars));
+            if (i % 997 == 0) text += kRare[static_cast<size_t>(i) % kRare.size()];
+            history.add_meeting({.title = "定例会議 " + std::to_string(i), .transcript = text,
+                                 .project_name = "Project-" + std::to_string(i % 20), .category = "Minutes"});
+        }
+        std::fprintf(stderr, "built in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+    }
+
+    std::vector<std::string> terms;
+    for (int q = 0; q < queries; ++q) {
+        if (q % 10 == 0) {
+            terms.push_back(kRare[static_cast<size_t>(q / 10) % kRare.size()]);
+        } else {
+            std::string term;
+            do term = kWords[random() % kWords.size()];
+            while (term.size() < 9);  // three characters or more
+            terms.push_back(term);
+        }
+    }
+    std::vector<double> fts_ms;
+    for (const auto& term : terms) {
+        const auto start = Clock::now();
+        const auto hits = history.search_meetings(term, 50);
+        fts_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        (void)hits;
+    }
+
+    // The same question answered by scanning: LIKE over all text columns.
+    SQLite::Database db(db_path.string());
+    std::vector<double> like_ms;
+    const int like_queries = std::min(queries, 20);
+    for (int q = 0; q < like_queries; ++q) {
+        SQLite::Statement scan(db,
+                               "SELECT * FROM meetings WHERE title LIKE ?1 OR transcript LIKE ?1 OR minutes LIKE ?1 "
+                               "ORDER BY timestamp DESC LIMIT 50");
+        scan.bind(1, "%" + terms[static_cast<size_t>(q)] + "%");
+        const auto start = Clock::now();
+        while (scan.executeStep()) {
+        }
+        like_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+
+    // Knowledge rescan of an unchanged folder.
+    const auto folder = dir / "knowledge";
+    if (!fs::exists(folder / ("note-" + std::to_string(files - 1) + ".md"))) {
+        fs::create_directories(folder);
+        for (int i = 0; i < files; ++i) {
+            std::ofstream(folder / ("note-" + std::to_string(i) + ".md")) << "---\ntitle: メモ " << i
+                                                                           << "\n---\n" << make_text(random, 300);
+        }
+    }
+    history.sync_knowledge(folder.string());  // the first scan indexes everything
+    std::vector<double> rescan_ms;
+    for (int r = 0; r < 3; ++r) {
+        const auto start = Clock::now();
+        const auto change = history.sync_knowledge(folder.string());
+        rescan_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (change != 0) std::fprintf(stderr, "unexpected change %lld\n", static_cast<long long>(change));
+    }
+
+    const double like_median = percentile(like_ms, 0.5);
+    std::printf("meetings: %d x ~%d characters, database %.1f MB\n", meetings, chars,
+                static_cast<double>(fs::file_size(db_path)) / 1e6);
+    std::printf("full-text search (%zu queries): p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", fts_ms.size(),
+                percentile(fts_ms, 0.5), percentile(fts_ms, 0.95), percentile(fts_ms, 1.0));
+    std::printf("LIKE scan (%zu queries): p50 %.1f ms, p95 %.1f ms\n", like_ms.size(), like_median,
+                percentile(like_ms, 0.95));
+    std::printf("speed-up at p50: %.0fx\n", like_median / percentile(fts_ms, 0.5));
+    std::printf("knowledge rescan of %d unchanged files: best %.0f ms, median %.0f ms\n", files,
+                percentile(rescan_ms, 0.0), percentile(rescan_ms, 0.5));
+    return 0;
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Times `kesmira transcribe` against whisper.cpp's own command-line program, built from the same
+# source tree, on the same audio (≥ 60 s of synthetic speech), the same random-weight model with
+# the real "base" dimensions and the same decoding options (beam 5, English, no temperature
+# fallback, no flash attention — what the CPU path uses). Prints the median wall times and their
+# ratio (goal: ≤ 1.05).
+#
+#   bench/transcribe_vs_whisper_cli.sh [RUNS]   (default 3; needs scripts/bootstrap done)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+runs=${1:-3}
+threads=${BENCH_THREADS:-$(nproc)}
+build="$root/build/bench"
+data="$build/bench-data"
+mkdir -p "$data"
+
+cmake --preset bench -S "$root" -DKESMIRA_WHISPER_CLI=ON >/dev/null
+cmake --build --preset bench --target kesmira make_whisper_model whisper-cli >/dev/null
+
+model="$data/base-random.bin"
+[ -f "$model" ] || "$build/tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
+audio="$data/speech-70s.wav"
+if [ ! -f "$audio" ]; then
+  text="Good morning everyone. Let us start the weekly meeting. First, the budget for the next quarter is
+  still open, and finance asks us to send our estimates by Friday. Second, the release of version two is
+  planned for the end of the month; the testing team reports eleven open issues, three of them critical.
+  Third, the customer workshop in Osaka needs two more volunteers. Please write your name in the shared
+  sheet. Finally, remember that the office will be closed on Monday for maintenance. Any questions?"
+  espeak-ng -s 150 -w "$data/raw.wav" "$text $text"
+  sox "$data/raw.wav" -r 16000 -c 1 "$audio"
+fi
+duration=$(soxi -D "$audio")
+
+kesmira_cmd=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --language en
+             --no-temperature-fallback --threads "$threads" --format text --output "$data/kesmira.txt")
+cli_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -bs 5 -nf -nfa -t "$threads" -np
+         -otxt -of "$data/whisper-cli")
+
+wall() {  # prints the seconds one run of the command takes
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
+ours=(); theirs=()
+for ((i = 0; i < runs; i++)); do
+  ours+=("$(wall "${kesmira_cmd[@]}")")
+  theirs+=("$(wall "${cli_cmd[@]}")")
+done
+ours_median=$(printf '%s\n' "${ours[@]}" | median)
+theirs_median=$(printf '%s\n' "${theirs[@]}" | median)
+
+same="no"
+if diff -q <(tr -s ' \n' ' ' < "$data/kesmira.txt" | sed 's/^ *//;s/ *$//') \
+           <(tr -s ' \n' ' ' < "$data/whisper-cli.txt" | sed 's/^ *//;s/ *$//') >/dev/null; then same="yes"; fi
+
+printf 'audio: %.1f s, model: random weights with base dimensions, threads: %s, runs: %s\n' "$duration" "$threads" "$runs"
+printf 'kesmira transcribe: %s s (runs: %s)\n' "$ours_median" "${ours[*]}"
+printf 'whisper-cli:        %s s (runs: %s)\n' "$theirs_median" "${theirs[*]}"
+printf 'same transcript: %s\n' "$same"
+printf 'ratio kesmira / whisper-cli: %.3f\n' "$(echo "$ours_median / $theirs_median" | bc -l)"

@@ -1,0 +1,215 @@
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "app/cli.h"
+#include "core/config_manager.h"
+#include "store/history_manager.h"
+
+namespace kesmira::cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json optional_json(const std::optional<std::string>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json to_json(const store::MeetingRecord& r) {
+    ordered_json json = {
+        {"id", r.id},
+        {"timestamp", r.timestamp},
+        {"title", optional_json(r.title)},
+        {"transcript", optional_json(r.transcript)},
+        {"transcript_segments", optional_json(r.transcript_segments)},
+        {"minutes", optional_json(r.minutes)},
+        {"minutes_model", optional_json(r.minutes_model)},
+        {"audio_path", optional_json(r.audio_path)},
+        {"model_info", optional_json(r.model_info)},
+        {"project_name", optional_json(r.project_name)},
+        {"category", optional_json(r.category)},
+        {"source_type", optional_json(r.source_type)},
+        {"file_path", optional_json(r.file_path)},
+        {"file_mtime", r.file_mtime ? ordered_json(*r.file_mtime) : ordered_json(nullptr)},
+    };
+    if (r.segments) {
+        ordered_json segments = ordered_json::array();
+        for (const auto& s : *r.segments) {
+            ordered_json item = {{"start", s.start}, {"end", s.end}, {"text", s.text}};
+            if (s.speaker) item["speaker"] = *s.speaker;
+            segments.push_back(std::move(item));
+        }
+        json["transcript_segments"] = std::move(segments);
+    }
+    return json;
+}
+
+void print_json(const ordered_json& json) {
+    std::printf("%s\n", json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+void print_table(const std::vector<store::MeetingRecord>& records) {
+    for (const auto& r : records) {
+        std::printf("%6lld  %s  %-8s  %-16s  %-12s  %s\n", static_cast<long long>(r.id), r.timestamp.c_str(),
+                    r.source_type.value_or("meeting").c_str(), r.project_name.value_or("").c_str(),
+                    r.category.value_or("").c_str(), r.title.value_or("").c_str());
+    }
+    if (records.empty()) std::fprintf(stderr, "No records.\n");
+}
+
+std::string clock(double seconds) {
+    const long long ms = static_cast<long long>(seconds * 1000.0 + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld.%02lld", ms / 60000, ms / 1000 % 60, ms / 10 % 100);
+    return text;
+}
+
+store::HistoryManager& history() {
+    try {
+        return store::history_mgr();
+    } catch (const store::HistoryError& e) {
+        throw CommandError(e.what());
+    }
+}
+
+}  // namespace
+
+void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
+    auto json = std::make_shared<bool>(false);
+    auto limit = std::make_shared<int>(50);
+
+    auto* list = parent.add_subcommand("list", "List stored meetings and documents, newest first");
+    list->add_flag("--json", *json, "Print the records as JSON");
+    list->add_option("--limit", *limit, "At most this many records")->check(CLI::PositiveNumber);
+    commands.push_back({list, [json, limit] {
+        auto records = history().get_all_meetings();
+        if (records.size() > static_cast<size_t>(*limit)) records.resize(static_cast<size_t>(*limit));
+        if (*json) {
+            ordered_json array = ordered_json::array();
+            for (const auto& r : records) array.push_back(to_json(r));
+            print_json(array);
+        } else {
+            print_table(records);
+        }
+    }});
+
+    struct SearchArgs {
+        std::string query;
+        std::vector<std::string> projects, categories;
+        int limit = 50;
+        bool json = false;
+    };
+    auto search_args = std::make_shared<SearchArgs>();
+    auto* search = parent.add_subcommand("search", "Full-text search over meetings and documents");
+    search->add_option("QUERY", search_args->query, "Search text")->required();
+    search->add_option("--project", search_args->projects, "Only this project (repeatable)");
+    search->add_option("--category", search_args->categories, "Only this category (repeatable)");
+    search->add_option("--limit", search_args->limit, "At most this many records")->check(CLI::PositiveNumber);
+    search->add_flag("--json", search_args->json, "Print the records as JSON");
+    commands.push_back({search, [search_args] {
+        std::vector<store::MeetingRecord> records;
+        try {
+            records = history().get_meetings_filtered(
+                search_args->projects.empty() ? std::nullopt : std::optional(search_args->projects),
+                search_args->categories.empty() ? std::nullopt : std::optional(search_args->categories),
+                search_args->query, search_args->limit);
+        } catch (const store::InvalidSearchQuery&) {
+            throw CommandError("invalid search query");
+        }
+        if (search_args->json) {
+            ordered_json array = ordered_json::array();
+            for (const auto& r : records) array.push_back(to_json(r));
+            print_json(array);
+        } else {
+            print_table(records);
+        }
+    }});
+
+    auto show_id = std::make_shared<std::int64_t>(0);
+    auto show_json = std::make_shared<bool>(false);
+    auto* show = parent.add_subcommand("show", "Show one record with its segments and screen captures");
+    show->add_option("ID", *show_id, "Record id")->required();
+    show->add_flag("--json", *show_json, "Print the record as JSON");
+    commands.push_back({show, [show_id, show_json] {
+        auto& h = history();
+        const auto record = h.get_meeting(*show_id);
+        if (!record) throw CommandError("no record with ID " + std::to_string(*show_id));
+        const auto visuals = h.get_visual_context(*show_id);
+        if (*show_json) {
+            auto json = to_json(*record);
+            json["visual_context"] = ordered_json::array();
+            for (const auto& v : visuals) {
+                json["visual_context"].push_back({{"id", v.id},
+                                                  {"meeting_id", v.meeting_id},
+                                                  {"timestamp", v.timestamp},
+                                                  {"image_path", v.image_path},
+                                                  {"description", v.description},
+                                                  {"ocr_text", v.ocr_text}});
+            }
+            print_json(json);
+            return;
+        }
+        std::printf("ID:        %lld\nDate:      %s UTC\nTitle:     %s\nProject:   %s\nCategory:  %s\nType:      %s\n",
+                    static_cast<long long>(record->id), record->timestamp.c_str(), record->title.value_or("").c_str(),
+                    record->project_name.value_or("").c_str(), record->category.value_or("").c_str(),
+                    record->source_type.value_or("meeting").c_str());
+        if (record->audio_path && !record->audio_path->empty()) std::printf("Recording: %s\n", record->audio_path->c_str());
+        if (record->file_path && !record->file_path->empty()) std::printf("File:      %s\n", record->file_path->c_str());
+        if (record->segments && !record->segments->empty()) {
+            std::printf("\nSegments:\n");
+            for (const auto& s : *record->segments) {
+                const std::string speaker = s.speaker ? " Speaker " + std::to_string(*s.speaker + 1) + ":" : "";
+                std::printf("[%s - %s]%s %s\n", clock(s.start).c_str(), clock(s.end).c_str(), speaker.c_str(), s.text.c_str());
+            }
+        } else {
+            std::printf("\nTranscript:\n%s\n", record->transcript.value_or("").c_str());
+        }
+        if (record->minutes && !record->minutes->empty()) std::printf("\nMinutes:\n%s\n", record->minutes->c_str());
+        if (!visuals.empty()) {
+            std::printf("\nScreen captures:\n");
+            for (const auto& v : visuals) std::printf("%s  %s\n", clock(v.timestamp).c_str(), v.image_path.c_str());
+        }
+    }});
+
+    auto delete_id = std::make_shared<std::int64_t>(0);
+    auto* remove = parent.add_subcommand("delete", "Delete one record (its recording files stay on disk)");
+    remove->add_option("ID", *delete_id, "Record id")->required();
+    commands.push_back({remove, [delete_id] {
+        auto& h = history();
+        if (!h.get_meeting(*delete_id)) throw CommandError("no record with ID " + std::to_string(*delete_id));
+        h.delete_meeting(*delete_id);
+        std::fprintf(stderr, "Deleted record %lld.\n", static_cast<long long>(*delete_id));
+    }});
+
+    auto* projects = parent.add_subcommand("projects", "List the project names in use");
+    commands.push_back({projects, [] {
+        auto names = history().get_projects();
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) std::printf("%s\n", name.c_str());
+    }});
+
+    auto* stats = parent.add_subcommand("stats", "What the stored text would have cost to produce otherwise");
+    commands.push_back({stats, [] {
+        const auto m = history().get_roi_metrics();
+        std::printf("total_chars=%lld\nestimated_minutes=%lld\ncost_avoided_jpy=%lld\ntime_saved_hours=%.1f\n",
+                    static_cast<long long>(m.total_chars), static_cast<long long>(m.estimated_minutes),
+                    static_cast<long long>(m.cost_avoided_jpy), m.time_saved_hours);
+    }});
+
+    auto* knowledge = parent.add_subcommand("knowledge", "The knowledge folder of your own documents");
+    knowledge->require_subcommand(1);
+    auto folder = std::make_shared<std::string>();
+    auto* sync = knowledge->add_subcommand("sync", "Index new and changed .md/.txt/.csv files, drop vanished ones");
+    sync->add_option("DIR", *folder, "Folder to scan (default: the configured knowledge_dir)");
+    commands.push_back({sync, [folder] {
+        std::string dir = *folder;
+        if (dir.empty()) dir = ConfigManager().get_knowledge_dir();
+        if (dir.empty()) {
+            throw UsageError("no knowledge folder is configured: pass DIR, or run 'kesmira config set knowledge_dir DIR'");
+        }
+        if (!std::filesystem::is_directory(dir)) throw CommandError("the knowledge folder does not exist: " + dir);
+        const auto report = history().sync_knowledge_report(dir);
+        std::printf("processed=%d\nrecord_change=%+lld\n", report.processed, static_cast<long long>(report.change));
+    }});
+}
+
+}  // namespace kesmira::cli

@@ -1,0 +1,200 @@
+#include "store/history_manager.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace kesmira::store {
+
+QueryAnalysis keyword_only_analysis(const std::string& query) { return QueryAnalysis{{}, {}, {query}}; }
+
+HistoryManager::HistoryManager(const std::optional<std::string>& db_path, QueryAnalyzerFn analyzer)
+    : analyzer_(analyzer ? std::move(analyzer) : QueryAnalyzerFn([](const std::string& query, const auto&, const auto&) {
+          return keyword_only_analysis(query);
+      })) {
+    KLOG_INFO("HistoryManager: Initializing (DB Path: {})", db_path.value_or("default"));
+    try {
+        connection_ = std::make_unique<DatabaseConnection>(db_path.value_or(app_paths().DEFAULT_DB_PATH.string()));
+        meetings_ = std::make_unique<MeetingRepository>(*connection_);
+        visuals_ = std::make_unique<VisualContextRepository>(*connection_);
+        scanner_ = std::make_unique<KnowledgeScanner>(*this);
+        meetings_->init_db();
+        visuals_->init_db();
+        KLOG_DEBUG("HistoryManager: Database layers initialized.");
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to initialize database: {}", e.what());
+        throw HistoryError(std::string("Database initialization failed: ") + e.what());
+    }
+}
+
+void HistoryManager::set_query_analyzer(QueryAnalyzerFn analyzer) {
+    std::lock_guard lock(analyzer_mutex_);
+    analyzer_ = std::move(analyzer);
+}
+
+std::int64_t HistoryManager::add_meeting(const NewMeetingArgs& args) {
+    try {
+        NewMeeting m;
+        m.title = args.title;
+        m.transcript = args.transcript;
+        m.audio_path = args.audio_path;
+        m.model_info = args.model_info;
+        m.project_name = args.project_name;
+        m.category = args.category;
+        m.transcript_segments = args.transcript_segments;
+        m.source_type = args.source_type;
+        m.file_path = args.file_path.value_or("");
+        m.file_mtime = args.file_mtime;
+        return meetings_->add(m);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Error adding meeting: {}", e.what());
+        throw HistoryError(std::string("Meeting storage failed: ") + e.what());
+    }
+}
+
+void HistoryManager::add_visual_context(std::int64_t meeting_id, double timestamp_sec, const std::string& image_path,
+                                        const std::string& description, const std::string& ocr_text) {
+    try {
+        visuals_->add(meeting_id, timestamp_sec, image_path, description, ocr_text);
+    } catch (const std::exception& e) {
+        KLOG_WARNING("Error adding visual context: {}", e.what());
+    }
+}
+
+void HistoryManager::update_meeting(std::int64_t meeting_id, const ColumnUpdates& values) {
+    try {
+        meetings_->update(meeting_id, values);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Error updating meeting {}: {}", meeting_id, e.what());
+        throw HistoryError(std::string("Update failed: ") + e.what());
+    }
+}
+
+void HistoryManager::update_minutes(std::int64_t meeting_id, const std::string& minutes, const std::string& model_name) {
+    ColumnUpdates values = {{"minutes", minutes}};
+    if (!model_name.empty()) values.emplace_back("minutes_model", model_name);
+    update_meeting(meeting_id, values);
+}
+
+void HistoryManager::delete_meeting(std::int64_t meeting_id) {
+    try {
+        meetings_->remove(meeting_id);
+        KLOG_INFO("delete_meeting: Deleted record ID={}", meeting_id);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Error deleting meeting {}: {}", meeting_id, e.what());
+        throw HistoryError(std::string("Deletion failed: ") + e.what());
+    }
+}
+
+std::optional<MeetingRecord> HistoryManager::get_meeting(std::int64_t meeting_id) { return meetings_->get(meeting_id); }
+
+std::vector<VisualContextRecord> HistoryManager::get_visual_context(std::int64_t meeting_id) {
+    return visuals_->get_by_meeting(meeting_id);
+}
+
+std::vector<MeetingRecord> HistoryManager::get_all_meetings() { return meetings_->list_all(); }
+
+std::vector<MeetingRecord> HistoryManager::get_meetings_filtered(const std::optional<std::vector<std::string>>& project_names,
+                                                                 const std::optional<std::vector<std::string>>& categories,
+                                                                 const std::optional<std::string>& search_query,
+                                                                 int limit) {
+    std::set<std::string> projects, found_categories;
+    if (project_names) projects.insert(project_names->begin(), project_names->end());
+    if (categories) found_categories.insert(categories->begin(), categories->end());
+    std::optional<std::string> query = search_query;
+    if (search_query && !search_query->empty()) {
+        try {
+            QueryAnalyzerFn analyzer;
+            {
+                std::lock_guard lock(analyzer_mutex_);
+                analyzer = analyzer_;
+            }
+            const auto analysis = analyzer(*search_query, get_projects(), get_categories());
+            projects.insert(analysis.projects.begin(), analysis.projects.end());
+            found_categories.insert(analysis.categories.begin(), analysis.categories.end());
+            if (!analysis.keywords.empty()) {
+                std::string joined;
+                for (const auto& keyword : analysis.keywords) joined += (joined.empty() ? "" : " OR ") + keyword;
+                query = joined;
+                KLOG_INFO("HistoryManager: Expanded search query -> {}", joined);
+            }
+        } catch (const std::exception& e) {
+            KLOG_WARNING("HistoryManager: Query expansion failed: {}", e.what());
+            query = search_query;
+            projects.clear();
+            found_categories.clear();
+            if (project_names) projects.insert(project_names->begin(), project_names->end());
+            if (categories) found_categories.insert(categories->begin(), categories->end());
+        }
+    }
+    auto as_list = [](const std::set<std::string>& set) -> std::optional<std::vector<std::string>> {
+        if (set.empty()) return std::nullopt;
+        return std::vector<std::string>(set.begin(), set.end());
+    };
+    return meetings_->search_filtered(as_list(projects), as_list(found_categories), query, limit);
+}
+
+bool HistoryManager::reassign_project(const std::string& old_name, const std::string& new_name) {
+    if (old_name.empty() || old_name == new_name) return false;
+    try {
+        meetings_->reassign_project(old_name, new_name);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to reassign project: {}", e.what());
+        return false;
+    }
+}
+
+bool HistoryManager::delete_project(const std::string& project_name) { return reassign_project(project_name, "その他"); }
+
+std::vector<std::string> HistoryManager::get_projects() { return meetings_->get_distinct_projects(); }
+
+std::vector<std::string> HistoryManager::get_categories() { return meetings_->get_distinct_categories(); }
+
+std::vector<MeetingRecord> HistoryManager::search_meetings(const std::string& query, int limit) {
+    return meetings_->search_filtered(std::nullopt, std::nullopt, query, limit);
+}
+
+std::vector<MeetingRecord> HistoryManager::search_hybrid(const std::string& query, int limit) {
+    auto hits = meetings_->search_filtered(std::nullopt, std::nullopt, query, limit);
+    const std::string needle = to_lower_ascii(query);
+    for (auto& hit : hits) {
+        hit.search_type = "keyword";
+        double score = 0.9;
+        if (to_lower_ascii(hit.title.value_or("")).find(needle) != std::string::npos) score += 0.5;
+        if (hit.minutes && to_lower_ascii(*hit.minutes).find(needle) != std::string::npos) score += 0.3;
+        hit.rank_score = score;
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const MeetingRecord& a, const MeetingRecord& b) { return *a.rank_score > *b.rank_score; });
+    if (hits.size() > static_cast<size_t>(std::max(0, limit))) hits.resize(static_cast<size_t>(std::max(0, limit)));
+    return hits;
+}
+
+RoiMetrics HistoryManager::get_roi_metrics() { return meetings_->get_roi_metrics(); }
+
+std::int64_t HistoryManager::count_meetings() { return meetings_->count(); }
+
+std::vector<DocumentIndexEntry> HistoryManager::get_document_index() { return meetings_->list_document_index(); }
+
+std::int64_t HistoryManager::sync_knowledge(const std::string& knowledge_dir) {
+    return sync_knowledge_report(knowledge_dir).change;
+}
+
+HistoryManager::KnowledgeSyncReport HistoryManager::sync_knowledge_report(const std::string& knowledge_dir) {
+    KnowledgeSyncReport report;
+    const auto before = count_meetings();
+    report.processed = scanner_->scan_directory(knowledge_dir);
+    report.change = count_meetings() - before;
+    return report;
+}
+
+HistoryManager& history_mgr() {
+    static HistoryManager manager;
+    return manager;
+}
+
+}  // namespace kesmira::store

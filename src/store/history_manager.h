@@ -1,0 +1,106 @@
+#pragma once
+// The one facade through which the program stores and finds meetings, knowledge documents and
+// screen-capture records. Thread-safe (holds no lock; every operation uses its own connection).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "store/database_connection.h"
+#include "store/knowledge_scanner.h"
+#include "store/meeting_repository.h"
+#include "store/visual_context_repository.h"
+
+namespace kesmira::store {
+
+// A failed write of the history store; the message says what failed and why.
+class HistoryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the query analysis found in a search text.
+struct QueryAnalysis {
+    std::vector<std::string> projects;
+    std::vector<std::string> categories;
+    std::vector<std::string> keywords;
+};
+
+// Analyses a search text given the known projects and categories. May throw; the manager then
+// searches with the plain text.
+using QueryAnalyzerFn = std::function<QueryAnalysis(const std::string& query, const std::vector<std::string>& projects,
+                                                    const std::vector<std::string>& categories)>;
+
+// Without a language model: no projects, no categories, the query as the only keyword.
+QueryAnalysis keyword_only_analysis(const std::string& query);
+
+struct NewMeetingArgs {
+    std::string title;
+    std::string transcript;
+    std::string audio_path;
+    std::string model_info;
+    std::string project_name;
+    std::string category;
+    std::optional<std::vector<Segment>> transcript_segments;
+    std::string source_type = "meeting";
+    std::optional<std::string> file_path;
+    std::optional<double> file_mtime;
+};
+
+class HistoryManager {
+public:
+    // db_path: default DEFAULT_DB_PATH; ":memory:" for a private in-memory store.
+    // analyzer: default keyword_only_analysis (the language-model layer plugs in the real one).
+    // Throws HistoryError "Database initialization failed: …".
+    explicit HistoryManager(const std::optional<std::string>& db_path = std::nullopt, QueryAnalyzerFn analyzer = {});
+
+    std::string db_path() const { return connection_->db_path(); }
+    void set_query_analyzer(QueryAnalyzerFn analyzer);
+
+    std::int64_t add_meeting(const NewMeetingArgs& args);
+    // Never throws: a lost frame record must not stop a recording.
+    void add_visual_context(std::int64_t meeting_id, double timestamp_sec, const std::string& image_path,
+                            const std::string& description = "", const std::string& ocr_text = "");
+    void update_meeting(std::int64_t meeting_id, const ColumnUpdates& values);
+    void update_minutes(std::int64_t meeting_id, const std::string& minutes, const std::string& model_name = "");
+    void delete_meeting(std::int64_t meeting_id);
+    std::optional<MeetingRecord> get_meeting(std::int64_t meeting_id);
+    std::vector<VisualContextRecord> get_visual_context(std::int64_t meeting_id);
+    std::vector<MeetingRecord> get_all_meetings();
+    std::vector<MeetingRecord> get_meetings_filtered(const std::optional<std::vector<std::string>>& project_names = {},
+                                                     const std::optional<std::vector<std::string>>& categories = {},
+                                                     const std::optional<std::string>& search_query = {}, int limit = 50);
+    bool reassign_project(const std::string& old_name, const std::string& new_name = "その他");
+    bool delete_project(const std::string& project_name);
+    std::vector<std::string> get_projects();
+    std::vector<std::string> get_categories();
+    std::vector<MeetingRecord> search_meetings(const std::string& query, int limit = 50);
+    std::vector<MeetingRecord> search_hybrid(const std::string& query, int limit = 5);
+    RoiMetrics get_roi_metrics();
+    std::int64_t count_meetings();
+    std::vector<DocumentIndexEntry> get_document_index();
+    // Scans the folder and returns the change in the number of records.
+    std::int64_t sync_knowledge(const std::string& knowledge_dir);
+    struct KnowledgeSyncReport {
+        int processed = 0;        // files added or re-read
+        std::int64_t change = 0;  // records after minus records before
+    };
+    KnowledgeSyncReport sync_knowledge_report(const std::string& knowledge_dir);
+
+    KnowledgeScanner& scanner() { return *scanner_; }
+
+private:
+    std::unique_ptr<DatabaseConnection> connection_;
+    std::unique_ptr<MeetingRepository> meetings_;
+    std::unique_ptr<VisualContextRepository> visuals_;
+    std::unique_ptr<KnowledgeScanner> scanner_;
+    std::mutex analyzer_mutex_;
+    QueryAnalyzerFn analyzer_;
+};
+
+// The process's manager on DEFAULT_DB_PATH, created on first use (throws HistoryError then).
+HistoryManager& history_mgr();
+
+}  // namespace kesmira::store

@@ -1,0 +1,73 @@
+#pragma once
+// The tables `meetings` and `meetings_fts` (FTS5, trigram). Every write is one transaction that
+// changes both tables together; all values are bound parameters. Thread-safe (one connection per
+// operation).
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "store/database_connection.h"
+#include "store/records.h"
+
+namespace kesmira::store {
+
+// A search text that is not valid full-text syntax even after cleaning (e.g. a lone "!").
+class InvalidSearchQuery : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "" for an empty query; else the query with * " : ^ replaced by spaces, trimmed.
+std::string sanitize_fts_query(const std::string& query);
+
+// The FTS5 query for a search text: its words (runs of ASCII letters and digits, '-', kana and CJK
+// ideographs) of two or more characters as quoted prefix terms joined by " OR "; when there is no
+// such word, sanitize_fts_query of the text.
+std::string build_fts_query(const std::string& search_query);
+
+struct NewMeeting {
+    std::string title;
+    std::string transcript;
+    std::string audio_path;
+    std::string model_info;
+    std::string project_name;
+    std::string category;
+    std::optional<std::vector<Segment>> transcript_segments;
+    std::string source_type = "meeting";
+    std::string file_path;
+    std::optional<double> file_mtime;
+};
+
+class MeetingRepository {
+public:
+    explicit MeetingRepository(DatabaseConnection& connection);
+
+    void init_db();
+    std::int64_t add(const NewMeeting& meeting);
+    // Column names come from the program, never from user text; an unknown name throws
+    // std::invalid_argument before anything is written.
+    void update(std::int64_t meeting_id, const ColumnUpdates& values);
+    std::optional<MeetingRecord> get(std::int64_t meeting_id);
+    void remove(std::int64_t meeting_id);  // ("delete" is a C++ keyword)
+    std::vector<MeetingRecord> list_all();
+    std::vector<MeetingRecord> search_filtered(const std::optional<std::vector<std::string>>& project_names,
+                                               const std::optional<std::vector<std::string>>& categories,
+                                               const std::optional<std::string>& search_query, int limit = 50);
+    std::vector<std::string> get_distinct_projects();
+    std::vector<std::string> get_distinct_categories();
+    void reassign_project(const std::string& old_name, const std::string& new_name);
+    RoiMetrics get_roi_metrics();
+    std::int64_t count();
+    // id, file_path and file_mtime of every "document" record (a cheap listing for rescans).
+    std::vector<DocumentIndexEntry> list_document_index();
+
+private:
+    DatabaseConnection& connection_;
+};
+
+std::string segments_to_json(const std::vector<Segment>& segments);
+// Throws nlohmann::json::exception on invalid JSON or shape.
+std::vector<Segment> segments_from_json(const std::string& text);
+
+}  // namespace kesmira::store

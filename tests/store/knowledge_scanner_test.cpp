@@ -1,0 +1,137 @@
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/logging.h"
+#include "store/history_manager.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+using namespace kesmira::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Knowledge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LOG_BUFFER().clear();
+        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
+    }
+    std::map<std::string, MeetingRecord> documents() {
+        std::map<std::string, MeetingRecord> by_name;
+        for (const auto& r : h.get_all_meetings()) {
+            if (r.source_type == "document") by_name[fs::path(*r.file_path).filename().string()] = r;
+        }
+        return by_name;
+    }
+    void touch_later(const fs::path& path) {
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+    }
+
+    test::TempDir dir;
+    fs::path folder = dir / "knowledge";
+    HistoryManager h{(dir / "history.db").string()};
+};
+
+}  // namespace
+
+TEST_F(Knowledge, AddsUpdatesAndRemovesIncrementally) {
+    test::write_file(folder / "a.md", "# Notes\nalpha");
+    test::write_file(folder / "b.TXT", "plain text");
+    test::write_file(folder / "sub/c.csv", "name,age\n\"Doe, J\",42\n");
+    test::write_file(folder / "d.pdf", "%PDF");
+    h.add_meeting({.title = "a real meeting", .transcript = "kept"});
+
+    EXPECT_EQ(h.scanner().scan_directory(folder.string()), 3);
+    auto docs = documents();
+    ASSERT_EQ(docs.size(), 3u);
+    EXPECT_EQ(docs["a.md"].title, "a.md");
+    EXPECT_EQ(docs["a.md"].project_name, "Knowledge Library");
+    EXPECT_EQ(docs["a.md"].category, "MD");
+    EXPECT_EQ(docs["b.TXT"].category, "TXT");
+    EXPECT_EQ(docs["c.csv"].category, "CSV");
+    EXPECT_EQ(docs["c.csv"].transcript, "name, age\nDoe, J, 42");
+    EXPECT_EQ(docs["a.md"].file_path, fs::absolute(folder / "a.md").string());
+    EXPECT_TRUE(docs["a.md"].file_mtime.has_value());
+
+    // Unchanged: nothing read, nothing added or removed.
+    EXPECT_EQ(h.sync_knowledge(folder.string()), 0);
+    EXPECT_EQ(h.scanner().scan_directory(folder.string()), 0);
+    EXPECT_EQ(documents()["a.md"].id, docs["a.md"].id);
+
+    // A newer file is re-read under a new id.
+    test::write_file(folder / "a.md", "# Notes\nalpha beta");
+    touch_later(folder / "a.md");
+    EXPECT_EQ(h.scanner().scan_directory(folder.string()), 1);
+    EXPECT_NE(documents()["a.md"].id, docs["a.md"].id);
+    EXPECT_EQ(documents()["a.md"].transcript, "# Notes\nalpha beta");
+
+    // A deleted file loses its record; the return value counts no removals.
+    fs::remove(folder / "sub/c.csv");
+    EXPECT_EQ(h.sync_knowledge(folder.string()), -1);
+    EXPECT_EQ(documents().count("c.csv"), 0u);
+
+    // Scanning another folder drops the first folder's documents, never the meetings.
+    test::write_file(dir / "other/z.md", "z");
+    EXPECT_EQ(h.scanner().scan_directory((dir / "other").string()), 1);
+    EXPECT_EQ(documents().size(), 1u);
+    EXPECT_EQ(h.count_meetings(), 2);
+
+    EXPECT_EQ(h.scanner().scan_directory(""), 0);
+    EXPECT_EQ(h.scanner().scan_directory((dir / "missing").string()), 0);
+    bool warned = false;
+    for (const auto& line : LOG_BUFFER().lines())
+        warned = warned || line.find("KnowledgeScanner: Skip scan. Directory does not exist: ") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+TEST(KnowledgeDocument, HeaderBlocksEncodingsAndCsv) {
+    struct Case {
+        std::string name, extension, bytes;
+        ParsedDocument expected;
+    } cases[] = {
+        {"w.md", ".md", "---\ntitle: \"Weekly sync\"\nProject: 'Alpha'\ncategory: memo\n---\n\n  Body text.\n\n",
+         {"Weekly sync", "Alpha", "memo", "Body text."}},
+        {"plain.md", ".md", "no header", {"plain.md", "Knowledge Library", "MD", "no header"}},
+        {"bom.md", ".md", "\xEF\xBB\xBF---\ntitle: x\n---\nbody",
+         {"bom.md", "Knowledge Library", "MD", "\xEF\xBB\xBF---\ntitle: x\n---\nbody"}},
+        {"open.md", ".md", "--- only one marker", {"open.md", "Knowledge Library", "MD", "--- only one marker"}},
+        {"empty-values.md", ".md", "---\ntitle:\nproject: ''\nnot a pair\nsource: x:y\n---\nbody",
+         {"empty-values.md", "Knowledge Library", "MD", "body"}},
+        {"bad.txt", ".txt", "ok\xff\xfe text \xe3\x81 end\xe3\x81\x82", {"bad.txt", "Knowledge Library", "TXT", "ok text  endあ"}},
+        {"crlf.txt", ".txt", "a\r\nb\rc", {"crlf.txt", "Knowledge Library", "TXT", "a\nb\nc"}},
+        {"t.csv", ".csv", "name,age\r\n\"Doe, J\",42\r\n", {"t.csv", "Knowledge Library", "CSV", "name, age\nDoe, J, 42"}},
+        {"multi.csv", ".csv", "a, b\n\n\"line1\nline2\",\"say \"\"hi\"\"\"\n",
+         {"multi.csv", "Knowledge Library", "CSV", "a,  b\n\nline1\nline2, say \"hi\""}},
+    };
+    for (const auto& c : cases) {
+        const auto doc = parse_knowledge_document(c.name, c.extension, c.bytes);
+        EXPECT_EQ(doc.title, c.expected.title) << c.name;
+        EXPECT_EQ(doc.project_name, c.expected.project_name) << c.name;
+        EXPECT_EQ(doc.category, c.expected.category) << c.name;
+        EXPECT_EQ(doc.text, c.expected.text) << c.name;
+    }
+}
+
+TEST_F(Knowledge, AFileTheStoreRefusesIsLoggedAndTheScanGoesOn) {
+    test::write_file(folder / "good.md", "fine");
+    test::write_file(folder / "refused.md", "---\ntitle: refuse me\n---\nbody");
+    fs::create_directories(folder / "folder.md");  // a folder with a supported name is not a file
+    test::write_file(folder / "open-quote.csv", "\"never closed");
+    {
+        SQLite::Database conn((dir / "history.db").string(), SQLite::OPEN_READWRITE);
+        conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON meetings WHEN new.title = 'refuse me' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_EQ(h.scanner().scan_directory(folder.string()), 3);  // the refused file counts as processed
+    const auto docs = documents();
+    EXPECT_EQ(docs.count("good.md"), 1u);
+    EXPECT_EQ(docs.count("refused.md"), 0u);
+    EXPECT_EQ(docs.at("open-quote.csv").transcript, "never closed");
+    bool logged = false;
+    for (const auto& line : LOG_BUFFER().lines())
+        logged = logged || line.find("Error reading file " + fs::absolute(folder / "refused.md").string()) != std::string::npos;
+    EXPECT_TRUE(logged);
+}

@@ -1,0 +1,293 @@
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/logging.h"
+#include "store/history_manager.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+using namespace kesmira::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LOG_BUFFER().clear();
+        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
+    }
+    bool logged(const std::string& text) {
+        for (const auto& line : LOG_BUFFER().lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::int64_t add(HistoryManager& h, const std::string& title, const std::string& transcript,
+                     const std::string& project = "", const std::string& category = "") {
+        return h.add_meeting({.title = title, .transcript = transcript, .project_name = project, .category = category});
+    }
+    static std::vector<std::int64_t> ids(const std::vector<MeetingRecord>& records) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : records) out.push_back(r.id);
+        return out;
+    }
+    static std::int64_t fts_rows(const fs::path& db, const std::string& where = "") {
+        SQLite::Database conn(db.string());
+        return conn.execAndGet("SELECT COUNT(*) FROM meetings_fts" + where).getInt64();
+    }
+
+    test::TempDir dir;
+    fs::path db = dir / "history.db";
+};
+
+}  // namespace
+
+TEST_F(Store, NewDatabaseHasTheFullSchemaAfterOneMigration) {
+    HistoryManager h(db.string());
+    SQLite::Database conn(db.string());
+    std::vector<std::string> columns;
+    SQLite::Statement info(conn, "PRAGMA table_info(meetings)");
+    while (info.executeStep()) columns.push_back(info.getColumn("name").getString());
+    EXPECT_EQ(columns.size(), 14u);
+    EXPECT_EQ(columns.back(), "file_mtime");
+    EXPECT_TRUE(logged("MeetingRepository: Adding missing column: file_mtime"));
+    EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('meetings_fts')").getInt(), 7);
+    EXPECT_TRUE(conn.tableExists("visual_context"));
+
+    // A second start on an up-to-date database changes nothing and does not rebuild the index.
+    LOG_BUFFER().clear();
+    HistoryManager again(db.string());
+    EXPECT_FALSE(logged("Adding missing column"));
+    EXPECT_FALSE(logged("Syncing FTS5 virtual table."));
+}
+
+TEST_F(Store, OlderDatabaseGainsColumnsAndItsIndexIsRebuilt) {
+    {
+        SQLite::Database old(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE meetings (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp DATETIME DEFAULT "
+                 "CURRENT_TIMESTAMP, title TEXT, transcript TEXT, minutes TEXT, audio_path TEXT, model_info TEXT, "
+                 "project_name TEXT, category TEXT, minutes_model TEXT, transcript_segments TEXT)");
+        old.exec("INSERT INTO meetings (title, transcript, minutes) VALUES ('古い会議', '予算の議事録について', 'old minutes')");
+        old.exec("CREATE VIRTUAL TABLE meetings_fts USING fts5(title, transcript, minutes, tokenize='trigram')");
+    }
+    HistoryManager h(db.string());
+    EXPECT_TRUE(logged("MeetingRepository: Adding missing column: source_type"));
+    EXPECT_TRUE(logged("MeetingRepository: Adding missing column: file_path"));
+    EXPECT_TRUE(logged("MeetingRepository: Syncing FTS5 virtual table."));
+    const auto records = h.get_all_meetings();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].source_type, "meeting");
+    EXPECT_EQ(ids(h.search_meetings("議事録")), ids(records));
+    EXPECT_EQ(ids(h.search_meetings("minutes")), ids(records));
+}
+
+TEST_F(Store, IndexFollowsEveryChangeInTheSameTransaction) {
+    HistoryManager h(db.string());
+    const auto id = add(h, "週次定例", "進捗を共有した", "Alpha", "Minutes");
+    EXPECT_TRUE(h.search_meetings("supercalifragilistic").empty());
+    h.update_minutes(id, "決定: supercalifragilistic を採用", "gemma4:e2b");
+    EXPECT_EQ(ids(h.search_meetings("supercalifragilistic")), std::vector<std::int64_t>{id});
+    EXPECT_EQ(h.get_meeting(id)->minutes_model, "gemma4:e2b");
+    h.update_minutes(id, "新しい議事録", "");  // an empty model name keeps the old one
+    EXPECT_EQ(h.get_meeting(id)->minutes_model, "gemma4:e2b");
+    EXPECT_TRUE(h.search_meetings("supercalifragilistic").empty());
+
+    h.add_visual_context(id, 10.0, "/img/b.jpg");
+    h.add_visual_context(id, 5.0, "/img/a.jpg", "slide");
+    const auto frames = h.get_visual_context(id);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].image_path, "/img/a.jpg");
+
+    h.delete_meeting(id);
+    EXPECT_FALSE(h.get_meeting(id));
+    EXPECT_TRUE(h.get_visual_context(id).empty());  // the cascade
+    EXPECT_EQ(fts_rows(db), 0);
+
+    // A frame for a meeting that does not exist is refused by the foreign key, and only warned about.
+    h.add_visual_context(9999, 1.0, "/img/x.jpg");
+    EXPECT_TRUE(logged("Error adding visual context"));
+}
+
+TEST_F(Store, FailedWritesLeaveBothTablesUnchanged) {
+    HistoryManager h(db.string());
+    const auto id = add(h, "title", "transcript text");
+    EXPECT_THROW(h.update_meeting(id, {{"title", std::string("changed")}, {"no_such_column", std::string("x")}}),
+                 HistoryError);
+    EXPECT_EQ(h.get_meeting(id)->title, "title");
+    // Triggers make a write fail part-way: nothing of it may remain.
+    {
+        SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+        conn.exec("CREATE TRIGGER refuse_update AFTER UPDATE ON meetings WHEN new.title = 'boom' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        // Claims the index row of a new meeting, so the index insert (the second statement) fails.
+        conn.exec("CREATE TRIGGER claim_fts AFTER INSERT ON meetings WHEN new.title = 'boom' "
+                  "BEGIN INSERT INTO meetings_fts (rowid, title) VALUES (new.id, 'claimed'); END");
+    }
+    EXPECT_THROW(h.update_meeting(id, {{"title", std::string("boom")}}), HistoryError);
+    EXPECT_EQ(h.get_meeting(id)->title, "title");
+    EXPECT_EQ(ids(h.search_meetings("title")), std::vector<std::int64_t>{id});
+    EXPECT_THROW(h.add_meeting({.title = "boom", .transcript = "x"}), HistoryError);
+    EXPECT_EQ(h.get_all_meetings().size(), 1u);
+    EXPECT_EQ(fts_rows(db), 1);
+}
+
+TEST_F(Store, SearchCutsWordsAndFilters) {
+    HistoryManager h(db.string());
+    const auto a = add(h, "予算会議", "来期の議事録を確認した", "Alpha", "Minutes");
+    const auto b = add(h, "Design review", "alpha-beta release plan", "Beta", "Strategy");
+    const auto c = add(h, "雑談", "特になし", "", "Minutes");
+    struct Case {
+        std::string query;
+        std::vector<std::int64_t> expected;
+    } cases[] = {
+        {"議事録", {a}},
+        {"会議", {}},                // two characters: the trigram index matches nothing
+        {"Alpha", {b, a}},           // case folded, substring; a matches through its project
+        {"議事録、release!", {b, a}},  // punctuation separates words; any word matches
+        {"a", {}},                   // only one-character words: the cleaned query
+        {"ＡＢＣ議事録", {a}},          // full-width letters separate words
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(h.search_meetings(c.query)), c.expected) << c.query;
+
+    EXPECT_EQ(ids(h.get_meetings_filtered(std::vector<std::string>{"Alpha", ""}, std::nullopt, std::nullopt)),
+              std::vector<std::int64_t>{a});
+    EXPECT_EQ(ids(h.get_meetings_filtered(std::vector<std::string>{""}, std::vector<std::string>{"Minutes"}, std::nullopt)),
+              (std::vector<std::int64_t>{c, a}));
+    EXPECT_EQ(ids(h.get_meetings_filtered(std::nullopt, std::vector<std::string>{"Minutes"}, "議事録")),
+              std::vector<std::int64_t>{a});
+    EXPECT_EQ(h.search_meetings("議事録", 0).size(), 0u);
+
+    for (const std::string bad : {"!", ".", "(", "+", "#", "%", "a."}) {
+        EXPECT_THROW(h.search_meetings(bad), InvalidSearchQuery) << bad;
+    }
+    EXPECT_EQ(sanitize_fts_query(" *a\"b:c^ "), "a b c");
+    EXPECT_EQ(build_fts_query("議事録 と budget-2024"), "\"議事録\"* OR \"budget-2024\"*");
+}
+
+TEST_F(Store, AnalyzerNarrowsTheSearchAndItsFailureFallsBack) {
+    HistoryManager h(db.string());
+    const auto a = add(h, "定例", "予算について議論", "Alpha", "Minutes");
+    const auto b = add(h, "定例", "予算の再確認", "Beta", "Minutes");
+    std::vector<std::string> seen_projects;
+    h.set_query_analyzer([&](const std::string&, const std::vector<std::string>& projects, const auto&) {
+        seen_projects = projects;
+        return QueryAnalysis{{"Beta"}, {}, {"予算", "再確認"}};
+    });
+    EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "Betaの予算")), std::vector<std::int64_t>{b});
+    EXPECT_EQ(seen_projects.size(), 2u);
+    EXPECT_TRUE(logged("HistoryManager: Expanded search query -> 予算 OR 再確認"));
+
+    h.set_query_analyzer([](const std::string&, const auto&, const auto&) -> QueryAnalysis {
+        throw std::runtime_error("model offline");
+    });
+    EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "について")), ids(h.search_meetings("について")));
+    EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "について")), std::vector<std::int64_t>{a});
+    EXPECT_TRUE(h.get_meetings_filtered(std::vector<std::string>{"Beta"}, {}, "について").empty());
+    EXPECT_TRUE(logged("HistoryManager: Query expansion failed: model offline"));
+}
+
+TEST_F(Store, HybridRanking) {
+    HistoryManager h(db.string());
+    const auto transcript_only = add(h, "x1", "alpha in transcript");
+    const auto in_minutes = add(h, "x2", "text");
+    h.update_minutes(in_minutes, "alpha in minutes");
+    const auto in_title = add(h, "Alpha title", "text");
+    auto hits = h.search_hybrid("alpha", 5);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(ids(hits), (std::vector<std::int64_t>{in_title, in_minutes, transcript_only}));
+    EXPECT_DOUBLE_EQ(*hits[0].rank_score, 1.4);
+    EXPECT_DOUBLE_EQ(*hits[1].rank_score, 1.2);
+    EXPECT_DOUBLE_EQ(*hits[2].rank_score, 0.9);
+    EXPECT_EQ(hits[0].search_type, "keyword");
+
+    const auto both = add(h, "alpha both", "text");
+    h.update_minutes(both, "ALPHA");
+    hits = h.search_hybrid("alpha", 2);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].id, both);
+    EXPECT_DOUBLE_EQ(*hits[0].rank_score, 1.7);
+}
+
+TEST_F(Store, ProjectsReassignAndSavings) {
+    HistoryManager h(db.string());
+    EXPECT_EQ(h.get_roi_metrics().total_chars, 0);
+    EXPECT_DOUBLE_EQ(h.get_roi_metrics().time_saved_hours, 0.0);
+    const auto a = add(h, "a", std::string(44900, 'x'), "Alpha");
+    add(h, "b", "あ" + std::string(99, 'y'), "Beta");  // characters, not bytes
+    const auto m = h.get_roi_metrics();
+    EXPECT_EQ(m.total_chars, 45000);
+    EXPECT_EQ(m.estimated_minutes, 150);
+    EXPECT_EQ(m.cost_avoided_jpy, 15000);
+    EXPECT_DOUBLE_EQ(m.time_saved_hours, 5.0);
+
+    EXPECT_FALSE(h.reassign_project("", "X"));
+    EXPECT_FALSE(h.reassign_project("Alpha", "Alpha"));
+    EXPECT_TRUE(h.delete_project("Alpha"));
+    auto projects = h.get_projects();
+    std::sort(projects.begin(), projects.end());
+    EXPECT_EQ(projects, (std::vector<std::string>{"Beta", "その他"}));
+    EXPECT_EQ(h.get_meeting(a)->project_name, "その他");
+    EXPECT_EQ(ids(h.search_meetings("その他")), std::vector<std::int64_t>{a});  // the index follows
+}
+
+TEST_F(Store, SegmentsRoundTripAndBrokenJsonIsLogged) {
+    HistoryManager h(db.string());
+    const auto id = h.add_meeting({.title = "t",
+                                   .transcript = "hello world",
+                                   .transcript_segments = std::vector<Segment>{{0.0, 1.5, "hello", 0}, {1.5, 2.0, "world", std::nullopt}}});
+    const auto record = h.get_meeting(id);
+    ASSERT_TRUE(record->segments);
+    EXPECT_EQ((*record->segments)[0], (Segment{0.0, 1.5, "hello", 0}));
+    EXPECT_FALSE((*record->segments)[1].speaker);
+    EXPECT_EQ(h.get_all_meetings()[0].segments, std::nullopt);  // lists keep the JSON text
+    EXPECT_TRUE(h.get_all_meetings()[0].transcript_segments->starts_with("[{"));
+
+    const auto empty = add(h, "no segments", "x");
+    EXPECT_FALSE(h.get_meeting(empty)->transcript_segments);
+    h.update_meeting(empty, {{"transcript_segments", std::string("{not json")}});
+    EXPECT_FALSE(h.get_meeting(empty)->segments);
+    EXPECT_TRUE(logged("MeetingRepository: Failed to parse transcript_segments for ID"));
+}
+
+TEST_F(Store, NotADatabaseFailsConstruction) {
+    test::write_file(db, std::string(4096, 'z'));
+    try {
+        HistoryManager h(db.string());
+        FAIL();
+    } catch (const HistoryError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Database initialization failed: ")) << e.what();
+    }
+}
+
+TEST_F(Store, InMemoryStoresArePrivateAndShareAcrossThreads) {
+    HistoryManager one(":memory:"), two(":memory:");
+    add(one, "only in one", "text");
+    EXPECT_EQ(one.get_all_meetings().size(), 1u);
+    EXPECT_TRUE(two.get_all_meetings().empty());
+    EXPECT_TRUE(one.db_path().starts_with("file:memdb_"));
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) add(one, "t" + std::to_string(t), "concurrent writes " + std::to_string(i));
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(one.count_meetings(), 101);
+    EXPECT_EQ(one.search_meetings("concurrent", 500).size(), 100u);
+}
+
+TEST_F(Store, ConcurrentFileWritersAllLand) {
+    HistoryManager h(db.string());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) add(h, "parallel", "parallel write");
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(h.count_meetings(), 80);
+    EXPECT_EQ(fts_rows(db), 80);
+}
