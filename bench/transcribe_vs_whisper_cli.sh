@@ -55,8 +55,8 @@ ours_median=$(printf '%s\n' "${ours[@]}" | median)
 theirs_median=$(printf '%s\n' "${theirs[@]}" | median)
 
 same="no"
-if diff -q <(tr -s ' \n' ' ' < "$data/kesmira.txt" | sed 's/^ *//;s/ *$//') \
-           <(tr -s ' \n' ' ' < "$data/whisper-cli.txt" | sed 's/^ *//;s/ *$//') >/dev/null; then same="yes"; fi
+# whisper-cli writes one segment per line; kesmira joins them: compare without white space.
+if diff -q <(tr -d ' \n' < "$data/kesmira.txt") <(tr -d ' \n' < "$data/whisper-cli.txt") >/dev/null; then same="yes"; fi
 
 printf 'audio: %.1f s, model: random weights with base dimensions, threads: %s, runs: %s\n' "$duration" "$threads" "$runs"
 printf 'kesmira transcribe: %s s (runs: %s)\n' "$ours_median" "${ours[*]}"

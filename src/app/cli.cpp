@@ -31,7 +31,8 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
     add_paths_command(app, commands);
     add_config_command(app, commands);
     add_transcribe_command(app, commands);
-    add_models_command(app, commands);
+    CLI::App* models = add_models_command(app, commands);
+    add_llm_commands(app, *models, commands);
     add_history_commands(app, commands);
 
     try {

@@ -37,7 +37,9 @@ struct Command {
 void add_paths_command(CLI::App& parent, std::vector<Command>& commands);
 void add_config_command(CLI::App& parent, std::vector<Command>& commands);
 void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands);
-void add_models_command(CLI::App& parent, std::vector<Command>& commands);
+// Returns the "models" group so other commands can add their own listings to it.
+CLI::App* add_models_command(CLI::App& parent, std::vector<Command>& commands);
+void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& commands);
 void add_history_commands(CLI::App& parent, std::vector<Command>& commands);
 
 // Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build

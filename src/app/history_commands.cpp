@@ -3,6 +3,7 @@
 
 #include "app/cli.h"
 #include "core/config_manager.h"
+#include "llm/query_analyzer.h"
 #include "store/history_manager.h"
 
 namespace kesmira::cli {
@@ -63,9 +64,19 @@ std::string clock(double seconds) {
     return text;
 }
 
+// The store's searches analyse their text with the configured language model.
+store::QueryAnalysis analyze_with_model(const std::string& query, const std::vector<std::string>& projects,
+                                        const std::vector<std::string>& categories) {
+    llm::QueryAnalyzer analyzer(projects, categories);
+    auto result = analyzer.analyze(query);
+    return {std::move(result.projects), std::move(result.categories), std::move(result.keywords)};
+}
+
 store::HistoryManager& history() {
     try {
-        return store::history_mgr();
+        auto& manager = store::history_mgr();
+        manager.set_query_analyzer(analyze_with_model);
+        return manager;
     } catch (const store::HistoryError& e) {
         throw CommandError(e.what());
     }

@@ -128,7 +128,7 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
     }});
 }
 
-void add_models_command(CLI::App& parent, std::vector<Command>& commands) {
+CLI::App* add_models_command(CLI::App& parent, std::vector<Command>& commands) {
     auto* models = parent.add_subcommand("models", "List the models on this machine");
     models->require_subcommand(1);
     auto* whisper = models->add_subcommand("whisper", "The cached Whisper models and the cache folder in use");
@@ -152,6 +152,7 @@ void add_models_command(CLI::App& parent, std::vector<Command>& commands) {
         }
         if (found == 0) std::fprintf(stderr, "No Whisper model is cached yet; one is downloaded at first use.\n");
     }});
+    return models;
 }
 
 }  // namespace kesmira::cli

@@ -37,4 +37,11 @@ struct ProcessOptions {
 // argv[0] is looked up on PATH when it holds no slash.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Starts a program in its own session with its input and output on /dev/null and returns at once
+// (for servers that outlive the call). False when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
+// The executable `name` on PATH, if there is one.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
 }  // namespace kesmira::platform

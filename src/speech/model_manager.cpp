@@ -119,7 +119,9 @@ void extract_tar_bz2(const fs::path& archive_path, const fs::path& destination) 
     cleanup();
 }
 
-ModelManager::ModelManager(fs::path base_dir) : base_dir_(base_dir.empty() ? app_paths().MODELS_DIR : std::move(base_dir)) {
+ModelManager::ModelManager(fs::path base_dir, ModelRegistry* registry)
+    : base_dir_(base_dir.empty() ? app_paths().MODELS_DIR : std::move(base_dir)),
+      registry_(registry != nullptr ? registry : &model_registry()) {
     fs::create_directories(base_dir_);
     manifest_ = {
         {"pyannote-segmentation-3.0", ModelEntry::Type::Archive, "speaker-segmentation-models",
@@ -136,19 +138,12 @@ std::string ModelManager::releases_url() {
 }
 
 void ModelManager::register_client(const std::string& client_name, std::any component) {
-    std::lock_guard lock(clients_mutex_);
-    clients_[client_name] = std::move(component);
-    KLOG_INFO("ModelManager: Registered client '{}'", client_name);
+    registry_->register_client(client_name, std::move(component));
 }
 
-bool ModelManager::has_client(const std::string& client_name) const {
-    std::lock_guard lock(clients_mutex_);
-    return clients_.count(client_name) != 0;
-}
+bool ModelManager::has_client(const std::string& client_name) const { return registry_->has_client(client_name); }
 
-void ModelManager::request_vram(const std::string& client_name) {
-    KLOG_INFO("ModelManager: VRAM requested by '{}'", client_name);
-}
+void ModelManager::request_vram(const std::string& client_name) { registry_->request_vram(client_name); }
 
 bool ModelManager::download_model(const std::string& model_key, const std::atomic<bool>* cancel) {
     std::lock_guard serial(download_mutex_);

@@ -1,7 +1,7 @@
 #pragma once
-// The diarization models: a small manifest, downloads from the sherpa-onnx release files, archive
-// extraction, and a registry of the components that hold models in memory.
-// Thread-safe: the registry has its own lock; ensure_models and download_model are serialised.
+// The diarization models: a small manifest, downloads from the sherpa-onnx release files and archive
+// extraction; it also fronts the registry of the components that hold models in memory.
+// Thread-safe: ensure_models and download_model are serialised.
 #include <any>
 #include <atomic>
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/model_registry.h"
 
 namespace kesmira::speech {
 
@@ -22,9 +24,9 @@ struct ModelEntry {
 
 class ModelManager {
 public:
-    // base_dir: default MODELS_DIR. Release files come from $KESMIRA_MODEL_RELEASES_URL, else the
-    // sherpa-onnx project's release downloads.
-    explicit ModelManager(std::filesystem::path base_dir = {});
+    // base_dir: default MODELS_DIR; registry: default the process's. Release files come from
+    // $KESMIRA_MODEL_RELEASES_URL, else the sherpa-onnx project's release downloads.
+    explicit ModelManager(std::filesystem::path base_dir = {}, ModelRegistry* registry = nullptr);
 
     const std::filesystem::path& base_dir() const { return base_dir_; }
     const std::vector<ModelEntry>& models() const { return manifest_; }
@@ -47,8 +49,7 @@ public:
 private:
     std::filesystem::path base_dir_;
     std::vector<ModelEntry> manifest_;
-    mutable std::mutex clients_mutex_;
-    std::map<std::string, std::any> clients_;
+    ModelRegistry* registry_;
     std::recursive_mutex download_mutex_;
 };
 

@@ -1,0 +1,76 @@
+#pragma once
+// The language-model client for Google's Gemini API (REST). The key travels only in a request
+// header and is never logged. Generation is retried on transient errors at two levels: each
+// request retries 429/503 answers a few times, and each call retries the whole request on a
+// longer schedule. Waits go through a sleeper that tests replace.
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "llm/base_llm_client.h"
+
+namespace kesmira::llm {
+
+inline constexpr const char* GEMINI_DEFAULT_MODEL = "gemma-4-31b-it";
+
+// An error answer of the Gemini API.
+class GeminiApiError : public std::runtime_error {
+public:
+    GeminiApiError(long code, std::string status, const std::string& message, std::optional<long> first_detail_code);
+    long code() const { return code_; }
+    const std::string& status() const { return status_; }
+    std::optional<long> first_detail_code() const { return first_detail_code_; }
+
+private:
+    long code_;
+    std::string status_;
+    std::optional<long> first_detail_code_;
+};
+
+// True for errors worth retrying: 429/503 answers and texts that say the service is busy.
+bool is_transient_error(const std::exception& error);
+
+using Sleeper = std::function<void(std::chrono::duration<double> wait)>;
+
+class GeminiClient : public BaseLLMClient {
+public:
+    // Throws std::invalid_argument "Gemini API Key is required." for an empty key.
+    // The endpoint is $KESMIRA_GEMINI_BASE_URL, else Google's.
+    explicit GeminiClient(const std::optional<std::string>& api_key, double temperature = 0.7, Sleeper sleeper = {});
+
+    double temperature() const { return temperature_; }
+
+    std::vector<std::string> get_available_models() override;
+    std::vector<ModelInfo> get_models_info() override;
+    std::string generate_minutes(const std::string& transcript, const std::string& model_name,
+                                 const VisualContexts& visual_contexts = std::nullopt) override;
+    std::string extract_category(const std::string& transcript, const std::string& model_name) override;
+    std::string generate_title(const std::string& transcript, const std::string& model_name) override;
+    std::string chat(const std::string& model_name, const std::vector<Message>& messages) override;
+    std::string transform(const std::string& transcript, const std::string& model_name,
+                          const std::string& system_instruction,
+                          const VisualContexts& visual_contexts = std::nullopt) override;
+    bool delete_model(const std::string& model_name) override;
+
+    static std::string endpoint();
+
+private:
+    // One request with the connection-level retries.
+    nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body);
+    // generateContent through the call-level retries; returns the answer's text ("" when none).
+    std::string generate_content(const std::string& model_name, const nlohmann::json& contents,
+                                 const std::optional<nlohmann::json>& generation_config,
+                                 const std::optional<std::string>& system_instruction);
+    std::string model_or_default(const std::string& model_name) const;
+
+    std::string api_key_;
+    double temperature_;
+    Sleeper sleep_;
+    std::string base_url_;
+};
+
+}  // namespace kesmira::llm

@@ -1,0 +1,189 @@
+#include "llm/ollama_api.h"
+
+#include "core/http_client.h"
+#include "core/startup.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+
+namespace kesmira::llm {
+namespace {
+
+// The server reports failures as {"error": "..."}; fall back to the raw body.
+std::string error_text(const std::string& body, long status) {
+    try {
+        const auto json = nlohmann::json::parse(body);
+        if (json.is_object() && json.contains("error") && json["error"].is_string()) return json["error"].get<std::string>();
+    } catch (const std::exception&) {
+    }
+    std::string text = body.substr(0, 500);
+    return text.empty() ? "HTTP status " + std::to_string(status) : text;
+}
+
+[[noreturn]] void rethrow_transport(const net::HttpError& e, const std::string& base_url) {
+    if (e.kind() == net::HttpError::Kind::Connection) {
+        throw OllamaConnectionError("Failed to connect to Ollama at " + base_url + " (" + e.what() +
+                                    "). Please check that Ollama is installed and running.");
+    }
+    throw std::runtime_error(e.what());
+}
+
+}  // namespace
+
+OllamaApi::OllamaApi(std::string base_url, OllamaTimeouts timeouts) : base_url_(std::move(base_url)), timeouts_(timeouts) {
+    while (base_url_.ends_with('/')) base_url_.pop_back();
+}
+
+nlohmann::json OllamaApi::call(const std::string& method, const std::string& path, const nlohmann::json* body,
+                               std::chrono::milliseconds timeout) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = base_url_ + path;
+    request.connect_timeout = timeouts_.connect;
+    request.timeout = timeout;
+    request.cancel = cancel_;
+    if (body != nullptr) {
+        request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        request.headers.emplace_back("Content-Type", "application/json");
+    }
+    net::HttpResponse response;
+    try {
+        response = net::send(request);
+    } catch (const net::HttpError& e) {
+        rethrow_transport(e, base_url_);
+    }
+    if (response.status < 200 || response.status >= 300) {
+        throw OllamaResponseError(response.status, error_text(response.body, response.status));
+    }
+    if (response.body.empty()) return nlohmann::json::object();
+    try {
+        return nlohmann::json::parse(response.body);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("Ollama sent an unreadable answer: ") + e.what());
+    }
+}
+
+nlohmann::json OllamaApi::list() { return call("GET", "/api/tags", nullptr, timeouts_.quick); }
+
+nlohmann::json OllamaApi::show(const std::string& model) {
+    const nlohmann::json body = {{"model", model}};
+    return call("POST", "/api/show", &body, timeouts_.quick);
+}
+
+std::string OllamaApi::chat(const std::string& model, const std::vector<Message>& messages, double temperature) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& m : messages) {
+        nlohmann::json item = {{"role", m.role}, {"content", m.content}};
+        if (!m.images.empty()) item["images"] = m.images;
+        list.push_back(std::move(item));
+    }
+    const nlohmann::json body = {
+        {"model", model}, {"messages", list}, {"stream", false}, {"options", {{"temperature", temperature}}}};
+    const auto answer = call("POST", "/api/chat", &body, timeouts_.inference);
+    const auto message = answer.find("message");
+    if (message == answer.end() || !message->is_object() || !message->contains("content") ||
+        !(*message)["content"].is_string()) {
+        throw std::runtime_error("Ollama's answer holds no message content");
+    }
+    return (*message)["content"].get<std::string>();
+}
+
+void OllamaApi::unload(const std::string& model) {
+    const nlohmann::json body = {{"model", model}, {"prompt", ""}, {"keep_alive", 0}, {"stream", false}};
+    call("POST", "/api/generate", &body, timeouts_.quick);
+}
+
+void OllamaApi::remove(const std::string& model) {
+    const nlohmann::json body = {{"model", model}};
+    call("DELETE", "/api/delete", &body, timeouts_.quick);
+}
+
+void OllamaApi::pull(const std::string& model, const std::function<void(const PullProgress&)>& on_progress) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = base_url_ + "/api/pull";
+    request.body = nlohmann::json({{"model", model}, {"stream", true}}).dump();
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.connect_timeout = timeouts_.connect;
+    request.stall_timeout = timeouts_.pull_stall;
+    request.cancel = cancel_;
+
+    long status = 0;
+    std::string pending, error_body;
+    std::optional<std::string> stream_error;
+    bool succeeded = false;
+    auto handle_line = [&](const std::string& line) {
+        if (line.find_first_not_of(" \r\t") == std::string::npos) return;
+        nlohmann::json record;
+        try {
+            record = nlohmann::json::parse(line);
+        } catch (const nlohmann::json::exception&) {
+            return;  // a damaged line is skipped; the final status decides
+        }
+        if (!record.is_object()) return;
+        if (record.contains("error")) {
+            stream_error = record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump();
+            return;
+        }
+        PullProgress progress;
+        if (record.contains("status") && record["status"].is_string()) progress.status = record["status"];
+        if (record.contains("completed") && record["completed"].is_number()) progress.completed = record["completed"].get<std::int64_t>();
+        if (record.contains("total") && record["total"].is_number()) progress.total = record["total"].get<std::int64_t>();
+        if (progress.status == "success") succeeded = true;
+        if (on_progress) on_progress(progress);
+    };
+    net::StreamHandlers handlers;
+    handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { status = code; };
+    handlers.on_data = [&](std::string_view chunk) {
+        if (status != 200) {
+            error_body.append(chunk);
+            return true;
+        }
+        pending.append(chunk);
+        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            handle_line(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+        }
+        return true;
+    };
+    try {
+        net::send_streamed(request, handlers);
+    } catch (const net::HttpError& e) {
+        rethrow_transport(e, base_url_);
+    }
+    if (!pending.empty()) handle_line(pending);
+    if (status != 200) throw OllamaResponseError(status, error_text(error_body, status));
+    if (stream_error) throw OllamaResponseError(500, *stream_error);
+    if (!succeeded) throw std::runtime_error("the download of " + model + " ended without success");
+}
+
+namespace ollama_program {
+namespace {
+
+std::vector<std::pair<std::string, std::optional<std::string>>> host_environment() {
+    return {{"OLLAMA_HOST", platform::get_env("OLLAMA_HOST").value_or(OLLAMA_LOOPBACK_HOST)}};
+}
+
+}  // namespace
+
+bool installed() { return platform::find_program("ollama").has_value(); }
+
+std::optional<std::string> list(std::chrono::milliseconds timeout) {
+    const auto result = platform::run_process({"ollama", "list"}, {.timeout = timeout, .environment = host_environment()});
+    if (!result.succeeded()) return std::nullopt;
+    return result.stdout_text;
+}
+
+bool pull(const std::string& model, std::chrono::milliseconds timeout) {
+    // "--" keeps a model name that begins with "-" from being read as an option.
+    const auto result =
+        platform::run_process({"ollama", "pull", "--", model}, {.timeout = timeout, .environment = host_environment()});
+    return result.succeeded();
+}
+
+bool serve() {
+    platform::set_env("OLLAMA_HOST", platform::get_env("OLLAMA_HOST").value_or(OLLAMA_LOOPBACK_HOST));
+    return platform::spawn_detached({"ollama", "serve"});
+}
+
+}  // namespace ollama_program
+}  // namespace kesmira::llm

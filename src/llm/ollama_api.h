@@ -1,0 +1,86 @@
+#pragma once
+// The local Ollama server: its REST API at a loopback URL and its `ollama` program (run with an
+// argument vector and OLLAMA_HOST set). Thread-safe; every call blocks.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "llm/base_llm_client.h"
+
+namespace kesmira::llm {
+
+// The server answered with an error status; what() is the server's error text.
+class OllamaResponseError : public std::runtime_error {
+public:
+    OllamaResponseError(long status, const std::string& text) : std::runtime_error(text), status_(status) {}
+    long status_code() const { return status_; }
+
+private:
+    long status_;
+};
+
+// The server could not be reached. what() begins "Failed to connect to Ollama".
+class OllamaConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PullProgress {
+    std::string status;
+    std::optional<std::int64_t> completed;
+    std::optional<std::int64_t> total;
+};
+
+struct OllamaTimeouts {
+    std::chrono::milliseconds connect{std::chrono::seconds(3)};
+    // Listings, show, delete, unload: the server answers these at once.
+    std::chrono::milliseconds quick{std::chrono::seconds(10)};
+    // One inference: minutes of a long meeting on a slow processor take many minutes.
+    std::chrono::milliseconds inference{std::chrono::minutes(20)};
+    // A pull may run for an hour; it fails only when no byte arrives for this long.
+    std::chrono::milliseconds pull_stall{std::chrono::minutes(5)};
+};
+
+class OllamaApi {
+public:
+    explicit OllamaApi(std::string base_url, OllamaTimeouts timeouts = {});
+
+    const std::string& base_url() const { return base_url_; }
+    void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
+    nlohmann::json list();                                   // GET /api/tags
+    nlohmann::json show(const std::string& model);           // POST /api/show
+    // POST /api/chat, not streamed; the answer's message content.
+    std::string chat(const std::string& model, const std::vector<Message>& messages, double temperature);
+    void unload(const std::string& model);                   // POST /api/generate, keep_alive 0
+    void remove(const std::string& model);                   // DELETE /api/delete
+    // POST /api/pull, streamed; blocks until done. Throws on an error record.
+    void pull(const std::string& model, const std::function<void(const PullProgress&)>& on_progress = {});
+
+private:
+    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json* body,
+                        std::chrono::milliseconds timeout);
+
+    std::string base_url_;
+    OllamaTimeouts timeouts_;
+    const std::atomic<bool>* cancel_ = nullptr;
+};
+
+// The `ollama` program, found on PATH.
+namespace ollama_program {
+bool installed();
+// `ollama list`; nothing when the program fails.
+std::optional<std::string> list(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// `ollama pull MODEL`; true on success.
+bool pull(const std::string& model, std::chrono::milliseconds timeout = std::chrono::hours(2));
+// `ollama serve`, detached, output discarded; returns at once.
+bool serve();
+}  // namespace ollama_program
+
+}  // namespace kesmira::llm

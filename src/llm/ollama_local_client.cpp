@@ -1,0 +1,314 @@
+#include "llm/ollama_local_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "core/logging.h"
+#include "core/text.h"
+
+namespace kesmira::llm {
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
+    return text;
+}
+
+std::string remove_all(std::string text, std::string_view what) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+    return text;
+}
+
+const std::string MINUTES_PROMPT_HEAD = join_lines({
+    "以下の文字起こしテキストを元に、構造化された議事録をMarkdown形式で作成してください。",
+    "項目は「会議の概要」「決定事項」「ネクストアクション」を含めて、適切なヘッダーやリスト(# や -)を使用してください。",
+    "",
+    "--- 文字起こしテキスト ---",
+});
+
+std::string not_installed_message(const std::string& model) {
+    return "モデル '" + model +
+           "' がPCにインストールされていません。設定画面の「Local Smart」機能を再度オンにするか、手動でダウンロードしてください。";
+}
+
+std::string out_of_memory_message(const std::string& model, const std::string& detail) {
+    return "メモリ不足によりモデル '" + model +
+           "' を起動できませんでした。PCのメモリが不足しているか、モデルが大きすぎます。設定画面からより軽量なモデルを選択してください。\n"
+           "詳細: " + detail;
+}
+
+}  // namespace
+
+const std::vector<std::string>& CLOUD_MODEL_INDICATORS() {
+    static const std::vector<std::string> indicators = {"cloud", "remote", "hosted", "online", "latest", "preview"};
+    return indicators;
+}
+
+CloudModelBlockedError::CloudModelBlockedError(const std::string& model_name)
+    : std::runtime_error("SECURITY BLOCK: Model '" + model_name +
+                         "' appears to be a cloud/remote model. This app only permits 100% local inference to protect "
+                         "your data. Please select a locally downloaded model instead.") {}
+
+bool _is_cloud_model(const std::string& model_name) {
+    if (model_name.empty()) return true;
+    const std::string lower = to_lower_ascii(model_name);
+    for (const auto& indicator : CLOUD_MODEL_INDICATORS()) {
+        if (lower.find(indicator) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool is_loopback_url(const std::string& url) {
+    // libcurl's URL parser: the same reading of the URL as the requests that follow.
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+        std::string text(value);
+        curl_free(value);
+        return text;
+    };
+    const auto scheme = part(CURLUPART_SCHEME);
+    if (!scheme || (*scheme != "http" && *scheme != "https")) return false;
+    if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
+    const auto host = part(CURLUPART_HOST);
+    if (!host) return false;
+    const std::string lower = to_lower_ascii(*host);
+    return lower == "localhost" || lower == "127.0.0.1";
+}
+
+OllamaLocalClient::OllamaLocalClient(const std::optional<std::string>& base_url, double temperature,
+                                     ModelRegistry* registry, OllamaTimeouts timeouts)
+    : host_(base_url && is_loopback_url(*base_url) ? *base_url : OLLAMA_LOOPBACK_URL),
+      temperature_(temperature),
+      registry_(registry != nullptr ? registry : &model_registry()),
+      api_(host_, timeouts) {
+    if (!base_url || !is_loopback_url(*base_url)) {
+        KLOG_CRITICAL(
+            "SECURITY ALERT: Attempted to initialize Ollama with external or non-loopback URL '{}'. Forcing 127.0.0.1 "
+            "to protect data sovereignty.",
+            base_url.value_or("None"));
+    }
+    registry_->register_client(LLM_CLIENT_NAME, this);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> OllamaLocalClient::list_entries() {
+    api_.set_cancel_flag(cancel_);
+    const auto listing = api_.list();
+    std::vector<std::pair<std::string, std::int64_t>> entries;
+    const auto models = listing.find("models");
+    if (models == listing.end() || !models->is_array() || models->empty()) {
+        KLOG_WARNING("Ollama Local: No models found or unknown format: {}",
+                     listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 300));
+        return entries;
+    }
+    for (const auto& model : *models) {
+        if (!model.is_object()) continue;
+        std::string name;
+        if (model.contains("model") && model["model"].is_string()) name = model["model"];
+        else if (model.contains("name") && model["name"].is_string()) name = model["name"];
+        const std::int64_t size = model.contains("size") && model["size"].is_number_integer() ? model["size"].get<std::int64_t>() : 0;
+        entries.emplace_back(name, size);
+    }
+    return entries;
+}
+
+std::vector<std::string> OllamaLocalClient::get_available_models() {
+    try {
+        const auto entries = list_entries();
+        std::vector<std::string> blocked;
+        std::set<std::string> passing;
+        for (const auto& [name, size] : entries) {
+            if (_is_cloud_model(name)) {
+                blocked.push_back(name);
+                continue;
+            }
+            if (_verify_local_model(name)) passing.insert(name);
+        }
+        if (!blocked.empty()) {
+            std::string names;
+            for (const auto& name : blocked) names += (names.empty() ? "" : ", ") + name;
+            KLOG_WARNING("SECURITY: Blocked {} cloud model(s) from the list: {}", blocked.size(), names);
+        }
+        return {passing.begin(), passing.end()};
+    } catch (const OllamaConnectionError&) {
+        KLOG_WARNING("Ollama is not running. Local models could not be fetched.");
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (text.find("Connection refused") != std::string::npos) {
+            KLOG_WARNING("Ollama is not running. Local models could not be fetched.");
+        } else {
+            KLOG_ERROR("Failed to list local Ollama models: {}", text);
+        }
+    }
+    return {};
+}
+
+std::vector<ModelInfo> OllamaLocalClient::get_models_info() {
+    try {
+        std::vector<ModelInfo> info;
+        for (const auto& [name, size] : list_entries()) {
+            if (name.empty() || _is_cloud_model(name) || !_verify_local_model(name)) continue;
+            info.push_back(ModelInfo{name, size, round_size_gb(size)});
+        }
+        std::stable_sort(info.begin(), info.end(), [](const ModelInfo& a, const ModelInfo& b) { return a.name < b.name; });
+        return info;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to fetch detailed Ollama models info: {}", e.what());
+        return {};
+    }
+}
+
+bool OllamaLocalClient::_verify_local_model(const std::string& model_name) {
+    try {
+        api_.set_cancel_flag(cancel_);
+        const auto shown = api_.show(model_name);
+        const std::string text = to_lower_ascii(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        for (const char* indicator : {"cloud", "remote", "hosted"}) {
+            if (text.find(indicator) != std::string::npos) {
+                KLOG_WARNING("SECURITY: Model '{}' metadata contains cloud indicators. Blocking.", model_name);
+                return false;
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_WARNING("SECURITY: Could not verify model '{}' locality: {}. Blocking.", model_name, e.what());
+        return false;
+    }
+}
+
+void OllamaLocalClient::_guard_local_only(const std::string& model_name) {
+    if (_is_cloud_model(model_name)) {
+        KLOG_CRITICAL("SECURITY BLOCK: Attempted inference with cloud model '{}'. Request DENIED to protect user privacy.",
+                      model_name);
+        throw CloudModelBlockedError(model_name);
+    }
+}
+
+void OllamaLocalClient::preamble(const std::string& model_name) {
+    _guard_local_only(model_name);
+    registry_->request_vram(LLM_CLIENT_NAME);
+    last_model_ = model_name;
+}
+
+std::string OllamaLocalClient::infer(const std::string& model_name, const std::vector<Message>& messages) {
+    api_.set_cancel_flag(cancel_);
+    return api_.chat(model_name, messages, temperature_);
+}
+
+std::string OllamaLocalClient::generate_minutes(const std::string& transcript, const std::string& model_name,
+                                                const VisualContexts& visual_contexts) {
+    KLOG_INFO("OllamaLocalClient: Generating minutes with {} ({} characters)", model_name, transcript.size());
+    try {
+        preamble(model_name);
+        Message message{"user", MINUTES_PROMPT_HEAD + "\n" + transcript, encode_images(visual_contexts)};
+        const auto answer = infer(model_name, {message});
+        KLOG_INFO("OllamaLocalClient: Minutes generated ({} characters)", answer.size());
+        return answer;
+    } catch (const OllamaResponseError& e) {
+        KLOG_ERROR("Ollama local generation failed for model {}: {}", model_name, e.what());
+        if (e.status_code() == 404) throw std::runtime_error(not_installed_message(model_name));
+        if (e.status_code() == 500 && std::string(e.what()).find("more system memory") != std::string::npos) {
+            throw std::runtime_error(out_of_memory_message(model_name, e.what()));
+        }
+        throw std::runtime_error(std::string("Chat/Generation failed: ") + e.what());
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Ollama local generation failed for model {}: {}", model_name, e.what());
+        throw std::runtime_error(std::string("Chat/Generation failed: ") + e.what());
+    }
+}
+
+std::string OllamaLocalClient::extract_category(const std::string& transcript, const std::string& model_name) {
+    preamble(model_name);
+    const std::string prompt = join_lines({
+        "以下の文字起こしテキストから、その内容を最もよく表す1〜3個の日本語キーワード、または短いカテゴリー名(例:AI技術, "
+        "プロジェクト進捗, 顧客ヒアリング)を抽出してください。",
+        "出力はキーワードのみ(カンマ区切り)とし、余計な説明は一切含めないでください。",
+        "",
+        "--- テキスト ---",
+        transcript,
+    });
+    try {
+        const auto answer = infer(model_name, {Message{"user", prompt, {}}});
+        return remove_all(std::string(strip(answer)), "\n");
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Ollama category extraction error: {}", e.what());
+        return "未分類";
+    }
+}
+
+std::string OllamaLocalClient::generate_title(const std::string& transcript, const std::string& model_name) {
+    preamble(model_name);
+    const std::string prompt = join_lines({
+        "以下の文字起こしテキストの内容を要約し、非常に簡潔で分かりやすい「会議のタイトル」を1つ生成してください。",
+        "タイトルは20文字以内とし、タイトルのみを出力してください。余計な説明は不要です。",
+        "",
+        "--- テキスト ---",
+        transcript,
+    });
+    try {
+        const auto answer = infer(model_name, {Message{"user", prompt, {}}});
+        return remove_all(remove_all(std::string(strip(answer)), "\n"), "#");
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Ollama title generation error: {}", e.what());
+        return "タイトルなし";
+    }
+}
+
+std::string OllamaLocalClient::chat(const std::string& model_name, const std::vector<Message>& messages) {
+    preamble(model_name);
+    try {
+        return infer(model_name, messages);
+    } catch (const OllamaResponseError& e) {
+        const std::string text = e.what();
+        if (e.status_code() == 404) {
+            KLOG_ERROR("Ollama local chat failed (404): {}", text);
+            throw std::runtime_error(not_installed_message(model_name));
+        }
+        if (e.status_code() == 500 && text.find("more system memory") != std::string::npos) {
+            KLOG_ERROR("Ollama local RAM exhaustion (500): {}", text);
+            throw std::runtime_error(out_of_memory_message(model_name, text));
+        }
+        KLOG_ERROR("Ollama local chat failed: {}", text);
+        throw std::runtime_error("Chat failed: " + text);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Ollama local chat failed: {}", e.what());
+        throw std::runtime_error(std::string("Chat failed: ") + e.what());
+    }
+}
+
+std::string OllamaLocalClient::transform(const std::string& transcript, const std::string& model_name,
+                                         const std::string& system_instruction, const VisualContexts&) {
+    return chat(model_name, {Message{"system", system_instruction, {}}, Message{"user", transcript, {}}});
+}
+
+bool OllamaLocalClient::delete_model(const std::string& model_name) {
+    KLOG_WARNING("OllamaLocalClient: Deleting model '{}'...", model_name);
+    try {
+        api_.set_cancel_flag(cancel_);
+        api_.remove(model_name);
+        KLOG_INFO("OllamaLocalClient: Successfully deleted model '{}'.", model_name);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("OllamaLocalClient: Failed to delete model '{}': {}", model_name, e.what());
+        return false;
+    }
+}
+
+void OllamaLocalClient::unload() {
+    if (!last_model_) return;
+    KLOG_INFO("OllamaLocalClient: Unloading model {}", *last_model_);
+    try {
+        api_.unload(*last_model_);
+        KLOG_INFO("OllamaLocalClient: Unloaded model {}", *last_model_);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("OllamaLocalClient: Failed to unload model: {}", e.what());
+    }
+}
+
+}  // namespace kesmira::llm

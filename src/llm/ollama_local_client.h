@@ -1,0 +1,68 @@
+#pragma once
+// The language-model client for the local Ollama server. Inference never leaves the machine: the
+// server URL must be a loopback one, and models whose names or metadata mark them as cloud-hosted
+// are neither listed nor used (every inference checks the name again first).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model_registry.h"
+#include "llm/base_llm_client.h"
+#include "llm/ollama_api.h"
+
+namespace kesmira::llm {
+
+inline constexpr const char* LLM_CLIENT_NAME = "llm_local";
+inline constexpr const char* OLLAMA_LOOPBACK_URL = "http://127.0.0.1:11434";
+
+const std::vector<std::string>& CLOUD_MODEL_INDICATORS();
+
+class CloudModelBlockedError : public std::runtime_error {
+public:
+    explicit CloudModelBlockedError(const std::string& model_name);
+};
+
+// True for an empty name, or one whose lower-cased form holds a cloud indicator.
+bool _is_cloud_model(const std::string& model_name);
+
+// True when the URL is http(s) to the host localhost or 127.0.0.1 (any letter case), with no
+// user information; judged on the parsed URL, not on its text.
+bool is_loopback_url(const std::string& url);
+
+class OllamaLocalClient : public BaseLLMClient {
+public:
+    explicit OllamaLocalClient(const std::optional<std::string>& base_url = std::nullopt, double temperature = 0.7,
+                               ModelRegistry* registry = nullptr, OllamaTimeouts timeouts = {});
+
+    const std::string& host() const { return host_; }
+    double temperature() const { return temperature_; }
+
+    std::vector<std::string> get_available_models() override;
+    std::vector<ModelInfo> get_models_info() override;
+    std::string generate_minutes(const std::string& transcript, const std::string& model_name,
+                                 const VisualContexts& visual_contexts = std::nullopt) override;
+    std::string extract_category(const std::string& transcript, const std::string& model_name) override;
+    std::string generate_title(const std::string& transcript, const std::string& model_name) override;
+    std::string chat(const std::string& model_name, const std::vector<Message>& messages) override;
+    std::string transform(const std::string& transcript, const std::string& model_name,
+                          const std::string& system_instruction,
+                          const VisualContexts& visual_contexts = std::nullopt) override;
+    bool delete_model(const std::string& model_name) override;
+    void unload();
+
+    bool _verify_local_model(const std::string& model_name);
+    void _guard_local_only(const std::string& model_name);
+
+private:
+    void preamble(const std::string& model_name);
+    std::string infer(const std::string& model_name, const std::vector<Message>& messages);
+    std::vector<std::pair<std::string, std::int64_t>> list_entries();
+
+    std::string host_;
+    double temperature_;
+    ModelRegistry* registry_;
+    OllamaApi api_;
+    std::optional<std::string> last_model_;
+};
+
+}  // namespace kesmira::llm

@@ -1,0 +1,63 @@
+#pragma once
+// Turns a question or search text into search parameters: the known projects and categories it
+// refers to, and up to 15 keywords. The model is asked two simple things (pick names from a list;
+// list related words); plain text matching does the rest, so a poor or missing answer still gives
+// a useful result. Built for one analysis on the caller's thread; never throws from analyze.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "llm/base_llm_client.h"
+
+namespace kesmira {
+class ConfigManager;
+}
+
+namespace kesmira::llm {
+
+const std::vector<std::pair<std::string, std::string>>& SYNONYMS();
+
+struct AnalysisResult {
+    std::vector<std::string> projects;
+    std::vector<std::string> categories;
+    std::vector<std::string> keywords;
+    bool operator==(const AnalysisResult&) const = default;
+};
+
+// Python difflib's SequenceMatcher(None, a, b).ratio() on code points: 2·M / T.
+double similarity_ratio(const std::string& a, const std::string& b);
+
+// Maximal runs of ASCII letters and digits, kana, CJK ideographs and '-'.
+std::vector<std::string> split_words(const std::string& text);
+
+class QueryAnalyzer {
+public:
+    struct Options {
+        ConfigManager* config = nullptr;            // default: a store reading the saved settings
+        std::optional<std::string> provider;        // default: the active provider
+        std::optional<std::string> model;           // default: the provider's "model", else its last model
+        std::unique_ptr<BaseLLMClient> client;      // default: built from the provider's settings
+    };
+    QueryAnalyzer(std::vector<std::string> projects, std::vector<std::string> categories);
+    QueryAnalyzer(std::vector<std::string> projects, std::vector<std::string> categories, Options options);
+    ~QueryAnalyzer();
+
+    AnalysisResult analyze(const std::string& query);
+    std::vector<std::string> expand_query(const std::string& query);
+    std::string _get_llm_candidates(const std::string& query);
+    AnalysisResult _reconcile(const std::string& raw_answer, const std::string& query);
+
+    const std::optional<std::string>& model() const { return model_; }
+    bool has_client() const { return client_ != nullptr; }
+
+private:
+    std::vector<std::string> projects_;
+    std::vector<std::string> categories_;
+    std::unique_ptr<ConfigManager> own_config_;
+    std::optional<std::string> model_;
+    std::unique_ptr<BaseLLMClient> client_;
+};
+
+}  // namespace kesmira::llm

@@ -1,0 +1,91 @@
+#pragma once
+// An Ollama server for tests: the REST endpoints the program uses, answers set per test, and
+// every request recorded.
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.h"
+
+namespace kesmira::test {
+
+struct RecordedRequest {
+    std::string method, path, body;
+};
+
+class FakeOllama {
+public:
+    FakeOllama() {
+        auto& s = server_.server();
+        s.Get("/api/tags", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(tags.dump(), "application/json");
+        });
+        s.Post("/api/show", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            const auto model = nlohmann::json::parse(req.body).value("model", "");
+            if (show_missing.count(model)) {
+                res.status = 404;
+                res.set_content(R"({"error":"model not found"})", "application/json");
+                return;
+            }
+            nlohmann::json info = {{"modelfile", "FROM " + model}, {"details", {{"format", "gguf"}}}};
+            if (show_extra.count(model)) info["model_info"] = {{"general.source", show_extra.at(model)}};
+            res.set_content(info.dump(), "application/json");
+        });
+        s.Post("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = chat_status;
+            res.set_content(chat_status == 200 ? nlohmann::json({{"message", {{"role", "assistant"}, {"content", chat_answer}}}}).dump()
+                                               : nlohmann::json({{"error", chat_error}}).dump(),
+                            "application/json");
+        });
+        s.Post("/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(R"({"done":true})", "application/json");
+        });
+        s.Delete("/api/delete", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            const auto model = nlohmann::json::parse(req.body).value("model", "");
+            if (model == "missing:1b") {
+                res.status = 404;
+                res.set_content(R"({"error":"model 'missing:1b' not found"})", "application/json");
+            }
+        });
+        s.Post("/api/pull", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(pull_stream, "application/x-ndjson");
+        });
+    }
+
+    std::string url() const { return server_.url(); }
+    std::vector<RecordedRequest> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    size_t count(const std::string& path) {
+        size_t n = 0;
+        for (const auto& r : requests()) n += r.path == path;
+        return n;
+    }
+
+    nlohmann::json tags = {{"models", nlohmann::json::array()}};
+    std::map<std::string, std::string> show_extra;  // model → text put into its shown metadata
+    std::set<std::string> show_missing;
+    int chat_status = 200;
+    std::string chat_answer = "answer";
+    std::string chat_error;
+    std::string pull_stream;
+
+private:
+    void record(const httplib::Request& req) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({req.method, req.path, req.body});
+    }
+    HttpTestServer server_;
+    std::mutex mutex_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace kesmira::test

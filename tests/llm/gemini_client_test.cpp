@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging.h"
+#include "llm/gemini_client.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+using namespace kesmira::llm;
+
+namespace {
+
+const std::string KEY = "AIzaSy-test-key-0000";
+
+// Speaks the Gemini REST API; each answer comes from a script of statuses.
+class Gemini : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LOG_BUFFER().clear();
+        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
+        auto& s = server.server();
+        s.Post(R"(/v1beta/models/(.+):generateContent)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            paths.push_back(req.path + (req.params.empty() ? "" : "?query"));
+            keys.push_back(req.get_header_value("x-goog-api-key"));
+            bodies.push_back(nlohmann::json::parse(req.body));
+            if (!failures.empty()) {
+                const auto [status, body] = failures.front();
+                failures.erase(failures.begin());
+                res.status = status;
+                res.set_content(body, "application/json");
+                return;
+            }
+            res.set_content(nlohmann::json({{"candidates", {{{"content", {{"parts", {{{"text", answer}}}}}}}}}}).dump(),
+                            "application/json");
+        });
+        s.Get("/v1beta/models", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            keys.push_back(req.get_header_value("x-goog-api-key"));
+            if (!list_failures.empty()) {
+                res.status = list_failures.front().first;
+                res.set_content(list_failures.front().second, "application/json");
+                list_failures.erase(list_failures.begin());
+                return;
+            }
+            if (req.get_param_value("pageToken").empty()) {
+                res.set_content(R"({"models":[
+                    {"name":"models/gemini-2.0-flash","supportedGenerationMethods":["generateContent","countTokens"]},
+                    {"name":"models/embedding-001","supportedGenerationMethods":["embedContent"]}],
+                    "nextPageToken":"p2"})", "application/json");
+            } else {
+                res.set_content(R"({"models":[{"name":"models/gemini-1.5-pro","supportedGenerationMethods":["generateContent"]}]})",
+                                "application/json");
+            }
+        });
+    }
+    GeminiClient client(double temperature = 0.7) {
+        return GeminiClient(KEY, temperature, [this](std::chrono::duration<double> wait) { waits.push_back(wait.count()); });
+    }
+    static std::pair<int, std::string> error(int code, const std::string& status, const std::string& message) {
+        return {code, nlohmann::json({{"error", {{"code", code}, {"status", status}, {"message", message}}}}).dump()};
+    }
+    std::string all_logs() {
+        logger()->flush();
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) text += test::read_file(entry.path());
+        return text;
+    }
+
+    test::TempDir dir;
+    test::HttpTestServer server;
+    test::ScopedEnv endpoint{"KESMIRA_GEMINI_BASE_URL", server.url()};
+    std::mutex mutex;
+    std::vector<std::string> paths, keys;
+    std::vector<nlohmann::json> bodies;
+    std::vector<std::pair<int, std::string>> failures, list_failures;
+    std::vector<double> waits;
+    std::string answer = "答え";
+};
+
+}  // namespace
+
+TEST_F(Gemini, KeyIsRequiredAndTravelsOnlyInAHeader) {
+    EXPECT_THROW(GeminiClient(std::nullopt), std::invalid_argument);
+    try {
+        GeminiClient c("");
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Gemini API Key is required.");
+    }
+    EXPECT_TRUE(paths.empty());
+
+    auto c = client();
+    EXPECT_EQ(c.chat("", {{"user", "hi", {}}}), "答え");
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], "/v1beta/models/gemma-4-31b-it:generateContent");  // the default model, no query string
+    EXPECT_EQ(keys[0], KEY);
+    failures = {error(400, "INVALID_ARGUMENT", "bad request")};
+    EXPECT_THROW(c.chat("gemini-2.0-flash", {{"user", "hi", {}}}), std::runtime_error);
+    EXPECT_EQ(all_logs().find(KEY), std::string::npos);
+}
+
+TEST_F(Gemini, RequestShapes) {
+    test::write_file(dir / "frame.jpg", "JPEG");
+    auto c = client(0.25);
+    c.generate_minutes("本文", "gemini-2.0-flash",
+                       std::vector<VisualContext>{{(dir / "frame.jpg").string(), 0, ""}, {(dir / "gone.jpg").string(), 1, ""}});
+    auto body = bodies.back();
+    ASSERT_EQ(body["contents"][0]["parts"].size(), 2u);
+    EXPECT_TRUE(body["contents"][0]["parts"][0]["text"].get<std::string>().ends_with("--- 文字起こしテキスト ---\n本文"));
+    EXPECT_EQ(body["contents"][0]["parts"][1]["inline_data"]["mime_type"], "image/jpeg");
+    EXPECT_DOUBLE_EQ(body["generationConfig"]["temperature"].get<double>(), 0.25);
+
+    c.chat("m", {{"system", "be brief", {}}, {"user", "hello", {}}});
+    body = bodies.back();
+    EXPECT_EQ(body["contents"][0]["role"], "model");
+    EXPECT_EQ(body["contents"][1]["role"], "user");
+    EXPECT_EQ(body["contents"][1]["parts"][0]["text"], "hello");
+
+    c.transform("the transcript", "m", "answer in JSON");
+    body = bodies.back();
+    EXPECT_EQ(body["systemInstruction"]["parts"][0]["text"], "answer in JSON");
+    EXPECT_EQ(body["contents"][0]["parts"][0]["text"], "the transcript");
+
+    c.extract_category(std::string(2500, 'a'), "m");
+    body = bodies.back();
+    EXPECT_FALSE(body.contains("generationConfig"));
+    EXPECT_TRUE(body["contents"][0]["parts"][0]["text"].get<std::string>().ends_with("内容: " + std::string(2000, 'a')));
+
+    answer = "  \"週次定例の振り返り\"  ";
+    EXPECT_EQ(c.generate_title("text", "m"), "週次定例の振り返り");
+    answer = "";
+    EXPECT_EQ(c.generate_title("text", "m"), "無題の会議");
+    EXPECT_EQ(c.extract_category("text", "m"), "未分類");
+    EXPECT_EQ(c.chat("m", {{"user", "x", {}}}), "");
+    EXPECT_FALSE(c.delete_model("gemini-2.0-flash"));
+}
+
+TEST_F(Gemini, TransientErrorsAreRetriedOnBothSchedules) {
+    auto c = client();
+    // Two 503 answers: the request's own retries absorb them (waits 2 and 4 s).
+    failures = {error(503, "UNAVAILABLE", "overloaded"), error(503, "UNAVAILABLE", "overloaded")};
+    EXPECT_EQ(c.chat("m", {{"user", "x", {}}}), "答え");
+    EXPECT_EQ(waits, (std::vector<double>{2, 4}));
+
+    // Always busy: 10 calls of 5 requests each, the call-level waits between them, then the error.
+    waits.clear();
+    paths.clear();
+    for (int i = 0; i < 60; ++i) failures.push_back(error(429, "RESOURCE_EXHAUSTED", "quota"));
+    try {
+        c.chat("m", {{"user", "x", {}}});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Chat failed: 429")) << e.what();
+    }
+    EXPECT_EQ(paths.size(), 50u);
+    std::vector<double> call_level;
+    for (size_t i = 0; i < waits.size(); ++i) {
+        if ((i + 1) % 5 == 0) call_level.push_back(waits[i]);  // after each request's four own waits
+    }
+    EXPECT_EQ(call_level, (std::vector<double>{4, 4, 8, 16, 32, 64, 120, 120, 120}));
+    EXPECT_EQ(waits.size(), 10u * 4u + 9u);
+    bool logged = false;
+    for (const auto& line : LOG_BUFFER().lines())
+        logged = logged || line.find("Gemini API busy (App-level attempt 9). Retrying in 120s... Error: 429") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(Gemini, NonTransientErrorsFailAtOnce) {
+    auto c = client();
+    failures = {error(400, "INVALID_ARGUMENT", "Request contains an invalid argument.")};
+    try {
+        c.generate_minutes("x", "m");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Gemini API Error: 400 INVALID_ARGUMENT. Request contains an invalid argument.");
+    }
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(paths.size(), 1u);
+
+    // A 500 whose text says the quota ran out is retried at the call level.
+    failures = {error(500, "INTERNAL", "resource_exhausted while serving")};
+    EXPECT_EQ(c.transform("x", "m", "i"), "答え");
+    EXPECT_EQ(waits, (std::vector<double>{4}));
+}
+
+TEST(GeminiTransient, WhatCountsAsTransient) {
+    struct Case {
+        std::exception_ptr error;
+        bool transient;
+    };
+    auto make = [](auto e) { return std::make_exception_ptr(e); };
+    const std::vector<Case> cases = {
+        {make(GeminiApiError(429, "", "x", std::nullopt)), true},
+        {make(GeminiApiError(400, "", "x", 503)), true},
+        {make(GeminiApiError(400, "INVALID_ARGUMENT", "x", std::nullopt)), false},
+        {make(std::runtime_error("Service Unavailable")), true},
+        {make(std::runtime_error("model is experiencing high demand")), true},
+        {make(std::runtime_error("rate limit hit")), true},
+        {make(std::runtime_error("server busy")), true},
+        {make(std::runtime_error("permission denied")), false},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(is_transient_error(e), c.transient) << e.what();
+        }
+    }
+}
+
+TEST_F(Gemini, ModelListFiltersPagesAndRetries) {
+    auto c = client();
+    EXPECT_EQ(c.get_available_models(), (std::vector<std::string>{"gemini-1.5-pro", "gemini-2.0-flash"}));
+    EXPECT_EQ(c.get_models_info()[0], (ModelInfo{"gemini-1.5-pro", 0, 0.0}));
+
+    // A busy first answer: the request's retries, then success.
+    list_failures = {error(503, "UNAVAILABLE", "busy")};
+    EXPECT_EQ(c.get_available_models().size(), 2u);
+
+    list_failures = {error(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.")};
+    EXPECT_TRUE(c.get_available_models().empty());
+    bool warned = false;
+    for (const auto& line : LOG_BUFFER().lines())
+        warned = warned || line.find("Gemini API key is invalid or expired. Models could not be fetched.") != std::string::npos;
+    EXPECT_TRUE(warned);
+}

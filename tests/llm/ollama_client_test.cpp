@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include "core/logging.h"
+#include "core/model_registry.h"
+#include "fake_ollama.h"
+#include "llm/ollama_local_client.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+using namespace kesmira::llm;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Ollama : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LOG_BUFFER().clear();
+        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
+    }
+    OllamaLocalClient client() { return OllamaLocalClient(fake.url(), 0.4, &registry); }
+    bool logged(const std::string& text) {
+        for (const auto& line : LOG_BUFFER().lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    nlohmann::json last_chat() {
+        for (const auto& r : fake.requests())
+            if (r.path == "/api/chat") last = nlohmann::json::parse(r.body);
+        return last;
+    }
+
+    test::TempDir dir;
+    test::FakeOllama fake;
+    ModelRegistry registry;
+    nlohmann::json last;
+};
+
+}  // namespace
+
+TEST(LoopbackRule, UrlsAreJudgedOnTheirParsedHost) {
+    struct Case {
+        std::string url;
+        bool loopback;
+    } cases[] = {
+        {"http://127.0.0.1:11434", true},
+        {"http://localhost:11434", true},
+        {"HTTP://LOCALHOST:11434/", true},
+        {"https://127.0.0.1", true},
+        {"http://127.0.0.1.evil.example:11434", false},
+        {"http://localhost.evil.example", false},
+        {"http://localhost@evil.example:11434", false},
+        {"http://user:pw@127.0.0.1:11434", false},
+        {"http://evil.example/?next=http://127.0.0.1", false},
+        {"http://[::1]:11434", false},  // only the two named hosts are accepted
+        {"ftp://127.0.0.1", false},
+        {"localhost:11434", false},
+        {"", false},
+        {"http://0x7f.0.0.1", true},  // the parser normalises it: it is 127.0.0.1
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+}
+
+TEST_F(Ollama, NonLoopbackUrlsAreReplacedWithTheLocalServer) {
+    ModelRegistry local;
+    for (const std::optional<std::string>& url : {std::optional<std::string>("http://10.0.0.5:11434"),
+                                                 std::optional<std::string>(""), std::optional<std::string>()}) {
+        LOG_BUFFER().clear();
+        OllamaLocalClient c(url, 0.7, &local);
+        EXPECT_EQ(c.host(), "http://127.0.0.1:11434");
+        EXPECT_TRUE(logged("| CRITICAL | SECURITY ALERT: Attempted to initialize Ollama with external or non-loopback URL"));
+    }
+    LOG_BUFFER().clear();
+    OllamaLocalClient kept("http://localhost:11500", 0.7, &local);
+    EXPECT_EQ(kept.host(), "http://localhost:11500");
+    EXPECT_FALSE(logged("SECURITY ALERT"));
+    EXPECT_TRUE(local.has_client(LLM_CLIENT_NAME));
+}
+
+TEST_F(Ollama, ListingsHideCloudModelsByNameAndByMetadata) {
+    fake.tags = {{"models",
+                  {{{"model", "llama3:8b"}, {"size", 4661224676}},
+                   {{"name", "gemma3:4b"}, {"size", 3338801804}},
+                   {{"model", "Big-CLOUD-model:70b"}, {"size", 1}},
+                   {{"model", "qwen:latest"}, {"size", 1}},
+                   {{"model", "mistral:7b"}, {"size", 1}},
+                   {{"model", "phi3:mini"}, {"size", 1}},
+                   {{"model", "llama3:8b"}, {"size", 4661224676}}}}};
+    fake.show_extra["mistral:7b"] = "served by a Remote endpoint";
+    fake.show_missing.insert("phi3:mini");
+    auto c = client();
+    EXPECT_EQ(c.get_available_models(), (std::vector<std::string>{"gemma3:4b", "llama3:8b"}));
+    EXPECT_TRUE(logged("SECURITY: Blocked 2"));
+    EXPECT_TRUE(logged("SECURITY: Model 'mistral:7b' metadata contains cloud indicators. Blocking."));
+    EXPECT_TRUE(logged("SECURITY: Could not verify model 'phi3:mini' locality"));
+    // Cloud-named models are never even shown to the server.
+    for (const auto& r : fake.requests()) {
+        EXPECT_EQ(r.body.find("CLOUD"), std::string::npos);
+        EXPECT_EQ(r.body.find("latest"), std::string::npos);
+    }
+
+    const auto info = c.get_models_info();
+    ASSERT_EQ(info.size(), 3u);  // duplicates are kept here
+    EXPECT_EQ(info[0], (ModelInfo{"gemma3:4b", 3338801804, 3.11}));
+    EXPECT_EQ(info[1].name, "llama3:8b");
+    EXPECT_DOUBLE_EQ(info[1].size_gb, 4.34);
+
+    fake.tags = nlohmann::json::object();
+    EXPECT_TRUE(c.get_available_models().empty());
+    EXPECT_TRUE(logged("Ollama Local: No models found or unknown format: "));
+}
+
+TEST_F(Ollama, CloudModelsAreRefusedBeforeAnyRequest) {
+    auto c = client();
+    for (const std::string model : {"llama3:latest", "My-Cloud:1b", "", "x-preview"}) {
+        EXPECT_THROW(c.chat(model, {{"user", "hi", {}}}), CloudModelBlockedError) << model;
+        EXPECT_THROW(c.generate_title("text", model), CloudModelBlockedError);
+        EXPECT_THROW(c.extract_category("text", model), CloudModelBlockedError);
+        EXPECT_THROW(c.transform("text", model, "instruction"), CloudModelBlockedError);
+        try {
+            c.generate_minutes("text", model);
+            ADD_FAILURE();
+        } catch (const CloudModelBlockedError&) {
+            ADD_FAILURE() << "generate_minutes reports the refusal as a generation failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Chat/Generation failed: SECURITY BLOCK: Model '" + model + "'"));
+        }
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_TRUE(logged("SECURITY BLOCK: Attempted inference with cloud model 'llama3:latest'. Request DENIED"));
+}
+
+TEST_F(Ollama, ServerErrorsBecomeTheUsersTexts) {
+    auto c = client();
+    struct Case {
+        int status;
+        std::string error;
+        std::string chat_message;
+        std::string minutes_message;
+    } cases[] = {
+        {404, "model 'llama3:8b' not found",
+         "モデル 'llama3:8b' がPCにインストールされていません。設定画面の「Local Smart」機能を再度オンにするか、手動でダウンロードしてください。",
+         "モデル 'llama3:8b' がPCにインストールされていません。設定画面の「Local Smart」機能を再度オンにするか、手動でダウンロードしてください。"},
+        {500, "model requires more system memory (9.1 GiB) than is available (4.0 GiB)",
+         "メモリ不足によりモデル 'llama3:8b' を起動できませんでした。PCのメモリが不足しているか、モデルが大きすぎます。設定画面からより軽量なモデルを選択してください。\n"
+         "詳細: model requires more system memory (9.1 GiB) than is available (4.0 GiB)",
+         ""},
+        {500, "llama runner process has terminated", "Chat failed: llama runner process has terminated",
+         "Chat/Generation failed: llama runner process has terminated"},
+    };
+    for (const auto& c_ : cases) {
+        fake.chat_status = c_.status;
+        fake.chat_error = c_.error;
+        try {
+            c.chat("llama3:8b", {{"user", "hi", {}}});
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c_.chat_message);
+        }
+        try {
+            c.generate_minutes("transcript", "llama3:8b");
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c_.minutes_message.empty() ? c_.chat_message : c_.minutes_message);
+        }
+    }
+    EXPECT_TRUE(logged("Ollama local chat failed (404): model 'llama3:8b' not found"));
+    EXPECT_TRUE(logged("Ollama local RAM exhaustion (500)"));
+    EXPECT_EQ(c.generate_title("t", "llama3:8b"), "タイトルなし");
+    EXPECT_EQ(c.extract_category("t", "llama3:8b"), "未分類");
+}
+
+TEST_F(Ollama, ServerNotRunning) {
+    // A port where nothing listens: connection refused at once.
+    OllamaLocalClient c("http://127.0.0.1:9", 0.7, &registry);
+    EXPECT_TRUE(c.get_available_models().empty());
+    EXPECT_TRUE(logged("Ollama is not running. Local models could not be fetched."));
+    EXPECT_TRUE(c.get_models_info().empty());
+    try {
+        c.chat("llama3:8b", {{"user", "hi", {}}});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Chat failed: Failed to connect to Ollama")) << e.what();
+    }
+    EXPECT_FALSE(c.delete_model("llama3:8b"));
+}
+
+TEST_F(Ollama, PromptsImagesAndAnswerCleanup) {
+    auto c = client();
+    test::write_file(dir / "frame1.jpg", "JPEGDATA");
+    fake.chat_answer = "## 会議の概要\n...";
+    const auto minutes = c.generate_minutes("本文です", "llama3:8b",
+                                            std::vector<VisualContext>{{(dir / "frame1.jpg").string(), 1.0, ""},
+                                                                       {(dir / "missing.jpg").string(), 2.0, ""}});
+    EXPECT_EQ(minutes, "## 会議の概要\n...");
+    auto request = last_chat();
+    EXPECT_EQ(request["model"], "llama3:8b");
+    EXPECT_EQ(request["stream"], false);
+    EXPECT_DOUBLE_EQ(request["options"]["temperature"].get<double>(), 0.4);
+    EXPECT_EQ(request["options"].size(), 1u);
+    ASSERT_EQ(request["messages"].size(), 1u);
+    EXPECT_EQ(request["messages"][0]["images"], nlohmann::json::array({base64_encode("JPEGDATA")}));
+    EXPECT_EQ(request["messages"][0]["content"],
+              "以下の文字起こしテキストを元に、構造化された議事録をMarkdown形式で作成してください。\n"
+              "項目は「会議の概要」「決定事項」「ネクストアクション」を含めて、適切なヘッダーやリスト(# や -)を使用してください。\n"
+              "\n--- 文字起こしテキスト ---\n本文です");
+
+    fake.chat_answer = "  # 週次定例\n";
+    EXPECT_EQ(c.generate_title("本文", "llama3:8b"), " 週次定例");
+    fake.chat_answer = "AI技術,\nプロジェクト進捗\n";
+    EXPECT_EQ(c.extract_category("本文", "llama3:8b"), "AI技術,プロジェクト進捗");
+    EXPECT_FALSE(last_chat()["messages"][0].contains("images"));
+
+    fake.chat_answer = "{\"strategy\": \"minutes\"}";
+    EXPECT_EQ(c.transform("transcript", "llama3:8b", "Answer in JSON"), "{\"strategy\": \"minutes\"}");
+    request = last_chat();
+    EXPECT_EQ(request["messages"][0], (nlohmann::json{{"role", "system"}, {"content", "Answer in JSON"}}));
+    EXPECT_EQ(request["messages"][1]["role"], "user");
+
+    c.generate("plain prompt", "llama3:8b");
+    EXPECT_EQ(last_chat()["messages"].size(), 1u);
+    c.generate("plain prompt", "llama3:8b", "be brief");
+    EXPECT_EQ(last_chat()["messages"][0]["role"], "system");
+}
+
+TEST_F(Ollama, UnloadDeleteAndRegistryNotices) {
+    auto fresh = client();
+    fresh.unload();
+    EXPECT_EQ(fake.count("/api/generate"), 0u);
+
+    auto c = client();
+    LOG_BUFFER().clear();
+    c.chat("llama3:8b", {{"user", "hi", {}}});
+    EXPECT_TRUE(logged("ModelManager: VRAM requested by 'llm_local'"));
+    c.unload();
+    ASSERT_EQ(fake.count("/api/generate"), 1u);
+    for (const auto& r : fake.requests()) {
+        if (r.path != "/api/generate") continue;
+        const auto body = nlohmann::json::parse(r.body);
+        EXPECT_EQ(body["model"], "llama3:8b");
+        EXPECT_EQ(body["prompt"], "");
+        EXPECT_EQ(body["keep_alive"], 0);
+    }
+    EXPECT_TRUE(c.delete_model("llama3:8b"));
+    EXPECT_FALSE(c.delete_model("missing:1b"));
+    EXPECT_TRUE(logged("OllamaLocalClient: Failed to delete model 'missing:1b'"));
+}
+
+TEST_F(Ollama, PullReadsTheStreamedRecords) {
+    fake.pull_stream =
+        "{\"status\":\"pulling manifest\"}\n"
+        "{\"status\":\"pulling abc\",\"digest\":\"sha256:abc\",\"total\":1000,\"completed\":250}\n"
+        "{\"status\":\"pulling abc\",\"digest\":\"sha256:abc\",\"total\":1000,\"completed\":1000}\n"
+        "{\"status\":\"verifying sha256 digest\"}\n{\"status\":\"success\"}\n";
+    OllamaApi api(fake.url());
+    std::vector<PullProgress> seen;
+    api.pull("gemma3:1b", [&](const PullProgress& p) { seen.push_back(p); });
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[1].completed, 250);
+    EXPECT_EQ(seen[1].total, 1000);
+    EXPECT_FALSE(seen[0].total);
+    EXPECT_EQ(seen.back().status, "success");
+
+    fake.pull_stream = "{\"status\":\"pulling manifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n";
+    EXPECT_THROW(api.pull("nope:1b"), OllamaResponseError);
+    fake.pull_stream = "{\"status\":\"pulling manifest\"}\n";  // cut off before success
+    EXPECT_THROW(api.pull("cut:1b"), std::runtime_error);
+}
+
+TEST_F(Ollama, OllamaProgramRunsWithAnArgumentVectorAndTheHost) {
+    fs::create_directories(dir / "bin");
+    test::ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    test::ScopedEnv host("OLLAMA_HOST", "127.0.0.1:11434");
+    EXPECT_FALSE(ollama_program::installed());
+    test::write_fake_program(dir / "bin", "ollama", R"(
+case "$1" in
+  list) printf 'NAME ID SIZE\ngemma3:1b abc 815 MB\nhost=%s\n' "$OLLAMA_HOST" ;;
+  pull) [ "$2" = "--" ] && [ "$3" = 'gemma3:1b; rm -rf /' ] && exit 0; exit 1 ;;
+  serve) exit 0 ;;
+esac)");
+    EXPECT_TRUE(ollama_program::installed());
+    const auto listing = ollama_program::list();
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find("gemma3:1b"), std::string::npos);
+    EXPECT_NE(listing->find("host=127.0.0.1:11434"), std::string::npos);
+    EXPECT_TRUE(ollama_program::pull("gemma3:1b; rm -rf /"));  // one argument, never a shell
+    EXPECT_TRUE(ollama_program::serve());
+}
