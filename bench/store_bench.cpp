@@ -79,39 +79,50 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "built in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
     }
 
-    std::vector<std::string> terms;
+    // Two kinds of terms: words every meeting holds (the worst case for an index) and rare words.
+    std::vector<std::string> common_terms, rare_terms;
     for (int q = 0; q < queries; ++q) {
-        if (q % 10 == 0) {
-            terms.push_back(kRare[static_cast<size_t>(q / 10) % kRare.size()]);
+        if (q % 5 == 0) {
+            rare_terms.push_back(kRare[static_cast<size_t>(q / 5) % kRare.size()]);
         } else {
             std::string term;
             do term = kWords[random() % kWords.size()];
             while (term.size() < 9);  // three characters or more
-            terms.push_back(term);
+            common_terms.push_back(term);
         }
     }
-    std::vector<double> fts_ms;
-    for (const auto& term : terms) {
-        const auto start = Clock::now();
-        const auto hits = history.search_meetings(term, 50);
-        fts_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        (void)hits;
-    }
-
-    // The same question answered by scanning: LIKE over all text columns.
+    auto time_fts = [&](const std::vector<std::string>& terms) {
+        std::vector<double> ms;
+        for (const auto& term : terms) {
+            const auto start = Clock::now();
+            const auto hits = history.search_meetings(term, 50);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            (void)hits;
+        }
+        return ms;
+    };
+    // The same question answered by scanning: LIKE over the indexed text columns.
     SQLite::Database db(db_path.string());
-    std::vector<double> like_ms;
-    const int like_queries = std::min(queries, 20);
-    for (int q = 0; q < like_queries; ++q) {
-        SQLite::Statement scan(db,
-                               "SELECT * FROM meetings WHERE title LIKE ?1 OR transcript LIKE ?1 OR minutes LIKE ?1 "
-                               "ORDER BY timestamp DESC LIMIT 50");
-        scan.bind(1, "%" + terms[static_cast<size_t>(q)] + "%");
-        const auto start = Clock::now();
-        while (scan.executeStep()) {
+    auto time_like = [&](const std::vector<std::string>& terms, size_t count) {
+        std::vector<double> ms;
+        for (size_t q = 0; q < std::min(count, terms.size()); ++q) {
+            SQLite::Statement scan(db,
+                                   "SELECT * FROM meetings WHERE title LIKE ?1 OR transcript LIKE ?1 OR minutes LIKE ?1 "
+                                   "ORDER BY timestamp DESC LIMIT 50");
+            scan.bind(1, "%" + terms[q] + "%");
+            const auto start = Clock::now();
+            while (scan.executeStep()) {
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-        like_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
+        return ms;
+    };
+    const auto common_ms = time_fts(common_terms);
+    const auto rare_ms = time_fts(rare_terms);
+    std::vector<double> all_ms = common_ms;
+    all_ms.insert(all_ms.end(), rare_ms.begin(), rare_ms.end());
+    const auto like_common = time_like(common_terms, 15);
+    const auto like_rare = time_like(rare_terms, 5);
 
     // Knowledge rescan of an unchanged folder.
     const auto folder = dir / "knowledge";
@@ -131,14 +142,16 @@ int main(int argc, char** argv) {
         if (change != 0) std::fprintf(stderr, "unexpected change %lld\n", static_cast<long long>(change));
     }
 
-    const double like_median = percentile(like_ms, 0.5);
     std::printf("meetings: %d x ~%d characters, database %.1f MB\n", meetings, chars,
                 static_cast<double>(fs::file_size(db_path)) / 1e6);
-    std::printf("full-text search (%zu queries): p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", fts_ms.size(),
-                percentile(fts_ms, 0.5), percentile(fts_ms, 0.95), percentile(fts_ms, 1.0));
-    std::printf("LIKE scan (%zu queries): p50 %.1f ms, p95 %.1f ms\n", like_ms.size(), like_median,
-                percentile(like_ms, 0.95));
-    std::printf("speed-up at p50: %.0fx\n", like_median / percentile(fts_ms, 0.5));
+    std::printf("full-text search, all %zu queries: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", all_ms.size(),
+                percentile(all_ms, 0.5), percentile(all_ms, 0.95), percentile(all_ms, 1.0));
+    std::printf("  terms in every meeting (%zu): p50 %.2f ms, p95 %.2f ms; LIKE scan p50 %.1f ms -> %.0fx\n",
+                common_ms.size(), percentile(common_ms, 0.5), percentile(common_ms, 0.95), percentile(like_common, 0.5),
+                percentile(like_common, 0.5) / percentile(common_ms, 0.5));
+    std::printf("  rare terms (%zu): p50 %.2f ms, p95 %.2f ms; LIKE scan p50 %.1f ms -> %.0fx\n", rare_ms.size(),
+                percentile(rare_ms, 0.5), percentile(rare_ms, 0.95), percentile(like_rare, 0.5),
+                percentile(like_rare, 0.5) / percentile(rare_ms, 0.5));
     std::printf("knowledge rescan of %d unchanged files: best %.0f ms, median %.0f ms\n", files,
                 percentile(rescan_ms, 0.0), percentile(rescan_ms, 0.5));
     return 0;

@@ -366,9 +366,12 @@ std::vector<MeetingRecord> MeetingRepository::search_filtered(const std::optiona
         conditions.push_back("id IN (SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?)");
         parameters.push_back(build_fts_query(*search_query));
     }
-    std::string sql = "SELECT * FROM meetings";
+    // The newest ids are chosen first and only their rows read whole: sorting whole rows would
+    // read every matching transcript.
+    std::string sql = "SELECT id FROM meetings";
     for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    sql += " ORDER BY timestamp DESC, id DESC LIMIT ?";
+    sql = "SELECT * FROM meetings WHERE id IN (" + sql + " ORDER BY timestamp DESC, id DESC LIMIT ?) " +
+          "ORDER BY timestamp DESC, id DESC";
     try {
         return connection_.run([&](SQLite::Database& db) {
             SQLite::Statement query(db, sql);
