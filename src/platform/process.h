@@ -26,7 +26,8 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
     // Output beyond this many bytes per stream is read and dropped.
     size_t max_output_bytes = 16u * 1024u * 1024u;
-    // Changes to the inherited environment: a value sets the variable, nothing removes it.
+    // Changes to the inherited environment: a value sets the variable, nothing removes it; of two
+    // changes of one variable the later wins.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     // Written to the program's standard input, which is then closed (default: /dev/null).
     std::optional<std::string> stdin_data;

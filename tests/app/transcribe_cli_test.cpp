@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/http_test_server.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 
@@ -97,4 +98,46 @@ TEST_F(TranscribeCli, ModelsWhisperListsTheCache) {
     auto listed = run({"models", "whisper"});
     EXPECT_NE(listed.stdout_text.find("ggml-base-q8_0.bin"), std::string::npos);
     EXPECT_NE(listed.stdout_text.find("2.0 MB"), std::string::npos) << listed.stdout_text;
+}
+
+TEST_F(TranscribeCli, DownloadsTheModelFromTheHubOnFirstUse) {
+    // A Hub on 127.0.0.1 that serves the tiny model under the name of the "tiny" size.
+    const std::string model = test::read_file(test::media_fixtures().tiny_model);
+    test::HttpTestServer hub;
+    int requests = 0;
+    hub.server().Get("/ggerganov/whisper.cpp/resolve/main/ggml-tiny-q8_0.bin",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                         ++requests;
+                         res.set_header("X-Repo-Commit", "abc123");
+                         res.set_content(model, "application/octet-stream");
+                     });
+    auto args = base(test::media_fixtures().wav);
+    args[3] = "tiny";
+    auto first = run(args, {{"HF_ENDPOINT", hub.url()}});
+    ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+    EXPECT_NE(first.stderr_text.find("Downloading model"), std::string::npos) << first.stderr_text;
+    EXPECT_TRUE(fs::exists(dir / "local/Kesmira/models/whisper/models--ggerganov--whisper.cpp/snapshots/abc123/ggml-tiny-q8_0.bin"));
+    auto second = run(args, {{"HF_ENDPOINT", hub.url()}});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(second.stderr_text.find("Downloading model"), std::string::npos);
+}
+
+TEST_F(TranscribeCli, InterruptCancelsCleanly) {
+    // Three minutes of speech keep the engine busy well past the interrupt.
+    const auto long_audio = dir / "long.wav";
+    std::vector<std::string> sox = {"sox"};
+    for (int i = 0; i < 36; ++i) sox.push_back(test::media_fixtures().wav.string());
+    sox.push_back(long_audio.string());
+    test::run_or_fail(sox);
+    auto args = base(long_audio);
+    args.insert(args.end(), {"--output", (dir / "out.txt").string()});
+    args.insert(args.begin(), {"timeout", "--preserve-status", "-s", "INT", "2", test::kesmira_binary()});
+    platform::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    options.environment = {{"APPDATA", (dir / "roaming").string()}, {"LOCALAPPDATA", (dir / "local").string()}};
+    const auto result = platform::run_process(args, options);
+    EXPECT_EQ(result.exit_code, 130) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("kesmira: cancelled"), std::string::npos) << result.stderr_text;
+    EXPECT_FALSE(fs::exists(dir / "out.txt"));
 }

@@ -36,11 +36,11 @@ TEST(RunProcess, HangingProgramIsKilledAtTheTimeLimit) {
 TEST(RunProcess, EnvironmentChangesAndStandardInput) {
     test::ScopedEnv inherited("KESMIRA_INHERITED", "yes");
     platform::ProcessOptions options;
-    options.environment = {{"KESMIRA_ADDED", "1"}, {"KESMIRA_INHERITED", std::nullopt}};
+    options.environment = {{"KESMIRA_ADDED", "1"}, {"KESMIRA_INHERITED", std::nullopt}, {"KESMIRA_ADDED", "2"}};
     options.stdin_data = "secret line\n";
     auto result = platform::run_process(
         {"sh", "-c", "read line; echo \"${KESMIRA_ADDED}:${KESMIRA_INHERITED-unset}:$line\""}, options);
-    EXPECT_EQ(result.stdout_text, "1:unset:secret line\n");
+    EXPECT_EQ(result.stdout_text, "2:unset:secret line\n");  // the later change of a variable wins
 }
 
 TEST(RunProcess, LargeOutputIsReadWithoutDeadlock) {

@@ -53,8 +53,11 @@ std::vector<std::string> build_environment(
         for (const auto& change : changes) replaced = replaced || change.first == name;
         if (!replaced) result.emplace_back(text);
     }
-    for (const auto& [name, value] : changes) {
-        if (value) result.push_back(name + "=" + *value);
+    // A later change of the same variable wins.
+    for (size_t i = 0; i < changes.size(); ++i) {
+        bool overridden = false;
+        for (size_t k = i + 1; k < changes.size(); ++k) overridden = overridden || changes[k].first == changes[i].first;
+        if (!overridden && changes[i].second) result.push_back(changes[i].first + "=" + *changes[i].second);
     }
     return result;
 }
