@@ -80,3 +80,70 @@ std::string to_upper_ascii(std::string text) {
 }
 
 }  // namespace kesmira
+
+namespace kesmira {
+namespace {
+
+// Decodes the sequence at `i` into `cp` and returns its length; 0 for an invalid one.
+size_t decode_at(std::string_view text, size_t i, char32_t& cp) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return 0;
+    cp = length == 1 ? byte : length == 2 ? (byte & 0x1f) : length == 3 ? (byte & 0x0f) : (byte & 0x07);
+    for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3f);
+    }
+    return length;
+}
+
+bool is_word_char(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           (c >= 0x3040 && c <= 0x309f) || (c >= 0x30a0 && c <= 0x30ff) || (c >= 0x4e00 && c <= 0x9fff);
+}
+
+}  // namespace
+
+std::u32string utf8_to_code_points(std::string_view text) {
+    std::u32string out;
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const size_t length = decode_at(text, i, cp);
+        out.push_back(length == 0 ? U'\uFFFD' : cp);
+        i += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
+size_t utf8_length(std::string_view text) { return utf8_to_code_points(text).size(); }
+
+std::string utf8_prefix(std::string_view text, size_t count) {
+    size_t i = 0;
+    for (size_t taken = 0; i < text.size() && taken < count; ++taken) {
+        char32_t cp = 0;
+        const size_t length = decode_at(text, i, cp);
+        i += length == 0 ? 1 : length;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const size_t length = decode_at(text, i, cp);
+        if (length != 0 && is_word_char(cp)) {
+            word.append(text.substr(i, length));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+        i += length == 0 ? 1 : length;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+}  // namespace kesmira

@@ -2,6 +2,7 @@
 // Small text helpers shared across the layers.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesmira {
 
@@ -21,5 +22,20 @@ std::string normalize_line_ends(std::string_view text);
 
 std::string to_lower_ascii(std::string text);
 std::string to_upper_ascii(std::string text);
+
+}  // namespace kesmira
+
+namespace kesmira {
+
+// UTF-8 text as code points; a byte that does not start a valid sequence becomes U+FFFD.
+std::u32string utf8_to_code_points(std::string_view text);
+// The number of code points.
+size_t utf8_length(std::string_view text);
+// The first `count` code points.
+std::string utf8_prefix(std::string_view text, size_t count);
+
+// The words of a text: maximal runs of ASCII letters and digits, '-', hiragana, katakana (with
+// the long-vowel mark and the middle dot) and CJK unified ideographs. Everything else separates.
+std::vector<std::string> split_words(std::string_view text);
 
 }  // namespace kesmira

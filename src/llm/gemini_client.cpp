@@ -28,17 +28,6 @@ const std::string MINUTES_PROMPT_HEAD =
     "\n"
     "--- 文字起こしテキスト ---\n";
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, size_t count) {
-    size_t i = 0, chars = 0;
-    while (i < text.size() && chars < count) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        i += byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 1;
-        ++chars;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
-
 std::string url_escape(const std::string& text) {
     char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
     std::string out = escaped != nullptr ? escaped : "";
@@ -196,7 +185,7 @@ std::string GeminiClient::generate_minutes(const std::string& transcript, const 
 
 std::string GeminiClient::extract_category(const std::string& transcript, const std::string& model_name) {
     const std::string prompt = "以下のテキストの内容から、最も適切なカテゴリを1つから3つのキーワードで答えてください。例: "
-                               "技術会議, 営業進捗, デザインレビュー\n\n内容: " + first_chars(transcript, 2000);
+                               "技術会議, 営業進捗, デザインレビュー\n\n内容: " + utf8_prefix(transcript, 2000);
     try {
         const auto answer = generate_content(
             model_name, nlohmann::json::array({{{"role", "user"}, {"parts", {{{"text", prompt}}}}}}), std::nullopt,
@@ -212,7 +201,7 @@ std::string GeminiClient::extract_category(const std::string& transcript, const 
 
 std::string GeminiClient::generate_title(const std::string& transcript, const std::string& model_name) {
     const std::string prompt =
-        "以下のテキストの内容を簡潔に表すタイトルを1行で作成してください。\n\n内容: " + first_chars(transcript, 2000);
+        "以下のテキストの内容を簡潔に表すタイトルを1行で作成してください。\n\n内容: " + utf8_prefix(transcript, 2000);
     try {
         const auto answer = generate_content(
             model_name, nlohmann::json::array({{{"role", "user"}, {"parts", {{{"text", prompt}}}}}}), std::nullopt,

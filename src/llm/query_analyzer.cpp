@@ -16,25 +16,7 @@ namespace {
 constexpr size_t MAX_KEYWORDS = 15;
 constexpr size_t MAX_RECONCILED_KEYWORDS = 8;
 
-std::u32string to_code_points(const std::string& text) {
-    std::u32string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 1;
-        char32_t cp = length == 1 ? byte : length == 2 ? (byte & 0x1f) : length == 3 ? (byte & 0x0f) : (byte & 0x07);
-        for (int k = 1; k < length && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        out.push_back(cp);
-        i += static_cast<size_t>(length);
-    }
-    return out;
-}
-
-size_t char_count(const std::string& text) { return to_code_points(text).size(); }
-
-bool is_word_char(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           (c >= 0x3040 && c <= 0x309f) || (c >= 0x30a0 && c <= 0x30ff) || (c >= 0x4e00 && c <= 0x9fff);
-}
+size_t char_count(const std::string& text) { return utf8_length(text); }
 
 // difflib's find_longest_match without junk: the earliest longest block.
 struct Block {
@@ -109,8 +91,8 @@ const std::vector<std::pair<std::string, std::string>>& SYNONYMS() {
 }
 
 double similarity_ratio(const std::string& a_text, const std::string& b_text) {
-    const auto a = to_code_points(a_text);
-    const auto b = to_code_points(b_text);
+    const auto a = utf8_to_code_points(a_text);
+    const auto b = utf8_to_code_points(b_text);
     const size_t total = a.size() + b.size();
     if (total == 0) return 1.0;
     std::map<char32_t, std::vector<size_t>> b2j;
@@ -129,26 +111,6 @@ double similarity_ratio(const std::string& a_text, const std::string& b_text) {
         }
     }
     return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
-}
-
-std::vector<std::string> split_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 1;
-        const auto piece = text.substr(i, length);
-        const auto cp = to_code_points(piece);
-        if (!cp.empty() && is_word_char(cp[0])) {
-            word += piece;
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-        i += length;
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
 }
 
 QueryAnalyzer::QueryAnalyzer(std::vector<std::string> projects, std::vector<std::string> categories)

@@ -29,9 +29,6 @@ struct AnalysisResult {
 // Python difflib's SequenceMatcher(None, a, b).ratio() on code points: 2·M / T.
 double similarity_ratio(const std::string& a, const std::string& b);
 
-// Maximal runs of ASCII letters and digits, kana, CJK ideographs and '-'.
-std::vector<std::string> split_words(const std::string& text);
-
 class QueryAnalyzer {
 public:
     struct Options {

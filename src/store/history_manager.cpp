@@ -35,20 +35,9 @@ void HistoryManager::set_query_analyzer(QueryAnalyzerFn analyzer) {
     analyzer_ = std::move(analyzer);
 }
 
-std::int64_t HistoryManager::add_meeting(const NewMeetingArgs& args) {
+std::int64_t HistoryManager::add_meeting(const NewMeeting& meeting) {
     try {
-        NewMeeting m;
-        m.title = args.title;
-        m.transcript = args.transcript;
-        m.audio_path = args.audio_path;
-        m.model_info = args.model_info;
-        m.project_name = args.project_name;
-        m.category = args.category;
-        m.transcript_segments = args.transcript_segments;
-        m.source_type = args.source_type;
-        m.file_path = args.file_path.value_or("");
-        m.file_mtime = args.file_mtime;
-        return meetings_->add(m);
+        return meetings_->add(meeting);
     } catch (const std::exception& e) {
         KLOG_ERROR("Error adding meeting: {}", e.what());
         throw HistoryError(std::string("Meeting storage failed: ") + e.what());

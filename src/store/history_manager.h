@@ -36,19 +36,6 @@ using QueryAnalyzerFn = std::function<QueryAnalysis(const std::string& query, co
 // Without a language model: no projects, no categories, the query as the only keyword.
 QueryAnalysis keyword_only_analysis(const std::string& query);
 
-struct NewMeetingArgs {
-    std::string title;
-    std::string transcript;
-    std::string audio_path;
-    std::string model_info;
-    std::string project_name;
-    std::string category;
-    std::optional<std::vector<Segment>> transcript_segments;
-    std::string source_type = "meeting";
-    std::optional<std::string> file_path;
-    std::optional<double> file_mtime;
-};
-
 class HistoryManager {
 public:
     // db_path: default DEFAULT_DB_PATH; ":memory:" for a private in-memory store.
@@ -59,7 +46,7 @@ public:
     std::string db_path() const { return connection_->db_path(); }
     void set_query_analyzer(QueryAnalyzerFn analyzer);
 
-    std::int64_t add_meeting(const NewMeetingArgs& args);
+    std::int64_t add_meeting(const NewMeeting& meeting);
     // Never throws: a lost frame record must not stop a recording.
     void add_visual_context(std::int64_t meeting_id, double timestamp_sec, const std::string& image_path,
                             const std::string& description = "", const std::string& ocr_text = "");

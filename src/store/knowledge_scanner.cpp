@@ -175,7 +175,7 @@ void KnowledgeScanner::_process_file(const fs::path& abs_path, const std::string
         content << in.rdbuf();
         if (in.bad()) throw std::runtime_error("cannot read the file");
         const auto doc = parse_knowledge_document(abs_path.filename().string(), extension, content.str());
-        NewMeetingArgs args;
+        NewMeeting args;
         args.title = doc.title;
         args.transcript = doc.text;
         args.project_name = doc.project_name;

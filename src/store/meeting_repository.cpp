@@ -93,32 +93,6 @@ void insert_fts_from_row(SQLite::Database& db, std::int64_t id) {
     insert.exec();
 }
 
-// Decodes one UTF-8 code point at `i`; returns 0xFFFD-less "invalid" as 0 and advances by one.
-char32_t next_code_point(const std::string& text, size_t& i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) {
-        ++i;
-        return 0;
-    }
-    char32_t cp = length == 1 ? byte : length == 2 ? (byte & 0x1f) : length == 3 ? (byte & 0x0f) : (byte & 0x07);
-    for (int k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xc0) != 0x80) {
-            ++i;
-            return 0;
-        }
-        cp = (cp << 6) | (next & 0x3f);
-    }
-    i += length;
-    return cp;
-}
-
-bool is_word_char(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           (c >= 0x3040 && c <= 0x309f) || (c >= 0x30a0 && c <= 0x30ff) || (c >= 0x4e00 && c <= 0x9fff);
-}
-
 }  // namespace
 
 std::string sanitize_fts_query(const std::string& query) {
@@ -131,29 +105,12 @@ std::string sanitize_fts_query(const std::string& query) {
 }
 
 std::string build_fts_query(const std::string& search_query) {
-    std::vector<std::string> terms;
-    std::string word;
-    size_t characters = 0;
-    auto flush = [&] {
-        if (characters >= 2) terms.push_back("\"" + word + "\"*");
-        word.clear();
-        characters = 0;
-    };
-    for (size_t i = 0; i < search_query.size();) {
-        const size_t start = i;
-        const char32_t c = next_code_point(search_query, i);
-        if (c != 0 && is_word_char(c)) {
-            word.append(search_query, start, i - start);
-            ++characters;
-        } else {
-            flush();
-        }
-    }
-    flush();
-    if (terms.empty()) return sanitize_fts_query(search_query);
     std::string joined;
-    for (const auto& term : terms) joined += (joined.empty() ? "" : " OR ") + term;
-    return joined;
+    for (const auto& word : split_words(search_query)) {
+        if (utf8_length(word) < 2) continue;
+        joined += (joined.empty() ? "\"" : " OR \"") + word + "\"*";
+    }
+    return joined.empty() ? sanitize_fts_query(search_query) : joined;
 }
 
 std::string segments_to_json(const std::vector<Segment>& segments) {
@@ -241,7 +198,7 @@ std::int64_t MeetingRepository::add(const NewMeeting& m) {
         insert.bind(6, m.project_name);
         insert.bind(7, m.category);
         insert.bind(8, m.source_type);
-        insert.bind(9, m.file_path);
+        insert.bind(9, m.file_path.value_or(""));
         if (m.file_mtime) {
             insert.bind(10, *m.file_mtime);
         } else {

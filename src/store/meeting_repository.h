@@ -26,6 +26,7 @@ std::string sanitize_fts_query(const std::string& query);
 // such word, sanitize_fts_query of the text.
 std::string build_fts_query(const std::string& search_query);
 
+// A meeting or document to store. An absent file path is stored as empty text.
 struct NewMeeting {
     std::string title;
     std::string transcript;
@@ -35,7 +36,7 @@ struct NewMeeting {
     std::string category;
     std::optional<std::vector<Segment>> transcript_segments;
     std::string source_type = "meeting";
-    std::string file_path;
+    std::optional<std::string> file_path;
     std::optional<double> file_mtime;
 };
 

@@ -13,26 +13,14 @@ namespace {
 
 class Cli : public ::testing::Test {
 protected:
-    platform::ProcessResult run(std::vector<std::string> args,
-                                std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
+    platform::ProcessResult run(std::vector<std::string> args, test::EnvChanges extra_env = {},
                                 std::optional<std::string> input = std::nullopt) {
-        args.insert(args.begin(), test::kesmira_binary());
-        platform::ProcessOptions options;
-        options.timeout = std::chrono::seconds(60);
-        options.stdin_data = std::move(input);
-        options.environment = {{"APPDATA", (dir / "roaming").string()},
-                               {"LOCALAPPDATA", (dir / "local").string()},
-                               {"HOME", dir.path().string()},
-                               {"APP_DEBUG", std::nullopt},
-                               {"QT_QPA_PLATFORM", "offscreen"},
-                               {"FORCE_ANDROID_MODE", std::nullopt}};
-        for (auto& change : extra_env) options.environment.push_back(std::move(change));
-        auto result = platform::run_process(args, options);
+        auto result = test::run_kesmira(dir.path(), std::move(args), std::move(extra_env), std::move(input));
         EXPECT_TRUE(result.started) << result.error;
         return result;
     }
     // No Secret Service: a D-Bus address where nothing listens.
-    std::vector<std::pair<std::string, std::optional<std::string>>> no_keyring() {
+    test::EnvChanges no_keyring() {
         return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}, {"DISPLAY", std::nullopt}};
     }
     fs::path config_path() const { return dir / "roaming/Kesmira/config.json"; }

@@ -14,13 +14,7 @@ namespace {
 
 class HistoryCli : public ::testing::Test {
 protected:
-    platform::ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), test::kesmira_binary());
-        return platform::run_process(args, {.timeout = std::chrono::seconds(60),
-                                            .environment = {{"APPDATA", (dir / "roaming").string()},
-                                                            {"LOCALAPPDATA", (dir / "local").string()},
-                                                            {"HOME", dir.path().string()}}});
-    }
+    platform::ProcessResult run(std::vector<std::string> args) { return test::run_kesmira(dir.path(), std::move(args)); }
     store::HistoryManager& store() {
         if (!history) history = std::make_unique<store::HistoryManager>((dir / "roaming/Kesmira/history.db").string());
         return *history;

@@ -13,13 +13,7 @@ namespace {
 
 class LlmCli : public ::testing::Test {
 protected:
-    platform::ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), test::kesmira_binary());
-        return platform::run_process(args, {.timeout = std::chrono::seconds(60),
-                                            .environment = {{"APPDATA", (dir / "roaming").string()},
-                                                            {"LOCALAPPDATA", (dir / "local").string()},
-                                                            {"HOME", dir.path().string()}}});
-    }
+    platform::ProcessResult run(std::vector<std::string> args) { return test::run_kesmira(dir.path(), std::move(args)); }
     void SetUp() override {
         ASSERT_EQ(run({"config", "set", "providers.ollama_local.base_url", fake.url()}).exit_code, 0);
     }

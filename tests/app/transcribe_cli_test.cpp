@@ -15,17 +15,8 @@ namespace {
 
 class TranscribeCli : public ::testing::Test {
 protected:
-    platform::ProcessResult run(std::vector<std::string> args,
-                                std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-        args.insert(args.begin(), test::kesmira_binary());
-        platform::ProcessOptions options;
-        options.timeout = std::chrono::seconds(120);
-        options.environment = {{"APPDATA", (dir / "roaming").string()},
-                               {"LOCALAPPDATA", (dir / "local").string()},
-                               {"HOME", dir.path().string()},
-                               {"HF_ENDPOINT", "http://127.0.0.1:9"}};  // no network
-        for (auto& e : env) options.environment.push_back(std::move(e));
-        return platform::run_process(args, options);
+    platform::ProcessResult run(std::vector<std::string> args, test::EnvChanges env = {}) {
+        return test::run_kesmira(dir.path(), std::move(args), std::move(env));
     }
     std::vector<std::string> base(const fs::path& file) {
         return {"transcribe", file.string(), "--model", test::media_fixtures().tiny_model.string(),

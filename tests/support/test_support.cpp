@@ -112,6 +112,23 @@ void FakeSecretStore::check() const {
 std::string kesmira_binary() { return KESMIRA_BINARY_PATH; }
 std::string make_whisper_model_binary() { return KESMIRA_MAKE_WHISPER_MODEL_PATH; }
 
+platform::ProcessResult run_kesmira(const fs::path& home, std::vector<std::string> args, EnvChanges extra_env,
+                                    std::optional<std::string> input) {
+    args.insert(args.begin(), kesmira_binary());
+    platform::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    options.stdin_data = std::move(input);
+    options.environment = {{"APPDATA", (home / "roaming").string()},
+                           {"LOCALAPPDATA", (home / "local").string()},
+                           {"HOME", home.string()},
+                           {"APP_DEBUG", std::nullopt},
+                           {"FORCE_ANDROID_MODE", std::nullopt},
+                           {"QT_QPA_PLATFORM", "offscreen"},
+                           {"HF_ENDPOINT", "http://127.0.0.1:9"}};  // nothing listens there
+    for (auto& change : extra_env) options.environment.push_back(std::move(change));
+    return platform::run_process(args, options);
+}
+
 bool keyring_expected() {
     const char* flag = std::getenv("KESMIRA_TEST_KEYRING");
     return flag != nullptr && std::string(flag) == "1";

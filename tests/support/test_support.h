@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/secret_store.h"
 
 namespace kesmira::test {
@@ -72,6 +73,14 @@ private:
 // The kesmira program and the model generator of this build.
 std::string kesmira_binary();
 std::string make_whisper_model_binary();
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs the kesmira program as a user would, with its folders (APPDATA, LOCALAPPDATA, HOME) in
+// `home`, no network for model downloads, the offscreen Qt platform and no debug logging;
+// `extra_env` comes on top.
+platform::ProcessResult run_kesmira(const std::filesystem::path& home, std::vector<std::string> args,
+                                    EnvChanges extra_env = {}, std::optional<std::string> input = std::nullopt);
 
 // True when scripts/test started a Secret Service for this run.
 bool keyring_expected();

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
+using namespace kesmira;
+
+TEST(Text, SplitWordsKeepsKanaKanjiAsciiAndHyphen) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"議事録、release-2!", {"議事録", "release-2"}},
+        {"ＡＢＣ会議 abc", {"会議", "abc"}},            // full-width letters separate
+        {"コーヒー・ブレイク", {"コーヒー・ブレイク"}},  // long-vowel mark and middle dot are katakana
+        {"a\xff" "b \xe3\x81", {"a", "b"}},              // invalid bytes separate
+        {"  ", {}},
+        {"𠀋字", {"字"}},                                 // outside the unified block
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_words(c.text), c.words) << c.text;
+}
+
+TEST(Text, Utf8Helpers) {
+    EXPECT_EQ(utf8_length("会議abc"), 5u);
+    EXPECT_EQ(utf8_prefix("会議abc", 3), "会議a");
+    EXPECT_EQ(utf8_prefix("ab", 10), "ab");
+    // Overlong forms, surrogates and stray continuation bytes are dropped; valid text stays.
+    EXPECT_EQ(drop_invalid_utf8("a\xc0\xaf" "b\xed\xa0\x80" "c\x80" "d\xf0\x9f\x98\x80"), "abcd\xf0\x9f\x98\x80");
+    EXPECT_EQ(normalize_line_ends("a\r\nb\rc\n"), "a\nb\nc\n");
+    EXPECT_EQ(strip(" \t x y \n"), "x y");
+}
