@@ -1,10 +1,15 @@
 # Configures and builds one CMake preset; output goes to standard error.
-# Usage: kesmira_build PRESET
+# Usage: kesmira_build PRESET   (from any working directory)
 kesmira_build() {
   local preset=$1 root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-  if [ ! -f "$root/build/$preset/build.ninja" ]; then
-    cmake --preset "$preset" -S "$root" >&2
-  fi
-  cmake --build --preset "$preset" --parallel "$(nproc)" >&2
+  (
+    cd "$root" || exit 1
+    if [ ! -f "build/$preset/build.ninja" ]; then
+      cmake --preset "$preset" >&2 || exit 1
+    fi
+    # An up-to-date tree builds silently.
+    cmake --build --preset "$preset" --parallel "$(nproc)" 2>&1 | { grep -v '^ninja: no work to do\.$' || true; } >&2
+    exit "${PIPESTATUS[0]}"
+  )
 }
