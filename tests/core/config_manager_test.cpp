@@ -17,10 +17,6 @@ namespace {
 
 class Config : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
-    }
 
     ConfigManager make() {
         return ConfigManager(ConfigManager::Options{.config_path = path,
@@ -29,15 +25,9 @@ protected:
                                                     .shared_cache_dir = dir / "shared-cache"});
     }
     ordered_json file_json() { return ordered_json::parse(test::read_file(path)); }
-    std::string all_logs() {
-        logger()->flush();
-        std::string text;
-        for (const auto& entry : fs::directory_iterator(dir / "logs")) text += test::read_file(entry.path());
-        for (const auto& line : LOG_BUFFER().lines()) text += line + "\n";
-        return text;
-    }
 
     test::TempDir dir;
+    test::LogCapture log;
     test::ScopedEnv home{"HOME", dir.path().string()};
     fs::path path = dir / "roaming" / "config.json";
     std::shared_ptr<test::FakeSecretStore> secrets = std::make_shared<test::FakeSecretStore>();
@@ -116,7 +106,7 @@ TEST_F(Config, UnreadableFilesFallBackToDefaultsAndAreReplacedOnSave) {
         config.set_audio_source("microphone");
         EXPECT_EQ(file_json()["audio_source"], "microphone");
     }
-    EXPECT_NE(all_logs().find("Error loading config from"), std::string::npos);
+    EXPECT_NE(log.everything().find("Error loading config from"), std::string::npos);
 }
 
 TEST_F(Config, WritesIndentedUtf8WithNonAsciiAsItself) {
@@ -157,7 +147,7 @@ TEST_F(Config, SaveFailureIsLoggedAndMemoryKeepsTheChange) {
     auto config = make();
     EXPECT_NO_THROW(config.set_whisper_model("medium"));
     EXPECT_EQ(config.get_whisper_model(), "medium");
-    EXPECT_NE(all_logs().find("Error saving config to"), std::string::npos);
+    EXPECT_NE(log.everything().find("Error saving config to"), std::string::npos);
 }
 
 TEST_F(Config, ApiKeyGoesToTheSecretStoreNeverToTheFileOrALog) {
@@ -172,8 +162,8 @@ TEST_F(Config, ApiKeyGoesToTheSecretStoreNeverToTheFileOrALog) {
     EXPECT_EQ(file_json()["providers"]["gemini_api"]["api_key"], "");
     EXPECT_EQ(secrets->contents().at("api_key/gemini_api"), key);
     EXPECT_EQ(test::read_file(path).find(key), std::string::npos);
-    EXPECT_EQ(all_logs().find(key), std::string::npos);
-    EXPECT_NE(all_logs().find("Updated config for gemini_api (API Key: ****)"), std::string::npos);
+    EXPECT_EQ(log.everything().find(key), std::string::npos);
+    EXPECT_NE(log.everything().find("Updated config for gemini_api (API Key: ****)"), std::string::npos);
 
     auto reopened = make();
     EXPECT_EQ(reopened.get_provider_config("gemini_api")["api_key"], key);
@@ -214,7 +204,7 @@ TEST_F(Config, UnavailableStoreKeepsNewKeysInMemoryOnlyAndNeverLosesAnOldOne) {
     EXPECT_EQ(text.find("new-session-key"), std::string::npos);
     // The key the user had in the older file is still there: it has nowhere safer to go yet.
     EXPECT_EQ(file_json()["providers"]["gemini_api"]["api_key"], "old-plain-key");
-    const auto logs = all_logs();
+    const auto logs = log.everything();
     EXPECT_EQ(logs.find("new-session-key"), std::string::npos);
     EXPECT_EQ(logs.find("old-plain-key"), std::string::npos);
     const auto warning = std::string("The system secret store is not available");
@@ -385,5 +375,5 @@ TEST_F(Config, InvalidCacheModeMeansAppLocal) {
     const auto result = config.migrate_whisper_cache("somewhere");
     EXPECT_TRUE(result.success);
     EXPECT_EQ(config.get_whisper_cache_mode(), "app_local");
-    EXPECT_NE(all_logs().find("Invalid whisper_cache_mode: somewhere. Using default."), std::string::npos);
+    EXPECT_NE(log.everything().find("Invalid whisper_cache_mode: somewhere. Using default."), std::string::npos);
 }

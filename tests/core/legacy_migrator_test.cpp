@@ -15,16 +15,11 @@ protected:
         fs::create_directories(work);
         paths = AppPaths::from_environment();
         initialize_app_dirs(paths);
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "testlogs", .console = ConsoleLog::Off, .write_banner = false});
-    }
-    bool buffer_has(const std::string& text) {
-        for (const auto& line : LOG_BUFFER().lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
+        log.clear();  // only what the migration logs counts
     }
 
     test::TempDir dir;
+    test::LogCapture log;
     test::ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
     test::ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
     fs::path work = dir / "work";
@@ -56,8 +51,8 @@ TEST_F(LegacyMigration, MovesDataModelsAndLogsToTheirFolders) {
     EXPECT_EQ(test::read_file(paths.LOGS_DIR / "old.log"), "log");
     EXPECT_FALSE(fs::exists(work / "data"));
     EXPECT_FALSE(fs::exists(work / "logs"));
-    EXPECT_TRUE(buffer_has("Migrator: Legacy data found. Starting migration to AppData..."));
-    EXPECT_TRUE(buffer_has("Migrator: Data migration completed successfully."));
+    EXPECT_TRUE(log.has("Migrator: Legacy data found. Starting migration to AppData..."));
+    EXPECT_TRUE(log.has("Migrator: Data migration completed successfully."));
 }
 
 TEST_F(LegacyMigration, ConflictsKeepBothFilesAndMergeFolders) {

@@ -17,19 +17,11 @@ namespace {
 
 class Llm : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
-    }
     std::unique_ptr<ConfigManager> config() {
         return std::make_unique<ConfigManager>(ConfigManager::Options{.config_path = dir / "config.json", .secret_store = secrets});
     }
-    bool logged(const std::string& text) {
-        for (const auto& line : LOG_BUFFER().lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
     test::TempDir dir;
+    test::LogCapture log;
     std::shared_ptr<test::FakeSecretStore> secrets = std::make_shared<test::FakeSecretStore>();
 };
 
@@ -58,7 +50,7 @@ TEST_F(Llm, FactoryBuildsTheProvidersClientsAndRefusesOthers) {
     auto local = LLMFactory::create_client("ollama_local", "ignored-key", "http://localhost:11434", 0.2);
     ASSERT_NE(dynamic_cast<OllamaLocalClient*>(local.get()), nullptr);
     EXPECT_DOUBLE_EQ(dynamic_cast<OllamaLocalClient*>(local.get())->temperature(), 0.2);
-    EXPECT_TRUE(logged("LLMFactory: Creating client for ollama_local (Temp: 0.2)"));
+    EXPECT_TRUE(log.has("LLMFactory: Creating client for ollama_local (Temp: 0.2)"));
     EXPECT_NE(dynamic_cast<GeminiClient*>(get_llm_client("gemini_api", "key").get()), nullptr);
     try {
         LLMFactory::create_client("gemini_api");
@@ -73,7 +65,7 @@ TEST_F(Llm, FactoryBuildsTheProvidersClientsAndRefusesOthers) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), "Unknown LLM provider: " + provider);
         }
-        EXPECT_TRUE(logged(std::string(strip("Unsupported LLM provider: " + provider))));
+        EXPECT_TRUE(log.has(std::string(strip("Unsupported LLM provider: " + provider))));
     }
 }
 
@@ -95,7 +87,7 @@ TEST_F(Llm, StoreOperationsUseTheSettingsAndFallBack) {
     EXPECT_EQ(get_llm_models(*cfg), std::vector<std::string>{"gemma3:1b"});
 
     EXPECT_EQ(get_llm_models(*cfg, "gemini_api"), std::vector<std::string>{"gemini-2.0-flash"});
-    EXPECT_TRUE(logged("Could not fetch live models for gemini_api: Gemini API Key is required."));
+    EXPECT_TRUE(log.has("Could not fetch live models for gemini_api: Gemini API Key is required."));
     EXPECT_EQ(get_llm_models(*cfg, "someone_else"), std::vector<std::string>{"gemma3:2b"});
 }
 
@@ -180,8 +172,8 @@ TEST_F(Llm, AnalyzeAsksTwiceAndCapsTheKeywords) {
     const auto fallback = offline.analyze("議事録の一覧");
     EXPECT_EQ(fallback.categories, std::vector<std::string>{"Minutes"});
     EXPECT_EQ(fallback.keywords, std::vector<std::string>{"の一覧"});
-    EXPECT_TRUE(logged("Error during intent extraction: model offline"));
-    EXPECT_TRUE(logged("QueryAnalyzer: Expansion failed: model offline"));
+    EXPECT_TRUE(log.has("Error during intent extraction: model offline"));
+    EXPECT_TRUE(log.has("QueryAnalyzer: Expansion failed: model offline"));
 }
 
 TEST_F(Llm, AnalyzerModelComesFromTheSettings) {
@@ -193,7 +185,7 @@ TEST_F(Llm, AnalyzerModelComesFromTheSettings) {
     QueryAnalyzer none({}, {}, {.config = cfg.get(), .client = std::move(scripted)});
     EXPECT_EQ(none.analyze("予算 会議"), (AnalysisResult{{}, {}, {"予算 会議"}}));
     EXPECT_TRUE(client->prompts.empty());
-    EXPECT_TRUE(logged("QueryAnalyzer: No LLM client or model configured. Falling back to keyword-only search."));
+    EXPECT_TRUE(log.has("QueryAnalyzer: No LLM client or model configured. Falling back to keyword-only search."));
 
     cfg->set_last_model("qwen3:4b", "ollama_local");
     EXPECT_EQ(QueryAnalyzer({}, {}, {.config = cfg.get()}).model(), "qwen3:4b");
@@ -208,6 +200,6 @@ TEST_F(Llm, AnalyzerModelComesFromTheSettings) {
     cfg->set_active_provider("gemini_api");
     QueryAnalyzer no_key({}, {}, {.config = cfg.get()});
     EXPECT_FALSE(no_key.has_client());
-    EXPECT_TRUE(logged("QueryAnalyzer: Failed to initialize LLM client: Gemini API Key is required."));
+    EXPECT_TRUE(log.has("QueryAnalyzer: Failed to initialize LLM client: Gemini API Key is required."));
     EXPECT_EQ(no_key.analyze("x y").keywords, std::vector<std::string>{"x y"});
 }

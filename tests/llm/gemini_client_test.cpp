@@ -18,8 +18,6 @@ const std::string KEY = "AIzaSy-test-key-0000";
 class Gemini : public ::testing::Test {
 protected:
     void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
         auto& s = server.server();
         s.Post(R"(/v1beta/models/(.+):generateContent)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -62,14 +60,9 @@ protected:
     static std::pair<int, std::string> error(int code, const std::string& status, const std::string& message) {
         return {code, nlohmann::json({{"error", {{"code", code}, {"status", status}, {"message", message}}}}).dump()};
     }
-    std::string all_logs() {
-        logger()->flush();
-        std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) text += test::read_file(entry.path());
-        return text;
-    }
 
     test::TempDir dir;
+    test::LogCapture log;
     test::HttpTestServer server;
     test::ScopedEnv endpoint{"KESMIRA_GEMINI_BASE_URL", server.url()};
     std::mutex mutex;
@@ -99,7 +92,7 @@ TEST_F(Gemini, KeyIsRequiredAndTravelsOnlyInAHeader) {
     EXPECT_EQ(keys[0], KEY);
     failures = {error(400, "INVALID_ARGUMENT", "bad request")};
     EXPECT_THROW(c.chat("gemini-2.0-flash", {{"user", "hi", {}}}), std::runtime_error);
-    EXPECT_EQ(all_logs().find(KEY), std::string::npos);
+    EXPECT_EQ(log.everything().find(KEY), std::string::npos);
 }
 
 TEST_F(Gemini, RequestShapes) {
@@ -162,10 +155,7 @@ TEST_F(Gemini, TransientErrorsAreRetriedOnBothSchedules) {
     }
     EXPECT_EQ(call_level, (std::vector<double>{4, 4, 8, 16, 32, 64, 120, 120, 120}));
     EXPECT_EQ(waits.size(), 10u * 4u + 9u);
-    bool logged = false;
-    for (const auto& line : LOG_BUFFER().lines())
-        logged = logged || line.find("Gemini API busy (App-level attempt 9). Retrying in 120s... Error: 429") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(log.has("Gemini API busy (App-level attempt 9). Retrying in 120s... Error: 429"));
 }
 
 TEST_F(Gemini, NonTransientErrorsFailAtOnce) {
@@ -222,8 +212,5 @@ TEST_F(Gemini, ModelListFiltersPagesAndRetries) {
 
     list_failures = {error(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.")};
     EXPECT_TRUE(c.get_available_models().empty());
-    bool warned = false;
-    for (const auto& line : LOG_BUFFER().lines())
-        warned = warned || line.find("Gemini API key is invalid or expired. Models could not be fetched.") != std::string::npos;
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(log.has("Gemini API key is invalid or expired. Models could not be fetched."));
 }

@@ -14,16 +14,7 @@ namespace {
 
 class Ollama : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
-    }
     OllamaLocalClient client() { return OllamaLocalClient(fake.url(), 0.4, &registry); }
-    bool logged(const std::string& text) {
-        for (const auto& line : LOG_BUFFER().lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
     nlohmann::json last_chat() {
         for (const auto& r : fake.requests())
             if (r.path == "/api/chat") last = nlohmann::json::parse(r.body);
@@ -31,6 +22,7 @@ protected:
     }
 
     test::TempDir dir;
+    test::LogCapture log;
     test::FakeOllama fake;
     ModelRegistry registry;
     nlohmann::json last;
@@ -65,15 +57,15 @@ TEST_F(Ollama, NonLoopbackUrlsAreReplacedWithTheLocalServer) {
     ModelRegistry local;
     for (const std::optional<std::string>& url : {std::optional<std::string>("http://10.0.0.5:11434"),
                                                  std::optional<std::string>(""), std::optional<std::string>()}) {
-        LOG_BUFFER().clear();
+        log.clear();
         OllamaLocalClient c(url, 0.7, &local);
         EXPECT_EQ(c.host(), "http://127.0.0.1:11434");
-        EXPECT_TRUE(logged("| CRITICAL | SECURITY ALERT: Attempted to initialize Ollama with external or non-loopback URL"));
+        EXPECT_TRUE(log.has("| CRITICAL | SECURITY ALERT: Attempted to initialize Ollama with external or non-loopback URL"));
     }
-    LOG_BUFFER().clear();
+    log.clear();
     OllamaLocalClient kept("http://localhost:11500", 0.7, &local);
     EXPECT_EQ(kept.host(), "http://localhost:11500");
-    EXPECT_FALSE(logged("SECURITY ALERT"));
+    EXPECT_FALSE(log.has("SECURITY ALERT"));
     EXPECT_TRUE(local.has_client(LLM_CLIENT_NAME));
 }
 
@@ -90,9 +82,9 @@ TEST_F(Ollama, ListingsHideCloudModelsByNameAndByMetadata) {
     fake.show_missing.insert("phi3:mini");
     auto c = client();
     EXPECT_EQ(c.get_available_models(), (std::vector<std::string>{"gemma3:4b", "llama3:8b"}));
-    EXPECT_TRUE(logged("SECURITY: Blocked 2"));
-    EXPECT_TRUE(logged("SECURITY: Model 'mistral:7b' metadata contains cloud indicators. Blocking."));
-    EXPECT_TRUE(logged("SECURITY: Could not verify model 'phi3:mini' locality"));
+    EXPECT_TRUE(log.has("SECURITY: Blocked 2"));
+    EXPECT_TRUE(log.has("SECURITY: Model 'mistral:7b' metadata contains cloud indicators. Blocking."));
+    EXPECT_TRUE(log.has("SECURITY: Could not verify model 'phi3:mini' locality"));
     // Cloud-named models are never even shown to the server.
     for (const auto& r : fake.requests()) {
         EXPECT_EQ(r.body.find("CLOUD"), std::string::npos);
@@ -107,7 +99,7 @@ TEST_F(Ollama, ListingsHideCloudModelsByNameAndByMetadata) {
 
     fake.tags = nlohmann::json::object();
     EXPECT_TRUE(c.get_available_models().empty());
-    EXPECT_TRUE(logged("Ollama Local: No models found or unknown format: "));
+    EXPECT_TRUE(log.has("Ollama Local: No models found or unknown format: "));
 }
 
 TEST_F(Ollama, CloudModelsAreRefusedBeforeAnyRequest) {
@@ -127,7 +119,7 @@ TEST_F(Ollama, CloudModelsAreRefusedBeforeAnyRequest) {
         }
     }
     EXPECT_TRUE(fake.requests().empty());
-    EXPECT_TRUE(logged("SECURITY BLOCK: Attempted inference with cloud model 'llama3:latest'. Request DENIED"));
+    EXPECT_TRUE(log.has("SECURITY BLOCK: Attempted inference with cloud model 'llama3:latest'. Request DENIED"));
 }
 
 TEST_F(Ollama, ServerErrorsBecomeTheUsersTexts) {
@@ -164,8 +156,8 @@ TEST_F(Ollama, ServerErrorsBecomeTheUsersTexts) {
             EXPECT_EQ(std::string(e.what()), c_.minutes_message.empty() ? c_.chat_message : c_.minutes_message);
         }
     }
-    EXPECT_TRUE(logged("Ollama local chat failed (404): model 'llama3:8b' not found"));
-    EXPECT_TRUE(logged("Ollama local RAM exhaustion (500)"));
+    EXPECT_TRUE(log.has("Ollama local chat failed (404): model 'llama3:8b' not found"));
+    EXPECT_TRUE(log.has("Ollama local RAM exhaustion (500)"));
     EXPECT_EQ(c.generate_title("t", "llama3:8b"), "タイトルなし");
     EXPECT_EQ(c.extract_category("t", "llama3:8b"), "未分類");
 }
@@ -174,7 +166,7 @@ TEST_F(Ollama, ServerNotRunning) {
     // A port where nothing listens: connection refused at once.
     OllamaLocalClient c("http://127.0.0.1:9", 0.7, &registry);
     EXPECT_TRUE(c.get_available_models().empty());
-    EXPECT_TRUE(logged("Ollama is not running. Local models could not be fetched."));
+    EXPECT_TRUE(log.has("Ollama is not running. Local models could not be fetched."));
     EXPECT_TRUE(c.get_models_info().empty());
     try {
         c.chat("llama3:8b", {{"user", "hi", {}}});
@@ -229,9 +221,9 @@ TEST_F(Ollama, UnloadDeleteAndRegistryNotices) {
     EXPECT_EQ(fake.count("/api/generate"), 0u);
 
     auto c = client();
-    LOG_BUFFER().clear();
+    log.clear();
     c.chat("llama3:8b", {{"user", "hi", {}}});
-    EXPECT_TRUE(logged("ModelManager: VRAM requested by 'llm_local'"));
+    EXPECT_TRUE(log.has("ModelManager: VRAM requested by 'llm_local'"));
     c.unload();
     ASSERT_EQ(fake.count("/api/generate"), 1u);
     for (const auto& r : fake.requests()) {
@@ -243,7 +235,7 @@ TEST_F(Ollama, UnloadDeleteAndRegistryNotices) {
     }
     EXPECT_TRUE(c.delete_model("llama3:8b"));
     EXPECT_FALSE(c.delete_model("missing:1b"));
-    EXPECT_TRUE(logged("OllamaLocalClient: Failed to delete model 'missing:1b'"));
+    EXPECT_TRUE(log.has("OllamaLocalClient: Failed to delete model 'missing:1b'"));
 }
 
 TEST_F(Ollama, PullReadsTheStreamedRecords) {

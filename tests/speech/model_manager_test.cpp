@@ -59,8 +59,6 @@ std::string make_tar_bz2(const std::vector<Member>& members) {
 class Manager : public ::testing::Test {
 protected:
     void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
         releases.server().Get(R"(/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string tag = req.matches[1], asset = req.matches[2];
             ++requests[asset];
@@ -74,14 +72,9 @@ protected:
             }
         });
     }
-    std::vector<std::string> lines_with(const std::string& text) {
-        std::vector<std::string> found;
-        for (const auto& line : LOG_BUFFER().lines())
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        return found;
-    }
 
     test::TempDir dir;
+    test::LogCapture log;
     test::HttpTestServer releases;
     test::ScopedEnv url{"KESMIRA_MODEL_RELEASES_URL", releases.url()};
     fs::path base = dir / "models";
@@ -100,12 +93,12 @@ TEST_F(Manager, EnsureModelsDownloadsExtractsAndRenames) {
     EXPECT_EQ(test::read_file(base / "cam++_voxceleb_common.onnx"), "embedding-model");
     EXPECT_FALSE(fs::exists(base / "3dspeaker_speech_campplus_sv_en_voxceleb_16k.onnx"));
     EXPECT_FALSE(fs::exists(base / "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2"));  // the archive is deleted
-    EXPECT_EQ(lines_with("Extraction complete.").size(), 1u);
+    EXPECT_EQ(log.lines_with("Extraction complete.").size(), 1u);
 
     // Both present: only the two "already exists" lines, no request.
-    LOG_BUFFER().clear();
+    log.clear();
     EXPECT_TRUE(manager.ensure_models());
-    EXPECT_EQ(lines_with("already exists at").size(), 2u);
+    EXPECT_EQ(log.lines_with("already exists at").size(), 2u);
     EXPECT_EQ(requests["3dspeaker_speech_campplus_sv_en_voxceleb_16k.onnx"], 1);
 
     // Only model.onnx gone: the archive is fetched and extracted again over the folder.
@@ -119,11 +112,11 @@ TEST_F(Manager, NotFoundIsOneErrorAndTheOtherModelStillArrives) {
     archive.clear();
     ModelManager manager(base);
     EXPECT_FALSE(manager.download_model("pyannote-segmentation-3.0"));
-    EXPECT_EQ(lines_with("| ERROR |").size(), 1u);
+    EXPECT_EQ(log.lines_with("| ERROR |").size(), 1u);
     EXPECT_TRUE(manager.ensure_models());
     EXPECT_TRUE(fs::exists(base / "cam++_voxceleb_common.onnx"));
     EXPECT_FALSE(manager.download_model("no-such-model"));
-    EXPECT_EQ(lines_with("Model no-such-model not in manifest.").size(), 1u);
+    EXPECT_EQ(log.lines_with("Model no-such-model not in manifest.").size(), 1u);
 }
 
 TEST_F(Manager, HostileArchivesWriteNothing) {
@@ -136,10 +129,10 @@ TEST_F(Manager, HostileArchivesWriteNothing) {
     };
     for (const auto& members : hostile) {
         archive = make_tar_bz2(members);
-        LOG_BUFFER().clear();
+        log.clear();
         ModelManager manager(base);
         EXPECT_FALSE(manager.download_model("pyannote-segmentation-3.0"));
-        EXPECT_EQ(lines_with("Failed to extract sherpa-onnx-pyannote-segmentation-3-0.tar.bz2").size(), 1u);
+        EXPECT_EQ(log.lines_with("Failed to extract sherpa-onnx-pyannote-segmentation-3-0.tar.bz2").size(), 1u);
         EXPECT_FALSE(fs::exists(dir / "outside.txt"));
         EXPECT_FALSE(fs::exists("/tmp/kesmira-absolute-escape.txt"));
         EXPECT_FALSE(fs::exists(base / "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"));
@@ -158,8 +151,8 @@ TEST_F(Manager, RegistryAndNotices) {
     manager.register_client("whisper", &second);
     EXPECT_TRUE(manager.has_client("whisper"));
     manager.request_vram("llm_local");
-    EXPECT_EQ(lines_with("ModelManager: Registered client 'whisper'").size(), 2u);
-    EXPECT_EQ(lines_with("ModelManager: VRAM requested by 'llm_local'").size(), 1u);
+    EXPECT_EQ(log.lines_with("ModelManager: Registered client 'whisper'").size(), 2u);
+    EXPECT_EQ(log.lines_with("ModelManager: VRAM requested by 'llm_local'").size(), 1u);
 }
 
 TEST_F(Manager, NetworkErrorsThrowAndLeaveNoFile) {

@@ -49,8 +49,6 @@ struct ScriptedBackend : WhisperBackend {
 class Transcriber : public ::testing::Test {
 protected:
     void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
         fs::create_directories(dir / "bin");
         test::write_file(model_file, "weights");
     }
@@ -59,13 +57,9 @@ protected:
             WhisperTranscriber::Options{.cache_dir = dir / "cache", .models = &models, .backend = backend});
     }
     void fake_nvidia_smi(const std::string& body) { test::write_fake_program(dir / "bin", "nvidia-smi", body); }
-    bool logged(const std::string& text) {
-        for (const auto& line : LOG_BUFFER().lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
 
     test::TempDir dir;
+    test::LogCapture log;
     test::ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
     fs::path model_file = dir / "model.bin";
     ModelManager models{dir / "models"};
@@ -81,14 +75,14 @@ TEST_F(Transcriber, RegistersAndLoadsOnCpuWithoutAGpu) {
     ASSERT_EQ(backend->loads.size(), 1u);
     EXPECT_EQ(backend->loads[0].device, Device::Cpu);
     EXPECT_EQ(backend->loads[0].compute, ComputeType::Int8);
-    EXPECT_TRUE(logged("WhisperTranscriber: CUDA unavailable. Falling back to CPU (int8)."));
-    EXPECT_TRUE(logged("WhisperTranscriber: SUCCESSFULLY LOADED using cpu (int8) in"));
+    EXPECT_TRUE(log.has("WhisperTranscriber: CUDA unavailable. Falling back to CPU (int8)."));
+    EXPECT_TRUE(log.has("WhisperTranscriber: SUCCESSFULLY LOADED using cpu (int8) in"));
 
     // The same name again: only the manager's notice, no reload.
-    LOG_BUFFER().clear();
+    log.clear();
     t->load_model(model_file.string());
     EXPECT_EQ(backend->loads.size(), 1u);
-    EXPECT_TRUE(logged("ModelManager: VRAM requested by 'whisper'"));
+    EXPECT_TRUE(log.has("ModelManager: VRAM requested by 'whisper'"));
 }
 
 TEST_F(Transcriber, ForcedGpuWithoutCudaFallsBackToCpuThroughTheLibraryRule) {
@@ -101,8 +95,8 @@ TEST_F(Transcriber, ForcedGpuWithoutCudaFallsBackToCpuThroughTheLibraryRule) {
     EXPECT_EQ(backend->loads[0].device, Device::Cuda);
     EXPECT_EQ(backend->loads[0].compute, ComputeType::Int8Float16);
     EXPECT_EQ(backend->loads[1].device, Device::Cpu);
-    EXPECT_TRUE(logged("CUDA is reported unavailable, but force_gpu is True. Forcing CUDA attempt."));
-    EXPECT_TRUE(logged("WhisperTranscriber: SUCCESS on emergency CPU Fallback after"));
+    EXPECT_TRUE(log.has("CUDA is reported unavailable, but force_gpu is True. Forcing CUDA attempt."));
+    EXPECT_TRUE(log.has("WhisperTranscriber: SUCCESS on emergency CPU Fallback after"));
     EXPECT_TRUE(t->is_loaded());
 }
 
@@ -124,8 +118,8 @@ TEST_F(Transcriber, GpuFailuresTryGpuInt8ThenReportTheGpuText) {
     ASSERT_EQ(backend->loads.size(), 2u);
     EXPECT_EQ(backend->loads[1].device, Device::Cuda);
     EXPECT_EQ(backend->loads[1].compute, ComputeType::Int8);
-    EXPECT_TRUE(logged("WhisperTranscriber: Using CUDA GPU with int8_float16."));
-    EXPECT_TRUE(logged("WhisperTranscriber: GPU Priority 1 & 2 failed: still out of memory"));
+    EXPECT_TRUE(log.has("WhisperTranscriber: Using CUDA GPU with int8_float16."));
+    EXPECT_TRUE(log.has("WhisperTranscriber: GPU Priority 1 & 2 failed: still out of memory"));
     EXPECT_FALSE(t->is_loaded());
 
     attempt = 0;
@@ -133,7 +127,7 @@ TEST_F(Transcriber, GpuFailuresTryGpuInt8ThenReportTheGpuText) {
         if (++attempt == 1) throw std::runtime_error("first try failed");
     };
     t->load_model(model_file.string());
-    EXPECT_TRUE(logged("WhisperTranscriber: SUCCESS on Priority 2 (GPU int8) after"));
+    EXPECT_TRUE(log.has("WhisperTranscriber: SUCCESS on Priority 2 (GPU int8) after"));
 }
 
 TEST_F(Transcriber, CpuFailureRetriesOnceThenThrowsTheSecondError) {
@@ -146,7 +140,7 @@ TEST_F(Transcriber, CpuFailureRetriesOnceThenThrowsTheSecondError) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "attempt 2");
     }
-    EXPECT_TRUE(logged("WhisperTranscriber: CPU Load & Fallback failed: attempt 2"));
+    EXPECT_TRUE(log.has("WhisperTranscriber: CPU Load & Fallback failed: attempt 2"));
 }
 
 TEST_F(Transcriber, EngineErrorsWithoutCudaAndUnknownNamesAreNotRetried) {
@@ -187,7 +181,7 @@ TEST_F(Transcriber, CudaErrorDuringARunReloadsOnCpuAndStartsOver) {
     EXPECT_EQ(result.text, "one");
     ASSERT_EQ(backend->loads.size(), 2u);
     EXPECT_EQ(backend->loads[1].device, Device::Cpu);
-    EXPECT_TRUE(logged("WhisperTranscriber: CUDA execution error intercepted"));
+    EXPECT_TRUE(log.has("WhisperTranscriber: CUDA execution error intercepted"));
     EXPECT_EQ(progress.front(), 0.0);
 }
 

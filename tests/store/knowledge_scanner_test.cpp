@@ -15,10 +15,6 @@ namespace {
 
 class Knowledge : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
-    }
     std::map<std::string, MeetingRecord> documents() {
         std::map<std::string, MeetingRecord> by_name;
         for (const auto& r : h.get_all_meetings()) {
@@ -31,6 +27,7 @@ protected:
     }
 
     test::TempDir dir;
+    test::LogCapture log;
     fs::path folder = dir / "knowledge";
     HistoryManager h{(dir / "history.db").string()};
 };
@@ -81,10 +78,7 @@ TEST_F(Knowledge, AddsUpdatesAndRemovesIncrementally) {
 
     EXPECT_EQ(h.scanner().scan_directory(""), 0);
     EXPECT_EQ(h.scanner().scan_directory((dir / "missing").string()), 0);
-    bool warned = false;
-    for (const auto& line : LOG_BUFFER().lines())
-        warned = warned || line.find("KnowledgeScanner: Skip scan. Directory does not exist: ") != std::string::npos;
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(log.has("KnowledgeScanner: Skip scan. Directory does not exist: "));
 }
 
 TEST(KnowledgeDocument, HeaderBlocksEncodingsAndCsv) {
@@ -130,8 +124,5 @@ TEST_F(Knowledge, AFileTheStoreRefusesIsLoggedAndTheScanGoesOn) {
     EXPECT_EQ(docs.count("good.md"), 1u);
     EXPECT_EQ(docs.count("refused.md"), 0u);
     EXPECT_EQ(docs.at("open-quote.csv").transcript, "never closed");
-    bool logged = false;
-    for (const auto& line : LOG_BUFFER().lines())
-        logged = logged || line.find("Error reading file " + fs::absolute(folder / "refused.md").string()) != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(log.has("Error reading file " + fs::absolute(folder / "refused.md").string()));
 }

@@ -15,15 +15,6 @@ namespace {
 
 class Store : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LOG_BUFFER().clear();
-        setup_logger({.logs_dir = dir / "logs", .console = ConsoleLog::Off, .write_banner = false});
-    }
-    bool logged(const std::string& text) {
-        for (const auto& line : LOG_BUFFER().lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
     std::int64_t add(HistoryManager& h, const std::string& title, const std::string& transcript,
                      const std::string& project = "", const std::string& category = "") {
         return h.add_meeting({.title = title, .transcript = transcript, .project_name = project, .category = category});
@@ -39,6 +30,7 @@ protected:
     }
 
     test::TempDir dir;
+    test::LogCapture log;
     fs::path db = dir / "history.db";
 };
 
@@ -52,15 +44,15 @@ TEST_F(Store, NewDatabaseHasTheFullSchemaAfterOneMigration) {
     while (info.executeStep()) columns.push_back(info.getColumn("name").getString());
     EXPECT_EQ(columns.size(), 14u);
     EXPECT_EQ(columns.back(), "file_mtime");
-    EXPECT_TRUE(logged("MeetingRepository: Adding missing column: file_mtime"));
+    EXPECT_TRUE(log.has("MeetingRepository: Adding missing column: file_mtime"));
     EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('meetings_fts')").getInt(), 7);
     EXPECT_TRUE(conn.tableExists("visual_context"));
 
     // A second start on an up-to-date database changes nothing and does not rebuild the index.
-    LOG_BUFFER().clear();
+    log.clear();
     HistoryManager again(db.string());
-    EXPECT_FALSE(logged("Adding missing column"));
-    EXPECT_FALSE(logged("Syncing FTS5 virtual table."));
+    EXPECT_FALSE(log.has("Adding missing column"));
+    EXPECT_FALSE(log.has("Syncing FTS5 virtual table."));
 }
 
 TEST_F(Store, OlderDatabaseGainsColumnsAndItsIndexIsRebuilt) {
@@ -73,9 +65,9 @@ TEST_F(Store, OlderDatabaseGainsColumnsAndItsIndexIsRebuilt) {
         old.exec("CREATE VIRTUAL TABLE meetings_fts USING fts5(title, transcript, minutes, tokenize='trigram')");
     }
     HistoryManager h(db.string());
-    EXPECT_TRUE(logged("MeetingRepository: Adding missing column: source_type"));
-    EXPECT_TRUE(logged("MeetingRepository: Adding missing column: file_path"));
-    EXPECT_TRUE(logged("MeetingRepository: Syncing FTS5 virtual table."));
+    EXPECT_TRUE(log.has("MeetingRepository: Adding missing column: source_type"));
+    EXPECT_TRUE(log.has("MeetingRepository: Adding missing column: file_path"));
+    EXPECT_TRUE(log.has("MeetingRepository: Syncing FTS5 virtual table."));
     const auto records = h.get_all_meetings();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].source_type, "meeting");
@@ -107,7 +99,7 @@ TEST_F(Store, IndexFollowsEveryChangeInTheSameTransaction) {
 
     // A frame for a meeting that does not exist is refused by the foreign key, and only warned about.
     h.add_visual_context(9999, 1.0, "/img/x.jpg");
-    EXPECT_TRUE(logged("Error adding visual context"));
+    EXPECT_TRUE(log.has("Error adding visual context"));
 }
 
 TEST_F(Store, FailedWritesLeaveBothTablesUnchanged) {
@@ -177,7 +169,7 @@ TEST_F(Store, AnalyzerNarrowsTheSearchAndItsFailureFallsBack) {
     });
     EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "Betaの予算")), std::vector<std::int64_t>{b});
     EXPECT_EQ(seen_projects.size(), 2u);
-    EXPECT_TRUE(logged("HistoryManager: Expanded search query -> 予算 OR 再確認"));
+    EXPECT_TRUE(log.has("HistoryManager: Expanded search query -> 予算 OR 再確認"));
 
     h.set_query_analyzer([](const std::string&, const auto&, const auto&) -> QueryAnalysis {
         throw std::runtime_error("model offline");
@@ -185,7 +177,7 @@ TEST_F(Store, AnalyzerNarrowsTheSearchAndItsFailureFallsBack) {
     EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "について")), ids(h.search_meetings("について")));
     EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "について")), std::vector<std::int64_t>{a});
     EXPECT_TRUE(h.get_meetings_filtered(std::vector<std::string>{"Beta"}, {}, "について").empty());
-    EXPECT_TRUE(logged("HistoryManager: Query expansion failed: model offline"));
+    EXPECT_TRUE(log.has("HistoryManager: Query expansion failed: model offline"));
 }
 
 TEST_F(Store, HybridRanking) {
@@ -248,7 +240,7 @@ TEST_F(Store, SegmentsRoundTripAndBrokenJsonIsLogged) {
     EXPECT_FALSE(h.get_meeting(empty)->transcript_segments);
     h.update_meeting(empty, {{"transcript_segments", std::string("{not json")}});
     EXPECT_FALSE(h.get_meeting(empty)->segments);
-    EXPECT_TRUE(logged("MeetingRepository: Failed to parse transcript_segments for ID"));
+    EXPECT_TRUE(log.has("MeetingRepository: Failed to parse transcript_segments for ID"));
 }
 
 TEST_F(Store, NotADatabaseFailsConstruction) {

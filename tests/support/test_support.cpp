@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "core/logging.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,30 @@ platform::ProcessResult run_kesmira(const fs::path& home, std::vector<std::strin
     for (auto& change : extra_env) options.environment.push_back(std::move(change));
     return platform::run_process(args, options);
 }
+
+LogCapture::LogCapture() {
+    LOG_BUFFER().clear();
+    setup_logger({.logs_dir = dir_.path(), .console = ConsoleLog::Off, .write_banner = false});
+}
+
+bool LogCapture::has(const std::string& text) const { return !lines_with(text).empty(); }
+
+std::vector<std::string> LogCapture::lines_with(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const auto& line : LOG_BUFFER().lines())
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+std::string LogCapture::everything() const {
+    logger()->flush();
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) text += read_file(entry.path());
+    for (const auto& line : LOG_BUFFER().lines()) text += line + "\n";
+    return text;
+}
+
+void LogCapture::clear() const { LOG_BUFFER().clear(); }
 
 bool keyring_expected() {
     const char* flag = std::getenv("KESMIRA_TEST_KEYRING");

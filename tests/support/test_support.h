@@ -82,6 +82,21 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 platform::ProcessResult run_kesmira(const std::filesystem::path& home, std::vector<std::string> args,
                                     EnvChanges extra_env = {}, std::optional<std::string> input = std::nullopt);
 
+// Sends the program's log to a private folder and a cleared LOG_BUFFER for one test.
+class LogCapture {
+public:
+    LogCapture();
+    // True when a buffered (INFO or higher) line contains `text`.
+    bool has(const std::string& text) const;
+    std::vector<std::string> lines_with(const std::string& text) const;
+    // Every log file's text and the buffer, flushed: for checking what never reaches a log.
+    std::string everything() const;
+    void clear() const;
+
+private:
+    TempDir dir_;
+};
+
 // True when scripts/test started a Secret Service for this run.
 bool keyring_expected();
 
