@@ -17,12 +17,7 @@ std::unique_ptr<llm::BaseLLMClient> client_for(ConfigManager& config, const std:
         throw UsageError("unknown provider '" + provider + "' (ollama_local or gemini_api)");
     }
     if (configured_temperature) return llm::get_llm_client(config, provider);
-    const auto record = config.get_provider_config(provider);
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return std::nullopt;
-        return record[key].get<std::string>();
-    };
-    return llm::LLMFactory::create_client(provider, text("api_key"), text("base_url"));
+    return llm::client_from_settings(config, provider);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ namespace kesmira {
 
 // UTF-8 text as code points; a byte that does not start a valid sequence becomes U+FFFD.
 std::u32string utf8_to_code_points(std::string_view text);
+// One code point as UTF-8.
+std::string utf8_encode(char32_t cp);
 // The number of code points.
 size_t utf8_length(std::string_view text);
 // The first `count` code points.

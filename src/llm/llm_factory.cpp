@@ -32,19 +32,22 @@ std::unique_ptr<BaseLLMClient> get_llm_client(const std::string& provider_name, 
     return LLMFactory::create_client(provider_name, api_key, base_url, temperature);
 }
 
+std::unique_ptr<BaseLLMClient> client_from_settings(ConfigManager& config, const std::string& provider_name,
+                                                    double temperature) {
+    const auto record = config.get_provider_config(provider_name);
+    return LLMFactory::create_client(provider_name, text_field(record, "api_key"), text_field(record, "base_url"),
+                                     temperature);
+}
+
 std::unique_ptr<BaseLLMClient> get_llm_client(ConfigManager& config, const std::optional<std::string>& provider_name) {
-    const std::string provider = provider_name.value_or(config.get_active_provider());
-    const auto record = config.get_provider_config(provider);
-    return LLMFactory::create_client(provider, text_field(record, "api_key"), text_field(record, "base_url"),
-                                     config.get_llm_temperature());
+    return client_from_settings(config, provider_name.value_or(config.get_active_provider()),
+                                config.get_llm_temperature());
 }
 
 std::vector<std::string> get_llm_models(ConfigManager& config, const std::optional<std::string>& provider_name) {
     const std::string provider = provider_name.value_or(config.get_active_provider());
     try {
-        const auto record = config.get_provider_config(provider);
-        auto client = LLMFactory::create_client(provider, text_field(record, "api_key"), text_field(record, "base_url"));
-        return client->get_available_models();
+        return client_from_settings(config, provider)->get_available_models();
     } catch (const std::exception& e) {
         KLOG_WARNING("Could not fetch live models for {}: {}", provider, e.what());
         const auto& defaults = DEFAULT_LLM_MODELS();

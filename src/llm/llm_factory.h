@@ -29,6 +29,10 @@ std::unique_ptr<BaseLLMClient> get_llm_client(const std::string& provider_name,
                                               const std::optional<std::string>& base_url = std::nullopt,
                                               double temperature = 0.7);
 
+// A client of the provider built from its stored key and URL, at the given temperature.
+std::unique_ptr<BaseLLMClient> client_from_settings(ConfigManager& config, const std::string& provider_name,
+                                                    double temperature = 0.7);
+
 // The settings store's two client operations. They live here, above the store, because the store
 // sits below the language-model layer.
 // A client of the provider (default the active one) with its stored key, URL and temperature.

@@ -35,6 +35,10 @@ std::string not_installed_message(const std::string& model) {
            "' がPCにインストールされていません。設定画面の「Local Smart」機能を再度オンにするか、手動でダウンロードしてください。";
 }
 
+bool is_out_of_memory(const OllamaResponseError& e) {
+    return e.status_code() == 500 && std::string(e.what()).find("more system memory") != std::string::npos;
+}
+
 std::string out_of_memory_message(const std::string& model, const std::string& detail) {
     return "メモリ不足によりモデル '" + model +
            "' を起動できませんでした。PCのメモリが不足しているか、モデルが大きすぎます。設定画面からより軽量なモデルを選択してください。\n"
@@ -213,9 +217,7 @@ std::string OllamaLocalClient::generate_minutes(const std::string& transcript, c
     } catch (const OllamaResponseError& e) {
         KLOG_ERROR("Ollama local generation failed for model {}: {}", model_name, e.what());
         if (e.status_code() == 404) throw std::runtime_error(not_installed_message(model_name));
-        if (e.status_code() == 500 && std::string(e.what()).find("more system memory") != std::string::npos) {
-            throw std::runtime_error(out_of_memory_message(model_name, e.what()));
-        }
+        if (is_out_of_memory(e)) throw std::runtime_error(out_of_memory_message(model_name, e.what()));
         throw std::runtime_error(std::string("Chat/Generation failed: ") + e.what());
     } catch (const std::exception& e) {
         KLOG_ERROR("Ollama local generation failed for model {}: {}", model_name, e.what());
@@ -270,7 +272,7 @@ std::string OllamaLocalClient::chat(const std::string& model_name, const std::ve
             KLOG_ERROR("Ollama local chat failed (404): {}", text);
             throw std::runtime_error(not_installed_message(model_name));
         }
-        if (e.status_code() == 500 && text.find("more system memory") != std::string::npos) {
+        if (is_out_of_memory(e)) {
             KLOG_ERROR("Ollama local RAM exhaustion (500): {}", text);
             throw std::runtime_error(out_of_memory_message(model_name, text));
         }

@@ -140,11 +140,7 @@ QueryAnalyzer::QueryAnalyzer(std::vector<std::string> projects, std::vector<std:
         return;
     }
     try {
-        auto text = [&](const char* key) -> std::optional<std::string> {
-            if (!settings.is_object() || !settings.contains(key) || !settings[key].is_string()) return std::nullopt;
-            return settings[key].get<std::string>();
-        };
-        client_ = LLMFactory::create_client(provider, text("api_key"), text("base_url"), 0.7);
+        client_ = client_from_settings(*config, provider);
         KLOG_INFO("QueryAnalyzer: Initialized with {} ({})", provider, model_.value_or("None"));
     } catch (const std::exception& e) {
         KLOG_ERROR("QueryAnalyzer: Failed to initialize LLM client: {}", e.what());
@@ -277,18 +273,14 @@ AnalysisResult QueryAnalyzer::_reconcile(const std::string& raw_answer, const st
             if (length >= 2 && length <= 15) keywords.push_back(piece);
             piece.clear();
         };
-        for (size_t i = 0; i < query.size();) {
-            const auto byte = static_cast<unsigned char>(query[i]);
-            const size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 1;
-            const std::string ch = query.substr(i, length);
-            const bool separator = ch == "、" || ch == "。" || ch == "!" || ch == "?" || ch == " " || ch == "\t" ||
-                                   ch == "\n" || ch == "\r" || ch == "\f" || ch == "\v" || ch == "\u3000";
+        for (const char32_t c : utf8_to_code_points(query)) {
+            const bool separator = c == U'、' || c == U'。' || c == U'!' || c == U'?' || c == U' ' || c == U'\t' ||
+                                   c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v' || c == U'\u3000';
             if (separator) {
                 flush();
             } else {
-                piece += ch;
+                piece += utf8_encode(c);
             }
-            i += length;
         }
         flush();
     }
