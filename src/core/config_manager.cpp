@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 
@@ -128,6 +132,15 @@ const ordered_json& DEFAULT_CONFIG() {
     return config;
 }
 
+std::string hub_repo_folder_name(const std::string& repo_id) {
+    std::string folder = "models--";
+    for (const char c : repo_id) {
+        if (c == '/') folder += "--";
+        else folder += c;
+    }
+    return folder;
+}
+
 fs::path shared_whisper_cache_dir() { return platform::home_dir() / ".cache" / "huggingface" / "hub"; }
 
 fs::path resolve_whisper_cache_dir(const std::optional<std::string>& mode) {
@@ -165,7 +178,7 @@ ConfigManager::ConfigManager(Options options)
             if (!record.is_object()) continue;
             auto key = record.find(API_KEY);
             if (key != record.end() && key->is_string() && !key->get<std::string>().empty()) {
-                api_keys_[provider] = ApiKey{key->get<std::string>(), true, true};
+                api_keys_[provider] = ApiKey{key->get<std::string>(), true, key->get<std::string>()};
                 *key = "";
             }
         }
@@ -174,22 +187,68 @@ ConfigManager::ConfigManager(Options options)
 
 ordered_json ConfigManager::load_config() {
     std::error_code ec;
-    if (fs::exists(config_path_, ec)) {
-        try {
-            std::ifstream in(config_path_, std::ios::binary);
-            if (!in) throw std::runtime_error("cannot open the file");
-            std::stringstream content;
-            content << in.rdbuf();
-            auto loaded = ordered_json::parse(content.str());
-            if (!loaded.is_object()) throw std::runtime_error("the top level is not a JSON object");
-            KLOG_DEBUG("Loaded config from {}", config_path_.string());
-            return loaded;
-        } catch (const std::exception& e) {
-            KLOG_ERROR("Error loading config from {}: {}", config_path_.string(), e.what());
+    if (!fs::exists(config_path_, ec)) {
+        KLOG_INFO("No config file found. Using defaults.");
+        return DEFAULT_CONFIG();
+    }
+    std::string content;
+    try {
+        std::ifstream in(config_path_, std::ios::binary);
+        if (!in) throw JsonInputError("cannot open the file");
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        content = buffer.str();
+        auto loaded = parse_ordered_json_input(content);
+        if (!loaded.is_object()) throw JsonInputError("the top level is not a JSON object");
+        KLOG_DEBUG("Loaded config from {}", config_path_.string());
+        return loaded;
+    } catch (const std::exception& e) {
+        // Only our own texts reach the log: the file may hold an older plaintext key.
+        const std::string reason = dynamic_cast<const JsonInputError*>(&e) != nullptr ? e.what() : "cannot read the file";
+        KLOG_ERROR("Error loading config from {}: {}", config_path_.string(), reason);
+        keep_unreadable_copy(content, reason);
+    }
+    return DEFAULT_CONFIG();
+}
+
+void ConfigManager::keep_unreadable_copy(const std::string& content, const std::string& reason) {
+    // The defaults replace the file at the next save; first the user's file is kept aside. A copy
+    // with the same bytes from an earlier load (of this run or another) is enough.
+    const std::string prefix = config_path_.filename().string() + ".unreadable-";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config_path_.parent_path(), ec)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream existing;
+        existing << in.rdbuf();
+        if (in && existing.str() == content) {
+            load_problem_ = LoadProblem{reason, entry.path(), false};
+            return;
         }
     }
-    KLOG_INFO("No config file found. Using defaults.");
-    return DEFAULT_CONFIG();
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    fs::path aside = config_path_.parent_path() / (prefix + stamp);
+    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+        aside = config_path_.parent_path() / (prefix + stamp + "-" + std::to_string(n));
+    }
+    fs::copy_file(config_path_, aside, ec);
+    if (ec) {
+        KLOG_ERROR("Could not keep a copy of the unreadable config file as {}: {}", aside.string(), ec.message());
+        load_problem_ = LoadProblem{reason, std::nullopt, true};
+        return;
+    }
+    KLOG_WARNING("The unreadable config file was kept as {}", aside.string());
+    load_problem_ = LoadProblem{reason, aside, true};
+}
+
+std::optional<ConfigManager::LoadProblem> ConfigManager::load_problem() const {
+    std::lock_guard lock(mutex_);
+    return load_problem_;
 }
 
 void ConfigManager::save_config() {
@@ -208,19 +267,19 @@ void ConfigManager::save_locked() {
                 secrets_->store(secret_account(provider), "Kesmira API key (" + provider + ")", key.value);
             }
             key.pending = false;
-            key.from_file = false;
+            key.file_copy.reset();
         } catch (const platform::SecretStoreError& e) {
             note_secret_failure(e.what());
         }
     }
 
     ordered_json on_disk = config_;
-    // A key read in the clear from an older file is written back as it was until it is safely
-    // in the secret store: dropping it would lose the user's key.
+    // A key read in the clear from an older file is written back as it was until the secret store
+    // has accepted a key of that provider: dropping it would lose the user's key, whatever else of
+    // the provider was saved meanwhile.
     for (const auto& [provider, key] : api_keys_) {
-        if (key.pending && key.from_file && on_disk["providers"].is_object() &&
-            on_disk["providers"][provider].is_object()) {
-            on_disk["providers"][provider][API_KEY] = key.value;
+        if (key.file_copy && on_disk["providers"].is_object() && on_disk["providers"][provider].is_object()) {
+            on_disk["providers"][provider][API_KEY] = *key.file_copy;
         }
     }
     try {
@@ -271,7 +330,7 @@ std::optional<std::string> ConfigManager::lookup_key_locked(const std::string& p
     looked_up_[provider] = true;
     try {
         if (auto stored = secrets_->lookup(secret_account(provider))) {
-            api_keys_[provider] = ApiKey{*stored, false, false};
+            api_keys_[provider] = ApiKey{*stored, false, std::nullopt};
             return stored;
         }
     } catch (const platform::SecretStoreError& e) {
@@ -305,8 +364,11 @@ void ConfigManager::set_provider_config(const std::string& provider_name, ordere
     }
     auto known = api_keys_.find(provider_name);
     // A key that was never read may still be in the store: an empty one must erase it there.
-    if (known == api_keys_.end() || known->second.value != key || known->second.pending) {
-        api_keys_[provider_name] = ApiKey{key, true, false};
+    if (known == api_keys_.end()) {
+        api_keys_[provider_name] = ApiKey{key, true, std::nullopt};
+    } else if (known->second.value != key || known->second.pending) {
+        known->second.value = key;
+        known->second.pending = true;
     }
     looked_up_[provider_name] = true;
     if (!config_["providers"].is_object()) config_["providers"] = ordered_json::object();
@@ -347,7 +409,17 @@ void ConfigManager::set_force_gpu(bool enabled) { set_and_save("force_gpu", enab
 std::string ConfigManager::get_audio_source() const { return typed<std::string>("audio_source"); }
 void ConfigManager::set_audio_source(const std::string& source) { set_and_save("audio_source", source); }
 std::string ConfigManager::get_knowledge_dir() const { return typed<std::string>("knowledge_dir"); }
-void ConfigManager::set_knowledge_dir(const std::string& path) { set_and_save("knowledge_dir", path); }
+void ConfigManager::set_knowledge_dir(const std::string& path) {
+    // A relative folder would mean another place from every other working directory.
+    std::string stored = path;
+    if (!strip(path).empty()) {
+        std::error_code ec;
+        const auto absolute = fs::absolute(fs::path(path), ec);
+        if (!ec) stored = absolute.lexically_normal().string();
+        while (stored.size() > 1 && stored.ends_with('/')) stored.pop_back();
+    }
+    set_and_save("knowledge_dir", stored);
+}
 bool ConfigManager::get_simple_mode() const { return typed<bool>("simple_mode"); }
 
 void ConfigManager::set_simple_mode(bool enabled) {
@@ -398,12 +470,20 @@ CacheMigrationResult ConfigManager::migrate_whisper_cache(std::string new_mode, 
         return {true, "キャッシュなし、設定のみ変更", false, false};
     }
 
+    // The app-local folder is ours alone and moves whole. The shared cache also holds other
+    // programs' models: only the repositories this program downloads leave it.
+    const bool leaving_shared = get_whisper_cache_mode() == WHISPER_CACHE_MODE_SHARED;
+    auto ours = [&](const fs::path& entry) {
+        return !leaving_shared || entry.filename() == hub_repo_folder_name(WHISPER_HUB_REPO_ID);
+    };
     std::vector<fs::path> entries;
     std::vector<std::uint64_t> sizes;
     std::uint64_t total = 0;
     try {
         fs::create_directories(new_dir);
-        for (const auto& entry : fs::directory_iterator(old_dir)) entries.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(old_dir)) {
+            if (ours(entry.path())) entries.push_back(entry.path());
+        }
         std::sort(entries.begin(), entries.end(),
                   [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
         for (const auto& entry : entries) {
@@ -445,7 +525,11 @@ CacheMigrationResult ConfigManager::migrate_whisper_cache(std::string new_mode, 
     store_mode();
     report("元のキャッシュを削除中...", total, total);
     try {
-        fs::remove_all(old_dir);
+        if (leaving_shared) {
+            for (const auto& entry : entries) fs::remove_all(entry);
+        } else {
+            fs::remove_all(old_dir);
+        }
         KLOG_INFO("Deleted old whisper cache: {}", old_dir.string());
     } catch (const std::exception& e) {
         KLOG_WARNING("Failed to delete old cache: {} - {}", old_dir.string(), e.what());

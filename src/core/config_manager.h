@@ -41,6 +41,11 @@ const ordered_json& DEFAULT_PROVIDERS();
 const ordered_json& DEFAULT_LLM_MODELS();
 const ordered_json& DEFAULT_CONFIG();
 
+// The Hub repository the Whisper models are downloaded from, and its folder in a Hub cache
+// ("models--{org}--{name}").
+inline constexpr const char* WHISPER_HUB_REPO_ID = "ggerganov/whisper.cpp";
+std::string hub_repo_folder_name(const std::string& repo_id);
+
 // The Hugging Face Hub cache under ~/.cache that other Whisper tools share.
 std::filesystem::path shared_whisper_cache_dir();
 // The cache folder of a mode: no mode → the default; unknown → warning and the app-local folder.
@@ -71,8 +76,17 @@ public:
 
     const std::filesystem::path& config_path() const { return config_path_; }
 
-    // Reads the file (or the defaults) without merging; construction uses it.
+    // Reads the file (or the defaults) without merging; construction uses it. A file that exists
+    // but cannot be read gives the defaults too; it is first copied aside (see load_problem).
     ordered_json load_config();
+
+    // Why the settings file could not be used, when it could not.
+    struct LoadProblem {
+        std::string reason;                          // e.g. "syntax error at byte 120"
+        std::optional<std::filesystem::path> kept_as;  // the copy of the unreadable file
+        bool new_copy = false;                       // the copy was made by this load
+    };
+    std::optional<LoadProblem> load_problem() const;
     // Writes the file atomically. Never throws; failures are logged.
     void save_config();
     // A copy of all settings (API keys as stored in the file, i.e. "").
@@ -102,6 +116,7 @@ public:
     std::string get_audio_source() const;
     void set_audio_source(const std::string& source);
     std::string get_knowledge_dir() const;
+    // Stores the absolute form of a relative folder.
     void set_knowledge_dir(const std::string& path);
     bool get_simple_mode() const;
     // Turning simple mode on also selects the mixed audio source.
@@ -111,7 +126,9 @@ public:
 
     std::string get_whisper_cache_mode() const;
     std::filesystem::path get_whisper_cache_dir(const std::optional<std::string>& mode = std::nullopt) const;
-    // Copies the cache to the new mode's folder and deletes the old one. Blocks; run it on a worker.
+    // Copies the cache to the new mode's folder and deletes the old copy. Leaving the shared cache
+    // moves and deletes only the repositories this program downloads; everything else there
+    // belongs to other programs and stays. Blocks; run it on a worker.
     CacheMigrationResult migrate_whisper_cache(std::string new_mode, const CacheMigrationProgress& progress = {});
 
     // Stores any value under a top-level key and saves (for settings without a typed setter).
@@ -126,7 +143,9 @@ private:
     struct ApiKey {
         std::string value;
         bool pending = false;  // not yet in the secret store
-        bool from_file = false;  // read in the clear from an older config.json
+        // The key as an older config.json held it in the clear; kept in the file until the
+        // secret store has accepted a key of this provider.
+        std::optional<std::string> file_copy;
     };
 
     template <typename T>
@@ -135,6 +154,7 @@ private:
     void save_locked();
     std::optional<std::string> lookup_key_locked(const std::string& provider);
     void note_secret_failure(const std::string& why);
+    void keep_unreadable_copy(const std::string& content, const std::string& reason);
     std::filesystem::path cache_dir_for(const std::string& mode) const;
 
     std::filesystem::path config_path_;
@@ -147,6 +167,7 @@ private:
     std::map<std::string, ApiKey> api_keys_;
     std::map<std::string, bool> looked_up_;
     std::optional<std::string> secret_problem_;
+    std::optional<LoadProblem> load_problem_;
 };
 
 }  // namespace kesmira

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace kesmira::net {
 namespace {
@@ -20,6 +21,9 @@ struct Transfer {
     HttpResponse* response = nullptr;
     bool status_line_seen = false;
     bool stopped_by_handler = false;
+    bool went_idle = false;
+    // When the last header or body byte arrived; unset until the first one.
+    std::optional<std::chrono::steady_clock::time_point> last_activity;
     long current_status = 0;
     std::map<std::string, std::string> current_headers;
 };
@@ -37,6 +41,7 @@ std::string trim(std::string_view text) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_activity = std::chrono::steady_clock::now();
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         transfer->current_headers.clear();
@@ -59,6 +64,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    transfer->last_activity = std::chrono::steady_clock::now();
     if (transfer->handlers != nullptr && transfer->handlers->on_data) {
         if (!transfer->handlers->on_data(std::string_view(data, bytes))) {
             transfer->stopped_by_handler = true;
@@ -73,6 +79,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->request->cancel != nullptr && transfer->request->cancel->load()) return 1;
+    const auto idle_limit = transfer->request->idle_after_first_byte;
+    if (idle_limit.count() > 0 && transfer->last_activity &&
+        std::chrono::steady_clock::now() - *transfer->last_activity > idle_limit) {
+        transfer->went_idle = true;
+        return 1;
+    }
     if (transfer->handlers != nullptr && transfer->handlers->on_progress && received > 0) {
         transfer->handlers->on_progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total));
     }
@@ -93,7 +105,9 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers)
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
+    // An empty proxy turns off every proxy, the environment's included.
+    if (request.proxy == ProxyUse::Never) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Kesmira/2.5");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -131,6 +145,11 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers)
     const std::string where = redact_url(request.url);
     if (code != CURLE_OK) {
         const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+        if (transfer.went_idle) {
+            throw HttpError(HttpError::Kind::Timeout,
+                            "the server at " + where + " stopped answering half-way: nothing arrived for " +
+                                std::to_string(request.idle_after_first_byte.count() / 1000) + " s");
+        }
         if (code == CURLE_ABORTED_BY_CALLBACK || transfer.stopped_by_handler) {
             throw HttpError(HttpError::Kind::Cancelled, "request to " + where + " was cancelled");
         }
@@ -143,6 +162,12 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers)
         throw HttpError(HttpError::Kind::Transfer, "transfer from " + where + " failed: " + detail);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (request.redirects == Redirects::Refuse && response.status >= 300 && response.status < 400 &&
+        response.status != 304) {
+        throw HttpError(HttpError::Kind::Redirect,
+                        "the server at " + where + " answered with a redirect (HTTP " + std::to_string(response.status) +
+                            "), which is not followed");
+    }
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective != nullptr) response.effective_url = effective;

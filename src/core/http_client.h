@@ -17,6 +17,14 @@
 
 namespace kesmira::net {
 
+// Whether a request may go through the proxy that the environment names (http_proxy, ALL_PROXY …).
+// Traffic meant for this machine only must never leave it through a proxy.
+enum class ProxyUse { FromEnvironment, Never };
+
+// Whether a 3xx answer is followed. API calls refuse: a redirect would re-send their body and
+// their key headers to another host. Only plain downloads follow.
+enum class Redirects { Refuse, Follow };
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -27,7 +35,12 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{0};
     // Abort when fewer than one byte per second arrives for this long; zero means never.
     std::chrono::milliseconds stall_timeout{0};
-    bool follow_redirects = true;
+    // Abort when the server, having begun its answer, sends nothing more for this long; zero
+    // means never. Unlike stall_timeout the wait for the first byte is not limited, so a server
+    // may think for minutes before it answers, but not die half-way through the answer.
+    std::chrono::milliseconds idle_after_first_byte{0};
+    Redirects redirects = Redirects::Refuse;
+    ProxyUse proxy = ProxyUse::FromEnvironment;
     // Set from another thread to abort the transfer.
     const std::atomic<bool>* cancel = nullptr;
 };
@@ -43,7 +56,7 @@ struct HttpResponse {
 
 class HttpError : public std::runtime_error {
 public:
-    enum class Kind { Connection, Timeout, Cancelled, Transfer };
+    enum class Kind { Connection, Timeout, Cancelled, Transfer, Redirect };
     HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
 
@@ -59,8 +72,9 @@ struct StreamHandlers {
     std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;  // total 0: unknown
 };
 
-// Sends the request and reads the whole answer. Any HTTP status is a result, not an error;
-// failures to talk to the server throw HttpError.
+// Sends the request and reads the whole answer. Any HTTP status is a result, not an error, except
+// a redirect that the request refuses (HttpError of kind Redirect, naming the status); failures to
+// talk to the server throw HttpError.
 HttpResponse send(const HttpRequest& request);
 
 // Like send, but hands the body to the handlers instead of keeping it (for downloads and streamed

@@ -121,6 +121,7 @@ nlohmann::json GeminiClient::request(const std::string& method, const std::strin
     if (body != nullptr) request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.timeout = REQUEST_TIMEOUT;
     request.connect_timeout = std::chrono::seconds(15);
+    request.idle_after_first_byte = std::chrono::seconds(60);
     request.cancel = cancel_;
     double delay = CONNECTION_FIRST_DELAY_S;
     for (int attempt = 1;; ++attempt) {

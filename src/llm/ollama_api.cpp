@@ -40,7 +40,9 @@ nlohmann::json OllamaApi::call(const std::string& method, const std::string& pat
     request.url = base_url_ + path;
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeout;
+    request.idle_after_first_byte = timeouts_.idle_after_first_byte;
     request.cancel = cancel_;
+    request.proxy = net::ProxyUse::Never;  // the server is on this machine; a proxy would take the text elsewhere
     if (body != nullptr) {
         request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         request.headers.emplace_back("Content-Type", "application/json");
@@ -106,6 +108,7 @@ void OllamaApi::pull(const std::string& model, const std::function<void(const Pu
     request.connect_timeout = timeouts_.connect;
     request.stall_timeout = timeouts_.pull_stall;
     request.cancel = cancel_;
+    request.proxy = net::ProxyUse::Never;
 
     long status = 0;
     std::string pending, error_body;
@@ -181,8 +184,7 @@ bool pull(const std::string& model, std::chrono::milliseconds timeout) {
 }
 
 bool serve() {
-    platform::set_env("OLLAMA_HOST", platform::get_env("OLLAMA_HOST").value_or(OLLAMA_LOOPBACK_HOST));
-    return platform::spawn_detached({"ollama", "serve"});
+    return platform::spawn_detached({"ollama", "serve"}, {.environment = host_environment()});
 }
 
 }  // namespace ollama_program

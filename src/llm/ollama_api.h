@@ -43,6 +43,9 @@ struct OllamaTimeouts {
     std::chrono::milliseconds quick{std::chrono::seconds(10)};
     // One inference: minutes of a long meeting on a slow processor take many minutes.
     std::chrono::milliseconds inference{std::chrono::minutes(20)};
+    // Once an answer has begun, the server may pause this long between bytes; a longer silence
+    // means it died half-way. The wait for the first byte is bounded by `inference` only.
+    std::chrono::milliseconds idle_after_first_byte{std::chrono::seconds(60)};
     // A pull may run for an hour; it fails only when no byte arrives for this long.
     std::chrono::milliseconds pull_stall{std::chrono::minutes(5)};
 };

@@ -38,9 +38,18 @@ struct ProcessOptions {
 // argv[0] is looked up on PATH when it holds no slash.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// Starts a program in its own session with its input and output on /dev/null and returns at once
-// (for servers that outlive the call). False when it could not be started.
-bool spawn_detached(const std::vector<std::string>& argv);
+struct DetachedOptions {
+    // Changes to the inherited environment, as in ProcessOptions.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    // Standard output and error are appended here (default: /dev/null).
+    std::optional<std::filesystem::path> output_file;
+};
+
+// Starts a program in its own session with its input on /dev/null and returns at once (for
+// servers that outlive the call). The program is not our child: nothing is left for us to reap,
+// and it lives on when we exit. False when it could not be started; `error` then says why.
+bool spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options = {},
+                    std::string* error = nullptr);
 
 // The executable `name` on PATH, if there is one.
 std::optional<std::filesystem::path> find_program(const std::string& name);

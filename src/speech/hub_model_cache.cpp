@@ -82,11 +82,7 @@ std::string HubModelCache::endpoint() {
     return value;
 }
 
-fs::path HubModelCache::repo_dir() const {
-    std::string folder = "models--" + repo_id_;
-    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/')) folder.replace(at, 1, "--");
-    return cache_dir_ / folder;
-}
+fs::path HubModelCache::repo_dir() const { return cache_dir_ / hub_repo_folder_name(repo_id_); }
 
 std::optional<fs::path> HubModelCache::find(const std::string& filename) const {
     if (!safe_component(filename)) return std::nullopt;
@@ -180,6 +176,8 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
     net::HttpRequest request;
     request.url = url;
     request.cancel = cancel;
+    // Downloads carry no key, and file hosts commonly answer with a redirect to a CDN.
+    request.redirects = net::Redirects::Follow;
     request.connect_timeout = std::chrono::seconds(15);
     request.stall_timeout = std::chrono::seconds(60);
     try {

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/config_manager.h"
+
 namespace kesmira::speech {
 
 class ModelDownloadError : public std::runtime_error {
@@ -25,7 +27,7 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
 
 class HubModelCache {
 public:
-    explicit HubModelCache(std::filesystem::path cache_dir, std::string repo_id = "ggerganov/whisper.cpp");
+    explicit HubModelCache(std::filesystem::path cache_dir, std::string repo_id = WHISPER_HUB_REPO_ID);
 
     // The cached file, if a complete copy is present.
     std::optional<std::filesystem::path> find(const std::string& filename) const;

@@ -149,7 +149,6 @@ std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, cons
             throw fail("it is damaged (" + av_error_text(rc) + ")");
         }
         if (packet->stream_index == stream_index) {
-            // Demuxers flag a packet cut short by the end of the file as corrupt.
             last_packet_corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
             if (last_packet_corrupt) ++corrupt_packets;
             if (avcodec_send_packet(decoder.get(), packet.get()) < 0) ++decode_errors;
@@ -162,11 +161,15 @@ std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, cons
     convert(nullptr);  // flush the resampler's delay
 
     if (decoded_frames == 0) throw fail("it holds no decodable audio");
-    if (last_packet_corrupt) throw fail("it is truncated (the end of its audio is cut off)");
+    // Demuxers also flag the short last packet of a file whose length was unknown (a WAV written to
+    // a pipe) or whose header promised more: the audio that is there is decoded, as ffmpeg does.
     if (corrupt_packets > 0) {
-        KLOG_WARNING("MediaDecoder: {} damaged audio packets in {} were skipped", corrupt_packets, name);
+        KLOG_WARNING("MediaDecoder: {} damaged or cut-short audio packets in {} were decoded as far as possible{}",
+                     corrupt_packets, name, last_packet_corrupt ? " (the last one ends the file early)" : "");
     }
-    // A file shorter than its header promises was cut off.
+    // A header's duration is an estimate (a VBR MP3 without a Xing frame, a WAV written to a pipe
+    // with an "unknown" size): what decodes without error is the recording. A large shortfall is
+    // worth a line in the log, not a refusal.
     double declared_s = 0.0;
     if (stream->duration > 0 && stream->time_base.den > 0) {
         declared_s = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
@@ -175,8 +178,8 @@ std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, cons
     }
     const double decoded_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE_HZ;
     if (declared_s > 1.0 && decoded_s < declared_s * 0.9 - 0.5) {
-        throw fail("it is truncated or damaged (" + std::to_string(static_cast<int>(decoded_s)) + " s of the declared " +
-                   std::to_string(static_cast<int>(declared_s)) + " s could be decoded)");
+        KLOG_WARNING("MediaDecoder: {} decoded to {:.1f} s although its header estimates {:.1f} s", name, decoded_s,
+                     declared_s);
     }
     if (decode_errors > decoded_frames) throw fail("its audio is damaged");
     return samples;

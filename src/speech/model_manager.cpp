@@ -180,6 +180,8 @@ bool ModelManager::download_model(const std::string& model_key, const std::atomi
     net::HttpRequest request;
     request.url = url;
     request.cancel = cancel;
+    // Downloads carry no key, and file hosts commonly answer with a redirect to a CDN.
+    request.redirects = net::Redirects::Follow;
     auto remove_partial = [&] {
         out.close();
         std::error_code ec;

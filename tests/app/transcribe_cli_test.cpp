@@ -1,5 +1,9 @@
 // `kesmira transcribe` and `kesmira models whisper` as a user runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +62,7 @@ TEST_F(TranscribeCli, WritesAllFourFormats) {
 
 TEST_F(TranscribeCli, BadInputsFailCleanly) {
     const auto& f = test::media_fixtures();
-    for (const auto& file : {f.random_bytes, f.video_only, f.truncated_wav}) {
+    for (const auto& file : {f.random_bytes, f.video_only, f.truncated_mp4}) {
         auto result = run(base(file));
         EXPECT_EQ(result.exit_code, 1) << file;
         EXPECT_NE(result.stderr_text.find(file.string()), std::string::npos) << result.stderr_text;
@@ -122,13 +126,33 @@ TEST_F(TranscribeCli, InterruptCancelsCleanly) {
     sox.push_back(long_audio.string());
     test::run_or_fail(sox);
     auto args = base(long_audio);
-    args.insert(args.end(), {"--output", (dir / "out.txt").string()});
-    args.insert(args.begin(), {"timeout", "--preserve-status", "-s", "INT", "2", test::kesmira_binary()});
-    platform::ProcessOptions options;
-    options.timeout = std::chrono::seconds(120);
-    options.environment = {{"APPDATA", (dir / "roaming").string()}, {"LOCALAPPDATA", (dir / "local").string()}};
-    const auto result = platform::run_process(args, options);
-    EXPECT_EQ(result.exit_code, 130) << result.stderr_text;
-    EXPECT_NE(result.stderr_text.find("kesmira: cancelled"), std::string::npos) << result.stderr_text;
+    args.insert(args.end(), {"--output", (dir / "out.txt").string(), "-v"});
+    args.insert(args.begin(), test::kesmira_binary());
+    const auto err_path = dir / "stderr.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
+        ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Interrupt once the engine is really at work, not during start-up.
+    const bool started = test::wait_until(
+        [&] { return test::read_file(err_path).find("Starting transcription of") != std::string::npos; },
+        std::chrono::seconds(60));
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(started) << test::read_file(err_path);
+    const auto stderr_text = test::read_file(err_path);
+    ASSERT_TRUE(WIFEXITED(status)) << stderr_text;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << stderr_text;
+    EXPECT_NE(stderr_text.find("kesmira: cancelled"), std::string::npos) << stderr_text;
     EXPECT_FALSE(fs::exists(dir / "out.txt"));
 }

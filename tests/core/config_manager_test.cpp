@@ -240,39 +240,36 @@ TEST_F(Config, RealKeyringRoundTrip) {
     EXPECT_EQ(ConfigManager(options).get_provider_config("gemini_api")["api_key"], "");
 }
 
-// The writer of the kill test: this same program started again with KESMIRA_CONFIG_WRITER set
-// (a fresh process, so no lock of the parent's threads can be inherited mid-use).
-TEST(ConfigWriterChild, RunsOnlyWhenStartedByTheKillTest) {
-    const char* target = std::getenv("KESMIRA_CONFIG_WRITER");
-    if (target == nullptr) GTEST_SKIP() << "helper process of SaveIsAtomicWhenTheProcessIsKilledMidWrite";
+// The writer of the kill test, started as a fresh process (so no lock of the parent's threads can
+// be inherited mid-use): saves a large setting over and over until it is killed.
+namespace {
+
+int config_writer(const std::string& target) {
     auto store = std::make_shared<test::FakeSecretStore>();
     ConfigManager config(ConfigManager::Options{.config_path = target, .secret_store = store});
-    const std::string big(20000, 'x');
+    const std::string big = "/" + std::string(20000, 'x');
     for (int i = 0;; ++i) {
         config.set_knowledge_dir(big + std::to_string(i));
         if (i == 2) test::write_file(fs::path(target).parent_path() / "started", "1");
     }
 }
+const test::HelperRegistration config_writer_helper("config-writer", config_writer);
+
+}  // namespace
 
 TEST_F(Config, SaveIsAtomicWhenTheProcessIsKilledMidWrite) {
     std::mt19937 random(12345);
     const auto marker = path.parent_path() / "started";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (int round = 0; round < 12; ++round) {
         fs::remove(marker);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setenv("KESMIRA_CONFIG_WRITER", path.c_str(), 1);
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=ConfigWriterChild.*", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        const pid_t child = test::start_helper("config-writer", path.string());
+        ASSERT_GT(child, 0);
         ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));  // a random moment mid-loop
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         const auto loaded = ordered_json::parse(test::read_file(path));  // throws on a torn file
-        EXPECT_TRUE(loaded["knowledge_dir"].get<std::string>().starts_with(std::string(20000, 'x')));
+        EXPECT_TRUE(loaded["knowledge_dir"].get<std::string>().starts_with("/" + std::string(20000, 'x')));
     }
 }
 

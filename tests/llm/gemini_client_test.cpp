@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
@@ -213,4 +214,44 @@ TEST_F(Gemini, ModelListFiltersPagesAndRetries) {
     list_failures = {error(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.")};
     EXPECT_TRUE(c.get_available_models().empty());
     EXPECT_TRUE(log.has("Gemini API key is invalid or expired. Models could not be fetched."));
+}
+
+TEST_F(Gemini, ModelListRetriesTransientFailuresOnItsOwnSchedule) {
+    auto c = client();
+    // Not a status the request retries itself, but a transient text: the listing's own retries
+    // wait 2 s, then 4 s, and give up after the third attempt.
+    const auto overloaded = error(500, "INTERNAL", "The service is UNAVAILABLE right now");
+    list_failures = {overloaded, overloaded};
+    EXPECT_EQ(c.get_available_models().size(), 2u);
+    EXPECT_EQ(waits, (std::vector<double>{2.0, 4.0}));
+
+    waits.clear();
+    list_failures = {overloaded, overloaded, overloaded};
+    EXPECT_TRUE(c.get_available_models().empty());
+    EXPECT_EQ(waits, (std::vector<double>{2.0, 4.0}));
+}
+
+TEST_F(Gemini, RedirectIsRefusedAndTheKeyNeverReachesTheOtherHost) {
+    test::HttpTestServer elsewhere;
+    std::atomic<int> reached{0};
+    std::string seen_key;
+    elsewhere.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        ++reached;
+        seen_key = req.get_header_value("x-goog-api-key");
+        res.set_content("{}", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    server.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", elsewhere.url() + req.path);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    try {
+        client().chat("gemini-2.0-flash", {Message{"user", "hello", {}}});
+        FAIL() << "a redirect must fail the call";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("307"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(reached.load(), 0);
+    EXPECT_TRUE(seen_key.empty());
 }

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/http_client.h"
 #include "core/logging.h"
 #include "core/model_registry.h"
 #include "fake_ollama.h"
+#include "llm/ollama_api.h"
 #include "llm/ollama_local_client.h"
+#include "platform/environment.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -277,4 +284,103 @@ esac)");
     EXPECT_NE(listing->find("host=127.0.0.1:11434"), std::string::npos);
     EXPECT_TRUE(ollama_program::pull("gemma3:1b; rm -rf /"));  // one argument, never a shell
     EXPECT_TRUE(ollama_program::serve());
+}
+
+namespace {
+
+// Stands in for a proxy or a redirect target: counts every request that reaches it.
+struct Listener {
+    Listener() {
+        server.server().set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content(R"({"models":[]})", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
+    test::HttpTestServer server;
+    std::atomic<int> requests{0};
+};
+
+}  // namespace
+
+TEST_F(Ollama, LocalTrafficNeverGoesThroughAProxy) {
+    Listener proxy;
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    test::ScopedEnv http_proxy("http_proxy", proxy.server.url()), all_proxy("ALL_PROXY", proxy.server.url());
+    test::ScopedEnv https_proxy("HTTPS_PROXY", proxy.server.url());
+    fake.tags = {{"models", {{{"name", "gemma3:1b"}, {"size", 815000000}}}}};
+    fake.chat_answer = "local answer";
+    auto c = client();
+    EXPECT_EQ(c.get_available_models(), std::vector<std::string>{"gemma3:1b"});
+    EXPECT_EQ(c.chat("gemma3:1b", {Message{"user", "議事録の本文", {}}}), "local answer");
+    EXPECT_EQ(proxy.requests.load(), 0);
+    EXPECT_EQ(fake.count("/api/chat"), 1u);
+
+    // Other traffic (the cloud provider's, downloads) still honours the user's proxy.
+    net::HttpRequest through;
+    through.url = "http://192.0.2.1/v1beta/models";
+    EXPECT_EQ(net::send(through).status, 200);
+    EXPECT_EQ(proxy.requests.load(), 1);
+}
+
+TEST_F(Ollama, RedirectIsAnErrorNamingTheStatusAndTheBodyStaysHere) {
+    Listener elsewhere;
+    test::HttpTestServer redirecting;
+    redirecting.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", elsewhere.server.url() + req.path);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    OllamaApi api(redirecting.url());
+    try {
+        api.chat("gemma3:1b", {Message{"user", "社外秘の議事録", {}}}, 0.3);
+        FAIL() << "a redirect must fail the call";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("307"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(api.list(), std::runtime_error);
+    EXPECT_EQ(elsewhere.requests.load(), 0);
+}
+
+TEST_F(Ollama, AnAnswerThatStopsHalfWayFailsInsteadOfHanging) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    test::HttpTestServer stalling;
+    stalling.server().Post("/api/chat", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            const std::string half = R"({"message":{"role":"assistant","content":"半分)";
+            sink.write(half.data(), half.size());
+            std::unique_lock lock(mutex);
+            released.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+            sink.done();
+            return true;
+        });
+    });
+    OllamaTimeouts timeouts;
+    timeouts.idle_after_first_byte = std::chrono::seconds(1);
+    OllamaApi api(stalling.url(), timeouts);
+    try {
+        api.chat("gemma3:1b", {Message{"user", "hi", {}}}, 0.3);
+        ADD_FAILURE() << "a stalled answer must fail";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("stopped answering"), std::string::npos) << e.what();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+}
+
+TEST(OllamaProgram, ServeGetsTheHostWithoutChangingOurEnvironment) {
+    test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    test::ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    test::ScopedEnv host("OLLAMA_HOST", std::nullopt);
+    const auto marker = dir / "host.txt";
+    test::write_fake_program(dir / "bin", "ollama", "printf '%s' \"$OLLAMA_HOST\" > '" + marker.string() + "'");
+    EXPECT_TRUE(ollama_program::serve());
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(marker) == "127.0.0.1:11434"; }));
+    EXPECT_FALSE(platform::get_env("OLLAMA_HOST"));
 }

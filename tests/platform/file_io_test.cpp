@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <system_error>
 
 #include "platform/file_io.h"
 #include "support/test_support.h"
@@ -26,8 +30,38 @@ TEST(WriteFileAtomically, ReplacesWholeFileKeepsModeAndLeavesNoTemporaries) {
 
 TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
     test::TempDir dir;
+    const auto path = dir / "config.json";
+    test::write_file(path, "the old settings");
+
+    // A file-size limit makes the write of the new content fail half-way.
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(platform::write_file_atomically(path, std::string(64 * 1024, 'n')), std::system_error);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(test::read_file(path), "the old settings");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary left behind
+
     const auto blocker = dir / "not-a-folder";
     test::write_file(blocker, "x");
     EXPECT_THROW(platform::write_file_atomically(blocker / "config.json", "data"), std::exception);
     EXPECT_EQ(test::read_file(blocker), "x");
+}
+
+TEST(WriteFileAtomically, ANewFileGetsThePermissionsOfAPlainWrite) {
+    test::TempDir dir;
+    for (const mode_t mask : {022, 077, 002}) {
+        const mode_t previous = ::umask(mask);
+        const auto path = dir / ("new-" + std::to_string(mask));
+        platform::write_file_atomically(path, "x");
+        ::umask(previous);
+        EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all), 0666 & ~mask) << mask;
+    }
 }

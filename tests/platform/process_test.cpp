@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
@@ -49,4 +54,25 @@ TEST(RunProcess, LargeOutputIsReadWithoutDeadlock) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.stdout_text.size(), 100000u);
     EXPECT_EQ(result.stderr_text.size(), 100000u);
+}
+
+TEST(SpawnDetached, LeavesNoChildOfOursAndPassesTheEnvironmentToTheProgramOnly) {
+    test::TempDir dir;
+    const auto out = dir / "out.txt";
+    test::ScopedEnv unset("KESMIRA_DETACHED_VAR", std::nullopt);
+    ASSERT_TRUE(platform::spawn_detached({"sh", "-c", "echo \"var=$KESMIRA_DETACHED_VAR\""},
+                                         {.environment = {{"KESMIRA_DETACHED_VAR", "given"}}, .output_file = out}));
+    // The program is not our child, so it can never become our zombie.
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(out) == "var=given\n"; }));
+    EXPECT_FALSE(platform::get_env("KESMIRA_DETACHED_VAR"));  // our own environment is untouched
+
+    std::string why;
+    EXPECT_FALSE(platform::spawn_detached({"kesmira-no-such-program-xyz"}, {}, &why));
+    EXPECT_NE(why.find("kesmira-no-such-program-xyz"), std::string::npos);
+    test::write_file(dir / "not-executable", "#!/bin/sh\n");
+    EXPECT_FALSE(platform::spawn_detached({(dir / "not-executable").string()}, {}, &why));
 }

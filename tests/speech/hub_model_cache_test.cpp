@@ -2,6 +2,7 @@
 #include <openssl/sha.h>
 
 #include "speech/hub_model_cache.h"
+#include "speech/whisper_engine.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -138,7 +139,8 @@ TEST_F(FakeHub, MissingFileAndNoNetworkNameTheModel) {
 
 TEST_F(FakeHub, CancelStopsTheDownload) {
     std::atomic<bool> cancel{false};
-    EXPECT_ANY_THROW(cache().fetch("ggml-tiny-q8_0.bin", [&](auto, auto) { cancel = true; }, &cancel));
+    EXPECT_THROW(cache().fetch("ggml-tiny-q8_0.bin", [&](auto, auto) { cancel = true; }, &cancel),
+                 speech::TranscriptionCancelled);
     EXPECT_EQ(cache().find("ggml-tiny-q8_0.bin"), std::nullopt);
     expect_no_partial_files();
 }

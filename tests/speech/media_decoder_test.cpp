@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 TEST(MediaDecoder, GivesTheSameSamplesAsTheFfmpegProgramForEveryContainer) {
     const auto& f = test::media_fixtures();
-    for (const auto& file : {f.wav, f.mp3, f.ogg, f.mp4, f.stereo_44k}) {
+    // A WAV written to a pipe and a VBR MP3 whose header misjudges its length are complete files.
+    for (const auto& file : {f.wav, f.mp3, f.ogg, f.mp4, f.stereo_44k, f.piped_wav, f.vbr_mp3}) {
         const auto ours = speech::decode_audio_16k_mono(file);
         const auto reference = test::ffmpeg_reference_samples(file);
         ASSERT_GT(reference.size(), 16000u * 3) << file;
@@ -35,8 +36,7 @@ TEST(MediaDecoder, BadFilesFailWithAMessageNamingTheFile) {
         std::string reason;
     } cases[] = {
         {f.random_bytes, "not a media file"},
-        {f.truncated_wav, "truncated"},
-        {f.truncated_mp4, ""},
+        {f.truncated_mp4, "not a media file"},
         {f.video_only, "no audio stream"},
         {f.dir / "missing.wav", "does not exist"},
     };
@@ -50,6 +50,14 @@ TEST(MediaDecoder, BadFilesFailWithAMessageNamingTheFile) {
             EXPECT_NE(message.find(c.reason), std::string::npos) << message;
         }
     }
+}
+
+TEST(MediaDecoder, AFileShorterThanItsHeaderPromisesGivesTheAudioThatIsThere) {
+    // As the ffmpeg program does: a header's length is an estimate, and what decodes is kept.
+    const auto& f = test::media_fixtures();
+    const auto ours = speech::decode_audio_16k_mono(f.truncated_wav);
+    EXPECT_NEAR(static_cast<double>(ours.size()), static_cast<double>(test::ffmpeg_reference_samples(f.truncated_wav).size()), 32.0);
+    EXPECT_GT(ours.size(), 16000u);
 }
 
 TEST(MediaDecoder, CancelFlagStopsDecoding) {

@@ -17,41 +17,42 @@
 using namespace kesmira;
 namespace fs = std::filesystem;
 
-// The writer: this program started again with KESMIRA_CRASH_WRITER=<folder>. It stores meetings
-// in a loop and appends each id to a journal once add_meeting has returned (i.e. committed).
-TEST(CrashWriterChild, RunsOnlyWhenStartedByTheKillTest) {
-    const char* folder = std::getenv("KESMIRA_CRASH_WRITER");
-    if (folder == nullptr) GTEST_SKIP() << "helper process of MeetingStoreCrash";
+// The writer that the kill test starts and kills: adds meetings, sets minutes and deletes, and
+// journals each step. A deletion is journaled before it happens (it may or may not have taken
+// effect when the writer dies), a new meeting after its commit.
+namespace {
+
+int crash_writer(const std::string& folder) {
     store::HistoryManager history((fs::path(folder) / "history.db").string());
     const int journal = ::open((fs::path(folder) / "committed.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_GE(journal, 0);
+    if (journal < 0) return 1;
+    auto note = [&](const std::string& line) { return ::write(journal, line.data(), line.size()) >= 0; };
     const std::string body(8000, 'k');
     for (int i = 0;; ++i) {
         const auto id = history.add_meeting({.title = "会議 " + std::to_string(i),
                                              .transcript = body + " 議事録 " + std::to_string(i),
                                              .project_name = "Crash"});
+        if (!note(std::to_string(id) + "\n")) return 1;
         if (i % 3 == 0) history.update_minutes(id, "minutes " + std::to_string(i), "model");
-        if (i % 7 == 0 && id > 1) history.delete_meeting(id - 1);
-        const std::string line = std::to_string(id) + (i % 7 == 0 ? " deleted-previous\n" : "\n");
-        if (::write(journal, line.data(), line.size()) < 0) return;
+        if (i % 7 == 0 && id > 1) {
+            if (!note("-" + std::to_string(id - 1) + "\n")) return 1;
+            history.delete_meeting(id - 1);
+        }
     }
 }
+const test::HelperRegistration crash_writer_helper("crash-writer", crash_writer);
+
+}  // namespace
 
 TEST(MeetingStoreCrash, KilledWritersLeaveASoundDatabaseWithEveryCommittedMeeting) {
     test::TempDir dir;
     const auto journal = dir / "committed.txt";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::mt19937 random(2024);
     for (int round = 0; round < 8; ++round) {
         const std::string journal_before = test::read_file(journal);
         const size_t lines_before = std::count(journal_before.begin(), journal_before.end(), '\n');
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setenv("KESMIRA_CRASH_WRITER", dir.path().c_str(), 1);
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=CrashWriterChild.*", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        const pid_t child = test::start_helper("crash-writer", dir.path().string());
+        ASSERT_GT(child, 0);
         // Let it commit a few meetings, then kill it at a random moment.
         ASSERT_TRUE(test::wait_until([&] {
             const auto text = test::read_file(journal);
@@ -74,9 +75,8 @@ TEST(MeetingStoreCrash, KilledWritersLeaveASoundDatabaseWithEveryCommittedMeetin
         std::istringstream lines(test::read_file(journal));
         std::vector<std::int64_t> committed;
         for (std::string line; std::getline(lines, line);) {
-            const auto id = std::stoll(line);
-            committed.push_back(id);
-            if (line.find("deleted-previous") != std::string::npos) deleted.insert(id - 1);
+            if (line.starts_with("-")) deleted.insert(std::stoll(line.substr(1)));
+            else committed.push_back(std::stoll(line));
         }
         for (const auto id : committed) {
             if (deleted.count(id) == 0) {

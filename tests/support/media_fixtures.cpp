@@ -39,6 +39,19 @@ static MediaFixtures make_fixtures() {
                  "-i", f.wav.string(), "-shortest", "-c:v", "mpeg4", "-c:a", "aac", f.mp4.string()});
     run_or_fail({"sox", f.wav.string(), "-r", "44100", "-c", "2", f.stereo_44k.string()});
 
+    f.piped_wav = at("piped.wav");
+    {
+        const auto piped = platform::run_process(
+            {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", f.wav.string(), "-f", "wav", "pipe:1"},
+            {.timeout = std::chrono::seconds(120)});
+        if (!piped.succeeded()) throw std::runtime_error("fixture command failed: ffmpeg to a pipe: " + piped.stderr_text);
+        write_file(f.piped_wav, piped.stdout_text);
+    }
+    f.vbr_mp3 = at("vbr.mp3");
+    run_or_fail({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                 "anullsrc=r=16000:cl=mono:d=8", "-i", f.wav.string(), "-filter_complex", "[0][1]concat=n=2:v=0:a=1",
+                 "-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0", f.vbr_mp3.string()});
+
     f.video_only = at("video_only.mp4");
     run_or_fail({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                  "testsrc=size=160x120:rate=10:duration=3", "-c:v", "mpeg4", f.video_only.string()});

@@ -13,6 +13,9 @@ struct MediaFixtures {
     std::filesystem::path stereo_44k;             // the speech as 44.1 kHz stereo FLAC
     std::filesystem::path random_bytes;           // not media
     std::filesystem::path truncated_wav;          // the header promises more than the file holds
+    std::filesystem::path piped_wav;              // written to a pipe: RIFF and data sizes 0xFFFFFFFF
+    std::filesystem::path vbr_mp3;                // VBR without a Xing frame, silent start: the
+                                                  // bitrate estimate of its duration is far off
     std::filesystem::path truncated_mp4;          // cut in the middle
     std::filesystem::path video_only;             // a video without sound
     std::filesystem::path tiny_model;             // random-weight Whisper model in ggml format

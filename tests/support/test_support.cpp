@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -158,6 +160,39 @@ void LogCapture::clear() const { LOG_BUFFER().clear(); }
 bool keyring_expected() {
     const char* flag = std::getenv("KESMIRA_TEST_KEYRING");
     return flag != nullptr && std::string(flag) == "1";
+}
+
+namespace {
+
+std::map<std::string, Helper>& helpers() {
+    static std::map<std::string, Helper> registered;
+    return registered;
+}
+
+}  // namespace
+
+HelperRegistration::HelperRegistration(const char* name, Helper helper) { helpers()[name] = helper; }
+
+int run_helper(const std::string& name) {
+    const auto found = helpers().find(name);
+    if (found == helpers().end()) {
+        std::fprintf(stderr, "no test helper named %s\n", name.c_str());
+        return 127;
+    }
+    const char* argument = std::getenv("KESMIRA_TEST_HELPER_ARG");
+    return found->second(argument != nullptr ? argument : "");
+}
+
+pid_t start_helper(const std::string& name, const std::string& argument) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("KESMIRA_TEST_HELPER", name.c_str(), 1);
+        ::setenv("KESMIRA_TEST_HELPER_ARG", argument.c_str(), 1);
+        ::execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return child;
 }
 
 }  // namespace kesmira::test

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, environment changes undone at scope exit,
 // waiting on a condition with a deadline, an in-memory secret store.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -96,6 +98,17 @@ public:
 private:
     TempDir dir_;
 };
+
+// Child processes that tests start from their own program: a helper registered under a name runs
+// instead of the tests when the program is started with KESMIRA_TEST_HELPER=NAME. Its argument
+// comes in KESMIRA_TEST_HELPER_ARG.
+using Helper = int (*)(const std::string& argument);
+struct HelperRegistration {
+    HelperRegistration(const char* name, Helper helper);
+};
+int run_helper(const std::string& name);
+// Forks and starts this test program as the named helper; returns the child's pid.
+pid_t start_helper(const std::string& name, const std::string& argument);
 
 // True when scripts/test started a Secret Service for this run.
 bool keyring_expected();

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +16,15 @@ namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, int error) {
     throw std::system_error(error, std::generic_category(), what);
+}
+
+// The process's umask, read without changing it (umask() sets it, which races other threads).
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    return 022;
 }
 
 }  // namespace
@@ -36,9 +47,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
         throw_errno(what + " " + temp_path, error);
     };
 
-    // Keep the permissions of the file being replaced (mkostemp creates 0600).
+    // mkostemp creates 0600: keep the permissions of the file being replaced, or give a new file
+    // what a plain write would (0666 less the umask).
     struct stat existing{};
-    if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
+    ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0666 & ~current_umask());
 
     const char* cursor = data.data();
     size_t left = data.size();

@@ -165,24 +165,63 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
 }
 
-bool spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+bool spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) *error = why;
+        return false;
+    };
+    if (argv.empty()) return fail("empty command");
+    const auto program = find_program(argv[0]);
+    if (!program) return fail(argv[0] + ": not found");
+
+    // Everything the children need is prepared here: between fork and exec only async-signal-safe
+    // calls are allowed in a process with threads.
+    const std::string program_path = program->string();
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return rc == 0;
+    std::vector<std::string> env_strings = build_environment(options.environment);
+    std::vector<char*> envp;
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd output(options.output_file
+                  ? ::open(options.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+                  : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_in.get() < 0 || output.get() < 0) return fail(std::string("cannot open the output: ") + std::strerror(errno));
+    // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+    Fd report_read, report_write;
+    if (!make_pipe(report_read, report_write)) return fail(std::string("pipe: ") + std::strerror(errno));
+
+    // Fork twice: the middle process exits at once and we reap it, so the program is adopted by
+    // init (or the session's subreaper) and never becomes our zombie.
+    const pid_t middle = ::fork();
+    if (middle < 0) return fail(std::string("fork: ") + std::strerror(errno));
+    if (middle == 0) {
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        ::dup2(null_in.get(), STDIN_FILENO);
+        ::dup2(output.get(), STDOUT_FILENO);
+        ::dup2(output.get(), STDERR_FILENO);
+        ::execve(program_path.c_str(), args.data(), envp.data());
+        const int code = errno;
+        [[maybe_unused]] auto written = ::write(report_write.get(), &code, sizeof code);
+        ::_exit(127);
+    }
+    report_write.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork of the program failed");
+    int code = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report_read.get(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof code)) return fail(argv[0] + ": " + std::strerror(code));
+    return true;
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {

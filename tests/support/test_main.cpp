@@ -1,0 +1,16 @@
+// The main of every test program. Started with KESMIRA_TEST_HELPER=NAME it runs that helper
+// (a child process some test needs, e.g. a writer to be killed) instead of the tests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/test_support.h"
+
+int main(int argc, char** argv) {
+    if (const char* helper = std::getenv("KESMIRA_TEST_HELPER"); helper != nullptr) {
+        return kesmira::test::run_helper(helper);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
