@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "core/config_manager.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/startup.h"
 #include "core/version.h"
 #include "platform/environment.h"
@@ -61,6 +63,15 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
         start_up(logging);
     } catch (const std::exception& e) {
         return fail(1, std::string("cannot prepare the application folders: ") + e.what());
+    }
+
+    // A damaged settings file is not replaced silently: say so once per run, before any work.
+    if (const auto problem = ConfigManager().load_problem()) {
+        std::fprintf(stderr,
+                     "kesmira: warning: the settings file %s cannot be read (%s); the default settings are used "
+                     "and the next change of a setting replaces it.%s\n",
+                     app_paths().DEFAULT_CONFIG_PATH.string().c_str(), problem->reason.c_str(),
+                     problem->kept_as ? (" Your file was kept as " + problem->kept_as->string() + ".").c_str() : "");
     }
 
     if (chosen == nullptr) {

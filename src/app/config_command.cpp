@@ -6,6 +6,8 @@
 #include "app/cli.h"
 #include "core/config_manager.h"
 #include "core/text.h"
+#include "llm/ollama_local_client.h"
+#include "platform/environment.h"
 
 namespace kesmira::cli {
 namespace {
@@ -87,7 +89,25 @@ void set_api_key(ConfigManager& config, const std::string& provider, std::string
     }
 }
 
-void set(ConfigManager& config, const std::string& key, const std::string& value) {
+// Leaving the shared cache deletes files there; a person confirms that, a script says --yes.
+void confirm_cache_move(const ConfigManager& config, const std::string& new_mode, bool assume_yes) {
+    if (assume_yes || new_mode == config.get_whisper_cache_mode()) return;
+    const std::string question = "Move the Whisper models from " + config.get_whisper_cache_dir().string() + " to " +
+                                 config.get_whisper_cache_dir(new_mode).string() +
+                                 " and delete them in the old place? [y/N] ";
+    if (!platform::stdin_is_terminal()) {
+        throw UsageError("changing whisper_cache_mode moves the Whisper models and deletes the old copies; add --yes "
+                         "to confirm");
+    }
+    std::fprintf(stderr, "%s", question.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    std::getline(std::cin, answer);
+    answer = std::string(strip(answer));
+    if (answer != "y" && answer != "Y" && answer != "yes") throw CommandError("nothing was changed");
+}
+
+void set(ConfigManager& config, const std::string& key, const std::string& value, bool assume_yes) {
     const auto parts = split_key(key);
     const ordered_json& defaults = DEFAULT_CONFIG();
 
@@ -96,6 +116,12 @@ void set(ConfigManager& config, const std::string& key, const std::string& value
         require_one_of(key, provider, PROVIDER_IDS());
         if (parts[2] == "api_key") return set_api_key(config, provider, value);
         if (parts[2] != "base_url") throw UsageError("unknown setting: " + key + " (providers take base_url and api_key)");
+        if (provider == PROVIDER_OLLAMA_LOCAL && !value.empty() && !llm::is_loopback_url(value)) {
+            throw UsageError(key + ": '" + value +
+                             "' is not an address on this machine. The local provider only talks to a server at "
+                             "http://127.0.0.1:PORT or http://localhost:PORT, so that nothing leaves the computer; "
+                             "use the Gemini provider for a cloud model.");
+        }
         auto record = config.get_provider_config(provider);
         record["base_url"] = value.empty() ? ordered_json(nullptr) : ordered_json(value);
         config.set_provider_config(provider, record);
@@ -131,13 +157,14 @@ void set(ConfigManager& config, const std::string& key, const std::string& value
         config.set_simple_mode(typed.get<bool>());
     } else if (key == "whisper_cache_mode") {
         require_one_of(key, value, {WHISPER_CACHE_MODE_APP_LOCAL, WHISPER_CACHE_MODE_SHARED});
+        confirm_cache_move(config, value, assume_yes);
         const auto result = config.migrate_whisper_cache(
             value, [](const std::string& status, std::uint64_t copied, std::uint64_t total) {
                 std::fprintf(stderr, "%s (%llu / %llu bytes)\n", status.c_str(),
                              static_cast<unsigned long long>(copied), static_cast<unsigned long long>(total));
             });
         if (!result.success) throw CommandError(result.message);
-        std::fprintf(stderr, "%s\n", result.message.c_str());
+        std::printf("%s\n", result.message.c_str());  // the result; the progress lines went to stderr
     } else {
         config.set_value(key, typed);
     }
@@ -160,11 +187,13 @@ void add_config_command(CLI::App& parent, std::vector<Command>& commands) {
                "(VALUE - reads the key from standard input) or last_models.<id>");
     auto key = std::make_shared<std::string>();
     auto value = std::make_shared<std::string>();
+    auto yes = std::make_shared<bool>(false);
     set_cmd->add_option("KEY", *key, "Setting name")->required();
     set_cmd->add_option("VALUE", *value, "New value (true/false, a number or text, as the setting takes)")->required();
-    commands.push_back({set_cmd, [key, value] {
+    set_cmd->add_flag("-y,--yes", *yes, "Do not ask before moving the Whisper model cache (for scripts)");
+    commands.push_back({set_cmd, [key, value, yes] {
                             ConfigManager manager;
-                            set(manager, *key, *value);
+                            set(manager, *key, *value, *yes);
                         }});
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "platform/environment.h"
 
 namespace fs = std::filesystem;
 
@@ -96,11 +97,15 @@ void move_folder_contents(const fs::path& source, const fs::path& destination) {
     move_contents(source, destination, {});
 }
 
-void migrate_legacy_data() { migrate_legacy_data(fs::current_path(), app_paths()); }
+void migrate_legacy_data() {
+    // Older builds kept their folders beside the program. The caller's working folder belongs to
+    // the caller: its data/ and logs/ may be anything.
+    if (const auto install_dir = platform::executable_dir()) migrate_legacy_data(*install_dir, app_paths());
+}
 
-void migrate_legacy_data(const fs::path& working_dir, const AppPaths& paths) {
-    const auto legacy_data = working_dir / "data";
-    const auto legacy_logs = working_dir / "logs";
+void migrate_legacy_data(const fs::path& install_dir, const AppPaths& paths) {
+    const auto legacy_data = install_dir / "data";
+    const auto legacy_logs = install_dir / "logs";
     if (!is_real_directory(legacy_data) && !is_real_directory(legacy_logs)) return;
 
     KLOG_INFO("Migrator: Legacy data found. Starting migration to AppData...");
@@ -121,7 +126,7 @@ void migrate_legacy_data(const fs::path& working_dir, const AppPaths& paths) {
             remove_if_empty(legacy_data);
         }
     } catch (const std::exception& e) {
-        KLOG_ERROR("Migrator: Failed to move {}: {}", working_dir.string(), e.what());
+        KLOG_ERROR("Migrator: Failed to move {}: {}", install_dir.string(), e.what());
         return;
     }
     KLOG_INFO("Migrator: Data migration completed successfully.");

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
@@ -27,6 +28,8 @@ namespace {
 
 std::mutex g_setup_mutex;
 std::optional<fs::path> g_main_log_path;
+// Tells other runs that this run's main log is in use, for the life of the process.
+std::optional<platform::FileInUseMark> g_main_log_mark;
 
 std::string component_of(const spdlog::source_loc& source) {
     if (source.filename == nullptr) return "kesmira";
@@ -170,7 +173,8 @@ void remove_old_main_logs(const fs::path& dir, const fs::path& current) {
             ++kept;
             continue;
         }
-        fs::remove(*it, ec);
+        // A log that another running Kesmira (say, the open window) still writes is never deleted.
+        platform::remove_if_unused(*it);
     }
 }
 
@@ -275,6 +279,7 @@ spdlog::logger* setup_logger(const LoggerOptions& options) {
     spdlog::set_default_logger(configured);
     spdlog::flush_every(std::chrono::seconds(2));
     g_main_log_path = main_log;
+    g_main_log_mark = platform::FileInUseMark::acquire(main_log);
 
     remove_old_main_logs(dir, main_log);
 

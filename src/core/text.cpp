@@ -1,16 +1,7 @@
 #include "core/text.h"
 
-namespace kesmira {
-
-std::string_view strip(std::string_view text) {
-    constexpr std::string_view spaces = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(spaces);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(spaces);
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace kesmira
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 
 namespace kesmira {
 
@@ -67,6 +58,27 @@ std::string normalize_line_ends(std::string_view text) {
     return out;
 }
 
+std::string fold_case(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* folding = unorm2_getNFKCCasefoldInstance(&status);
+    if (U_FAILURE(status) || folding == nullptr) return to_lower_ascii(std::string(text));
+    const std::u16string source = to_utf16(text);
+    std::u16string folded(source.size() * 2 + 16, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const int32_t length = unorm2_normalize(folding, source.data(), static_cast<int32_t>(source.size()),
+                                                folded.data(), static_cast<int32_t>(folded.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            folded.assign(static_cast<size_t>(length), u'\0');
+            continue;
+        }
+        if (U_FAILURE(status)) break;
+        folded.resize(static_cast<size_t>(length));
+        return from_utf16(folded);
+    }
+    return to_lower_ascii(std::string(text));
+}
+
 std::string to_lower_ascii(std::string text) {
     for (auto& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -98,12 +110,66 @@ size_t decode_at(std::string_view text, size_t i, char32_t& cp) {
     return length;
 }
 
+// The code point that ends at byte `end` (exclusive) and its length; 0 for an invalid one.
+size_t decode_before(std::string_view text, size_t end, char32_t& cp) {
+    for (size_t length = 1; length <= 4 && length <= end; ++length) {
+        if (decode_at(text, end - length, cp) == length) return length;
+    }
+    return 0;
+}
+
 bool is_word_char(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            (c >= 0x3040 && c <= 0x309f) || (c >= 0x30a0 && c <= 0x30ff) || (c >= 0x4e00 && c <= 0x9fff);
 }
 
 }  // namespace
+
+std::string_view strip(std::string_view text) {
+    size_t begin = 0, end = text.size();
+    char32_t cp = 0;
+    while (begin < end) {
+        const size_t length = decode_at(text, begin, cp);
+        if (length == 0 || !u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+        begin += length;
+    }
+    while (end > begin) {
+        const size_t length = decode_before(text, end, cp);
+        if (length == 0 || !u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+        end -= length;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::u16string to_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (const char32_t cp : utf8_to_code_points(text)) {
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string from_utf16(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < text.size() && text[i + 1] >= 0xdc00 && text[i + 1] < 0xe000) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (text[i + 1] - 0xdc00);
+            ++i;
+        } else if (cp >= 0xd800 && cp < 0xe000) {
+            cp = 0xfffd;  // a lone surrogate
+        }
+        out += utf8_encode(cp);
+    }
+    return out;
+}
 
 std::u32string utf8_to_code_points(std::string_view text) {
     std::u32string out;

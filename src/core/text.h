@@ -6,13 +6,6 @@
 
 namespace kesmira {
 
-// The text without white space (ASCII) at both ends.
-std::string_view strip(std::string_view text);
-
-}  // namespace kesmira
-
-namespace kesmira {
-
 // The text with every byte sequence that is not valid UTF-8 left out (each maximal invalid part
 // dropped, as a decoder that ignores errors does).
 std::string drop_invalid_utf8(std::string_view bytes);
@@ -20,6 +13,12 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // "\r\n" and lone "\r" become "\n".
 std::string normalize_line_ends(std::string_view text);
 
+// For comparing text without regard to case or width: Unicode case folding after compatibility
+// normalisation (NFKC_Casefold), so "ＡＢＣ", "ABC" and "abc" compare equal, as do half- and
+// full-width katakana.
+std::string fold_case(std::string_view text);
+
+// For protocol words only (hosts, file extensions, HTTP headers).
 std::string to_lower_ascii(std::string text);
 std::string to_upper_ascii(std::string text);
 
@@ -29,6 +28,13 @@ namespace kesmira {
 
 // UTF-8 text as code points; a byte that does not start a valid sequence becomes U+FFFD.
 std::u32string utf8_to_code_points(std::string_view text);
+// The text without Unicode white space (U+3000 ideographic space included) at both ends.
+std::string_view strip(std::string_view text);
+
+// Conversions for libraries that take UTF-16; invalid input becomes U+FFFD.
+std::u16string to_utf16(std::string_view text);
+std::string from_utf16(std::u16string_view text);
+
 // One code point as UTF-8.
 std::string utf8_encode(char32_t cp);
 // The number of code points.

@@ -100,7 +100,20 @@ GeminiClient::GeminiClient(const std::optional<std::string>& api_key, double tem
     : temperature_(temperature), base_url_(endpoint()) {
     if (!api_key || api_key->empty()) throw std::invalid_argument("Gemini API Key is required.");
     api_key_ = *api_key;
-    sleep_ = sleeper ? std::move(sleeper) : Sleeper([](std::chrono::duration<double> wait) { std::this_thread::sleep_for(wait); });
+    sleep_ = std::move(sleeper);
+}
+
+void GeminiClient::pause(std::chrono::duration<double> wait) {
+    auto cancelled = [&] { return cancel_ != nullptr && cancel_->load(); };
+    if (cancelled()) throw std::runtime_error("the request was cancelled");
+    if (sleep_) return sleep_(wait);
+    // In short steps, so that a cancel ends a long back-off at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(wait);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cancelled()) throw std::runtime_error("the request was cancelled");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(100), until - std::chrono::steady_clock::now()));
+    }
 }
 
 std::string GeminiClient::endpoint() {
@@ -140,7 +153,7 @@ nlohmann::json GeminiClient::request(const std::string& method, const std::strin
         }
         const bool retry_status = response.status == 429 || response.status == 503;
         if (!retry_status || attempt >= CONNECTION_ATTEMPTS) throw api_error(response.status, response.body);
-        sleep_(std::chrono::duration<double>(delay));
+        pause(std::chrono::duration<double>(delay));
         delay = std::min(delay * 2.0, CONNECTION_MAX_DELAY_S);
     }
 }
@@ -159,7 +172,7 @@ std::string GeminiClient::generate_content(const std::string& model_name, const 
             if (attempt >= CALL_ATTEMPTS || !is_transient_error(e) || (cancel_ != nullptr && cancel_->load())) throw;
             const double wait = call_retry_wait_s(attempt);
             KLOG_WARNING("Gemini API busy (App-level attempt {}). Retrying in {}s... Error: {}", attempt, wait, e.what());
-            sleep_(std::chrono::duration<double>(wait));
+            pause(std::chrono::duration<double>(wait));
         }
     }
 }
@@ -257,7 +270,7 @@ std::vector<std::string> GeminiClient::get_available_models() {
                     break;
                 } catch (const std::exception& e) {
                     if (attempt >= LIST_ATTEMPTS || !is_transient_error(e)) throw;
-                    sleep_(std::chrono::duration<double>(list_retry_wait_s(attempt)));
+                    pause(std::chrono::duration<double>(list_retry_wait_s(attempt)));
                 }
             }
             if (page.contains("models") && page["models"].is_array()) {

@@ -69,7 +69,10 @@ private:
 
     std::string api_key_;
     double temperature_;
-    Sleeper sleep_;
+    // Waits before a retry; throws when the request is cancelled meanwhile.
+    void pause(std::chrono::duration<double> wait);
+
+    Sleeper sleep_;  // empty: a real, cancellable wait
     std::string base_url_;
 };
 

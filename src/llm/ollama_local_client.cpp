@@ -59,7 +59,7 @@ CloudModelBlockedError::CloudModelBlockedError(const std::string& model_name)
 
 bool _is_cloud_model(const std::string& model_name) {
     if (model_name.empty()) return true;
-    const std::string lower = to_lower_ascii(model_name);
+    const std::string lower = fold_case(model_name);
     for (const auto& indicator : CLOUD_MODEL_INDICATORS()) {
         if (lower.find(indicator) != std::string::npos) return true;
     }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -117,7 +121,7 @@ QueryAnalyzer::QueryAnalyzer(std::vector<std::string> projects, std::vector<std:
     : QueryAnalyzer(std::move(projects), std::move(categories), Options{}) {}
 
 QueryAnalyzer::QueryAnalyzer(std::vector<std::string> projects, std::vector<std::string> categories, Options options)
-    : projects_(std::move(projects)), categories_(std::move(categories)) {
+    : projects_(std::move(projects)), categories_(std::move(categories)), time_limit_(options.time_limit) {
     ConfigManager* config = options.config;
     if (config == nullptr) {
         own_config_ = std::make_unique<ConfigManager>();
@@ -154,8 +158,38 @@ AnalysisResult QueryAnalyzer::analyze(const std::string& query) {
         KLOG_WARNING("QueryAnalyzer: No LLM client or model configured. Falling back to keyword-only search.");
         return AnalysisResult{{}, {}, {query}};
     }
-    const std::string candidates = _get_llm_candidates(query);
-    const auto related = expand_query(query);
+    // A search waits for this analysis, so the model gets a few seconds in all; past them the
+    // requests are aborted and plain text matching decides, as when the model fails.
+    std::string candidates;
+    std::vector<std::string> related;
+    std::atomic<bool> abort{false};
+    client_->set_cancel_flag(&abort);
+    {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::jthread worker([&] {
+            std::string first = _get_llm_candidates(query);
+            std::vector<std::string> second;
+            if (!abort.load()) second = expand_query(query);
+            std::lock_guard lock(mutex);
+            candidates = std::move(first);
+            related = std::move(second);
+            done = true;
+            finished.notify_one();
+        });
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, time_limit_, [&] { return done; })) {
+            abort = true;
+            KLOG_WARNING("QueryAnalyzer: The model gave no analysis within {} s. Falling back to keyword search.",
+                         std::chrono::duration_cast<std::chrono::seconds>(time_limit_).count());
+        }
+    }  // the worker ends promptly once its request is aborted
+    client_->set_cancel_flag(nullptr);
+    if (abort.load()) {
+        candidates.clear();
+        related.clear();
+    }
     auto result = _reconcile(candidates, query);
     for (const auto& word : related) {
         if (!contains(result.keywords, word)) result.keywords.push_back(word);
@@ -212,13 +246,13 @@ std::vector<std::string> QueryAnalyzer::expand_query(const std::string& query) {
 
 AnalysisResult QueryAnalyzer::_reconcile(const std::string& raw_answer, const std::string& query) {
     const std::string pool = raw_answer + "\n" + query;
-    const std::string lower_pool = to_lower_ascii(pool);
+    const std::string lower_pool = fold_case(pool);
     std::set<std::string> found_projects, found_categories;
     for (const auto& project : projects_) {
-        if (lower_pool.find(to_lower_ascii(project)) != std::string::npos) found_projects.insert(project);
+        if (lower_pool.find(fold_case(project)) != std::string::npos) found_projects.insert(project);
     }
     for (const auto& category : categories_) {
-        if (lower_pool.find(to_lower_ascii(category)) != std::string::npos) found_categories.insert(category);
+        if (lower_pool.find(fold_case(category)) != std::string::npos) found_categories.insert(category);
     }
     for (const auto& [word, label] : SYNONYMS()) {
         if (pool.find(word) == std::string::npos) continue;

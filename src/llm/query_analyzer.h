@@ -3,6 +3,7 @@
 // refers to, and up to 15 keywords. The model is asked two simple things (pick names from a list;
 // list related words); plain text matching does the rest, so a poor or missing answer still gives
 // a useful result. Built for one analysis on the caller's thread; never throws from analyze.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct AnalysisResult {
 // Python difflib's SequenceMatcher(None, a, b).ratio() on code points: 2·M / T.
 double similarity_ratio(const std::string& a, const std::string& b);
 
+// A search waits for the analysis; a slow model must not make it wait for long.
+inline constexpr std::chrono::milliseconds ANALYSIS_TIME_LIMIT{std::chrono::seconds(5)};
+
 class QueryAnalyzer {
 public:
     struct Options {
@@ -36,6 +40,8 @@ public:
         std::optional<std::string> provider;        // default: the active provider
         std::optional<std::string> model;           // default: the provider's "model", else its last model
         std::unique_ptr<BaseLLMClient> client;      // default: built from the provider's settings
+        // How long analyze waits for the model in all before it falls back to plain text matching.
+        std::chrono::milliseconds time_limit = ANALYSIS_TIME_LIMIT;
     };
     QueryAnalyzer(std::vector<std::string> projects, std::vector<std::string> categories);
     QueryAnalyzer(std::vector<std::string> projects, std::vector<std::string> categories, Options options);
@@ -55,6 +61,7 @@ private:
     std::unique_ptr<ConfigManager> own_config_;
     std::optional<std::string> model_;
     std::unique_ptr<BaseLLMClient> client_;
+    std::chrono::milliseconds time_limit_ = ANALYSIS_TIME_LIMIT;
 };
 
 }  // namespace kesmira::llm

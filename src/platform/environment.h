@@ -17,9 +17,14 @@ void unset_env(const std::string& name);
 // The user's home folder ($HOME, else the password database).
 std::filesystem::path home_dir();
 
-// True when standard output / standard error are attached to a terminal.
+// True when standard input / output / error are attached to a terminal.
+bool stdin_is_terminal();
 bool stdout_is_terminal();
 bool stderr_is_terminal();
+
+// The folder of the running program's executable (symbolic links resolved); nothing when the
+// system cannot tell.
+std::optional<std::filesystem::path> executable_dir();
 
 // The system's platform identifier ("Linux" here).
 std::string platform_identifier();

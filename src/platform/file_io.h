@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file writes that never leave a half-written file behind. Thread-safe.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kesmira::platform {
@@ -8,5 +9,26 @@ namespace kesmira::platform {
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // Creates missing parent folders. Throws std::system_error on failure; `path` is then unchanged.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// Marks a file as in use by this process for as long as the object lives (an advisory lock other
+// processes can see). Movable, not copyable.
+class FileInUseMark {
+public:
+    // Nothing when the file cannot be opened.
+    static std::optional<FileInUseMark> acquire(const std::filesystem::path& path);
+    FileInUseMark(FileInUseMark&& other) noexcept;
+    FileInUseMark& operator=(FileInUseMark&& other) noexcept;
+    FileInUseMark(const FileInUseMark&) = delete;
+    FileInUseMark& operator=(const FileInUseMark&) = delete;
+    ~FileInUseMark();
+
+private:
+    explicit FileInUseMark(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Deletes the file unless some process, this one included, holds a FileInUseMark on it. True
+// when it was deleted.
+bool remove_if_unused(const std::filesystem::path& path);
 
 }  // namespace kesmira::platform

@@ -106,11 +106,28 @@ void extract_tar_bz2(const fs::path& archive_path, const fs::path& destination) 
             }
         }
         archive_write_close(writer.get());
-        // Move the extracted top-level entries into place, replacing older copies.
-        for (const auto& item : fs::directory_iterator(staging)) {
-            const auto target = destination / item.path().filename();
-            fs::remove_all(target);
-            fs::rename(item.path(), target);
+        // Merge into place: each file of the archive replaces its older copy; nothing else in the
+        // destination is touched (a top-level "whisper/" must not wipe the Whisper cache). Clashes
+        // of a file with a folder are found before anything moves.
+        std::vector<fs::path> files;
+        for (const auto& item : fs::recursive_directory_iterator(staging)) {
+            const auto relative = item.path().lexically_relative(staging);
+            const auto target = destination / relative;
+            const auto existing = fs::symlink_status(target);
+            if (item.is_directory()) {
+                if (fs::exists(existing) && !fs::is_directory(existing)) {
+                    throw std::runtime_error("member '" + relative.string() + "' is a folder where a file exists");
+                }
+            } else {
+                if (fs::exists(existing) && !fs::is_regular_file(existing)) {
+                    throw std::runtime_error("member '" + relative.string() + "' is a file where a folder exists");
+                }
+                files.push_back(relative);
+            }
+        }
+        for (const auto& relative : files) {
+            fs::create_directories((destination / relative).parent_path());
+            fs::rename(staging / relative, destination / relative);
         }
     } catch (...) {
         cleanup();

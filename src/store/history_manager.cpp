@@ -149,12 +149,12 @@ std::vector<MeetingRecord> HistoryManager::search_meetings(const std::string& qu
 
 std::vector<MeetingRecord> HistoryManager::search_hybrid(const std::string& query, int limit) {
     auto hits = meetings_->search_filtered(std::nullopt, std::nullopt, query, limit);
-    const std::string needle = to_lower_ascii(query);
+    const std::string needle = fold_case(query);
     for (auto& hit : hits) {
         hit.search_type = "keyword";
         double score = 0.9;
-        if (to_lower_ascii(hit.title.value_or("")).find(needle) != std::string::npos) score += 0.5;
-        if (hit.minutes && to_lower_ascii(*hit.minutes).find(needle) != std::string::npos) score += 0.3;
+        if (fold_case(hit.title.value_or("")).find(needle) != std::string::npos) score += 0.5;
+        if (hit.minutes && fold_case(*hit.minutes).find(needle) != std::string::npos) score += 0.3;
         hit.rank_score = score;
     }
     std::stable_sort(hits.begin(), hits.end(),

@@ -68,7 +68,7 @@ std::map<std::string, std::string> parse_header(const std::string& block) {
     for (std::string line; std::getline(lines, line);) {
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const auto key = to_lower_ascii(std::string(strip(std::string_view(line).substr(0, colon))));
+        const auto key = fold_case(strip(std::string_view(line).substr(0, colon)));
         entries[key] = strip_quotes(strip(std::string_view(line).substr(colon + 1)));
     }
     return entries;
@@ -126,18 +126,17 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
     for (const auto& entry : indexed) by_path[entry.file_path] = &entry;
 
     std::set<std::string> found_on_disk;
+    // Folders whose listing failed: the records of files under them are kept, since their files
+    // may well still be there.
+    std::vector<fs::path> unread_dirs;
     int indexed_count = 0;
-    fs::recursive_directory_iterator walk(target_dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-        const auto& entry = *walk;
-        std::error_code file_ec;
-        if (!entry.is_regular_file(file_ec)) continue;
-        const std::string extension = to_lower_ascii(entry.path().extension().string());
+    auto visit_file = [&](const fs::path& path) {
+        const std::string extension = to_lower_ascii(path.extension().string());
         const auto& supported = SUPPORTED_EXTENSIONS();
-        if (std::find(supported.begin(), supported.end(), extension) == supported.end()) continue;
-        const fs::path abs_path = fs::absolute(entry.path()).lexically_normal();
+        if (std::find(supported.begin(), supported.end(), extension) == supported.end()) return;
+        const fs::path abs_path = fs::absolute(path).lexically_normal();
+        found_on_disk.insert(abs_path.string());
         try {
-            found_on_disk.insert(abs_path.string());
             const double mtime = mtime_seconds(abs_path);
             auto known = by_path.find(abs_path.string());
             if (known == by_path.end()) {
@@ -152,10 +151,49 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
         } catch (const std::exception& e) {
             KLOG_ERROR("Failed to process file {}: {}", abs_path.string(), e.what());
         }
+    };
+
+    // Depth first, one folder at a time, so that a folder that cannot be listed is skipped
+    // without ending the walk. Links to folders are not followed (no loops).
+    std::vector<fs::path> pending{fs::absolute(fs::path(target_dir)).lexically_normal()};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code list_ec;
+        fs::directory_iterator it(folder, list_ec);
+        for (; !list_ec && it != fs::directory_iterator(); it.increment(list_ec)) {
+            std::error_code type_ec;
+            const auto status = it->symlink_status(type_ec);
+            if (type_ec) {
+                // Unknown type: whatever records it or anything below it has stay.
+                KLOG_WARNING("KnowledgeScanner: Cannot read {}: {}. Its documents are kept as they are.",
+                             it->path().string(), type_ec.message());
+                unread_dirs.push_back(fs::absolute(it->path()).lexically_normal());
+                continue;
+            }
+            if (fs::is_directory(status)) {
+                pending.push_back(it->path());
+            } else if (std::error_code file_ec; it->is_regular_file(file_ec)) {
+                visit_file(it->path());
+            }
+        }
+        if (list_ec) {
+            KLOG_WARNING("KnowledgeScanner: Cannot read folder {}: {}. Its documents are kept as they are.",
+                         folder.string(), list_ec.message());
+            unread_dirs.push_back(folder);
+        }
     }
 
+    auto under_unread_dir = [&](const std::string& path) {
+        const fs::path file(path);
+        for (const auto& dir : unread_dirs) {
+            const auto relative = file.lexically_relative(dir);
+            if (!relative.empty() && *relative.begin() != "..") return true;
+        }
+        return false;
+    };
     for (const auto& [path, entry] : by_path) {
-        if (found_on_disk.count(path) != 0) continue;
+        if (found_on_disk.count(path) != 0 || under_unread_dir(path)) continue;
         KLOG_INFO("KnowledgeScanner: Removing deleted file from DB: {}", path);
         try {
             history_.delete_meeting(entry->id);

@@ -145,22 +145,72 @@ TEST_F(Cli, ApiKeyThroughTheKeyringIsShownMasked) {
     EXPECT_EQ(nlohmann::json::parse(run({"config", "show"}).stdout_text)["providers"]["gemini_api"]["api_key"], "");
 }
 
-TEST_F(Cli, CacheModeChangeMovesTheCache) {
+TEST_F(Cli, CacheModeChangeMovesTheCacheOnlyWhenConfirmed) {
     test::write_file(dir / "local/Kesmira/models/whisper/ggml-tiny.bin", "model");
-    auto result = run({"config", "set", "whisper_cache_mode", "shared"});
+    // A script without --yes changes nothing.
+    auto refused = run({"config", "set", "whisper_cache_mode", "shared"});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.stderr_text.find("--yes"), std::string::npos) << refused.stderr_text;
+    EXPECT_EQ(test::read_file(dir / "local/Kesmira/models/whisper/ggml-tiny.bin"), "model");
+
+    auto result = run({"config", "set", "whisper_cache_mode", "shared", "--yes"});
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-    EXPECT_NE(result.stderr_text.find("移行完了"), std::string::npos);
+    EXPECT_EQ(result.stdout_text, "移行完了\n");
     EXPECT_EQ(test::read_file(dir / ".cache/huggingface/hub/ggml-tiny.bin"), "model");
 }
 
-TEST_F(Cli, LegacyDataMovesAtStartUp) {
-    test::write_file(dir / "work/data/history.db", "legacy");
+TEST_F(Cli, ADamagedSettingsFileIsReportedAndKept) {
+    const std::string damaged = R"({"whisper_model": "small", "knowledge_dir": "/srv/notes",})";
+    test::write_file(config_path(), damaged);
+    auto paths = run({"paths"});
+    EXPECT_EQ(paths.exit_code, 0);
+    EXPECT_NE(paths.stderr_text.find("cannot be read (syntax error at byte"), std::string::npos) << paths.stderr_text;
+    EXPECT_NE(paths.stderr_text.find("kept as"), std::string::npos) << paths.stderr_text;
+
+    auto set = run({"config", "set", "llm_temperature", "0.5"});
+    EXPECT_EQ(set.exit_code, 0) << set.stderr_text;
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(config_path().parent_path())) {
+        if (entry.path().filename().string().starts_with("config.json.unreadable-")) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::read_file(kept[0]), damaged);
+    EXPECT_TRUE(run({"paths"}).stderr_text.empty());  // the file is sound again
+
+    // Nesting deep enough to break a recursive reader is refused like any damage.
+    test::write_file(config_path(), std::string(100000, '{'));
+    auto deep = run({"paths"});
+    EXPECT_EQ(deep.exit_code, 0);
+    EXPECT_NE(deep.stderr_text.find("nested deeper than"), std::string::npos) << deep.stderr_text;
+}
+
+TEST_F(Cli, LocalProviderAddressMustBeOnThisMachine) {
+    for (const std::string bad : {"http://example.com:11434", "notaurl", "http://127.0.0.1.example.com:11434"}) {
+        auto result = run({"config", "set", "providers.ollama_local.base_url", bad});
+        EXPECT_EQ(result.exit_code, 2) << bad;
+        EXPECT_NE(result.stderr_text.find("not an address on this machine"), std::string::npos) << result.stderr_text;
+    }
+    EXPECT_FALSE(fs::exists(config_path()));
+    auto good = run({"config", "set", "providers.ollama_local.base_url", "http://localhost:11500"});
+    EXPECT_EQ(good.exit_code, 0) << good.stderr_text;
+}
+
+TEST_F(Cli, LegacyDataMovesFromBesideTheProgramNeverFromTheWorkingFolder) {
+    // An older build kept data/ and logs/ beside its program.
+    fs::create_directories(dir / "install");
+    fs::copy_file(test::kesmira_binary(), dir / "install/kesmira");
+    test::write_file(dir / "install/data/history.db", "legacy");
+    // A project of the user's that happens to have such folders is not ours.
+    test::write_file(dir / "work/data/history.db", "someone else's database");
+    test::write_file(dir / "work/logs/build.log", "their log");
     auto result = platform::run_process(
-        {test::kesmira_binary(), "paths"},
+        {(dir / "install/kesmira").string(), "paths"},
         {.environment = {{"APPDATA", (dir / "roaming").string()}, {"LOCALAPPDATA", (dir / "local").string()}},
          .working_dir = dir / "work"});
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     EXPECT_EQ(test::read_file(dir / "roaming/Kesmira/history.db"), "legacy");
+    EXPECT_EQ(test::read_file(dir / "work/data/history.db"), "someone else's database");
+    EXPECT_EQ(test::read_file(dir / "work/logs/build.log"), "their log");
 }
 
 TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {

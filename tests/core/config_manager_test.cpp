@@ -374,3 +374,94 @@ TEST_F(Config, InvalidCacheModeMeansAppLocal) {
     EXPECT_EQ(config.get_whisper_cache_mode(), "app_local");
     EXPECT_NE(log.everything().find("Invalid whisper_cache_mode: somewhere. Using default."), std::string::npos);
 }
+
+TEST_F(Config, AnUnreadableFileIsKeptAsideAndOnlyItsPositionIsLogged) {
+    struct Case {
+        std::string content, reason;
+    } cases[] = {
+        {R"({"whisper_model": "small", "providers": {"gemini_api": {"api_key": "plain-secret-key",}}})",
+         "syntax error at byte"},
+        {std::string(100000, '[') + std::string(100000, ']'), "nested deeper than"},
+        {std::string(50000, '{') + "\"a\":1" + std::string(50000, '}'), "nested deeper than"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path.parent_path());
+        test::write_file(path, c.content);
+        log.clear();
+        auto config = make();
+        EXPECT_EQ(config.get_whisper_model(), "base");
+        const auto problem = config.load_problem();
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->reason.find(c.reason), std::string::npos) << problem->reason;
+        ASSERT_TRUE(problem->kept_as);
+        EXPECT_EQ(test::read_file(*problem->kept_as), c.content);
+        EXPECT_EQ(log.everything().find("plain-secret-key"), std::string::npos);
+
+        // The next save writes the defaults over the file; the user's copy stays.
+        config.set_whisper_model("medium");
+        EXPECT_EQ(file_json()["whisper_model"], "medium");
+        EXPECT_EQ(test::read_file(*problem->kept_as), c.content);
+    }
+    // A second load of the same damaged file makes no second copy.
+    fs::remove_all(path.parent_path());
+    test::write_file(path, "{oops");
+    const auto first = make().load_problem();
+    const auto second = make().load_problem();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->kept_as, second->kept_as);
+    EXPECT_TRUE(first->new_copy);
+    EXPECT_FALSE(second->new_copy);
+    EXPECT_FALSE(ConfigManager(ConfigManager::Options{.config_path = dir / "none.json", .secret_store = secrets})
+                     .load_problem());
+}
+
+TEST_F(Config, APlaintextKeyStaysInTheFileWhateverElseOfItsProviderIsSaved) {
+    secrets->set_unavailable(true);
+    test::write_file(path, R"({"providers": {"gemini_api": {"base_url": null, "api_key": "old-plain-key"}}})");
+    {
+        auto config = make();
+        auto record = config.get_provider_config("gemini_api");
+        record["base_url"] = "https://gemini.example";
+        config.set_provider_config("gemini_api", record);
+        EXPECT_EQ(file_json()["providers"]["gemini_api"]["api_key"], "old-plain-key");
+        EXPECT_EQ(file_json()["providers"]["gemini_api"]["base_url"], "https://gemini.example");
+
+        // A new key that cannot be stored safely is kept in memory; the old one stays in the file.
+        record["api_key"] = "new-key";
+        config.set_provider_config("gemini_api", record);
+        EXPECT_EQ(config.get_provider_config("gemini_api")["api_key"], "new-key");
+        EXPECT_EQ(file_json()["providers"]["gemini_api"]["api_key"], "old-plain-key");
+    }
+    EXPECT_EQ(make().get_provider_config("gemini_api")["api_key"], "old-plain-key");
+    EXPECT_EQ(log.everything().find("old-plain-key"), std::string::npos);
+}
+
+TEST_F(Config, KnowledgeFolderIsStoredAbsolute) {
+    const auto work = dir / "work";
+    fs::create_directories(work / "notes");
+    const auto previous = fs::current_path();
+    fs::current_path(work);
+    auto config = make();
+    config.set_knowledge_dir("./notes/");
+    fs::current_path(previous);
+    EXPECT_EQ(config.get_knowledge_dir(), (work / "notes").string());
+    config.set_knowledge_dir("");
+    EXPECT_EQ(config.get_knowledge_dir(), "");
+}
+
+TEST_F(Config, LeavingTheSharedCacheMovesOnlyOurModelsAndLeavesOtherProgramsAlone) {
+    const auto shared = dir / "shared-cache";
+    test::write_file(shared / "models--ggerganov--whisper.cpp/blobs/abc", "our model");
+    test::write_file(shared / "models--Systran--faster-whisper-large-v3/blobs/def", "another program's model");
+    test::write_file(shared / "version.txt", "1");
+    test::write_file(path, R"({"whisper_cache_mode": "shared"})");
+    auto config = make();
+    const auto result = config.migrate_whisper_cache("app_local");
+    EXPECT_TRUE(result.success);
+    EXPECT_TRUE(result.migrated);
+    EXPECT_EQ(test::read_file(dir / "app-cache/models--ggerganov--whisper.cpp/blobs/abc"), "our model");
+    EXPECT_FALSE(fs::exists(shared / "models--ggerganov--whisper.cpp"));
+    EXPECT_EQ(test::read_file(shared / "models--Systran--faster-whisper-large-v3/blobs/def"), "another program's model");
+    EXPECT_EQ(test::read_file(shared / "version.txt"), "1");
+    EXPECT_FALSE(fs::exists(dir / "app-cache/version.txt"));
+}

@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -108,6 +109,25 @@ TEST(Logging, OnlyTheTwoNewestMainLogsRemain) {
     EXPECT_EQ(main_logs(dir.path()), (std::vector<fs::path>{created[1], created[2]}));
     EXPECT_TRUE(fs::exists(dir / "app_debug.log"));
     EXPECT_TRUE(created[0] < created[1] && created[1] < created[2]);  // names sort by time
+}
+
+TEST(Logging, AMainLogAnotherRunStillWritesIsNeverDeleted) {
+    test::TempDir dir;
+    // Two older runs; the first is still going (the open window) and holds its log.
+    test::write_file(dir / "app_2020-01-01_00-00-00_000000.json", "window\n");
+    test::write_file(dir / "app_2020-01-01_00-00-01_000000.json", "finished command\n");
+    test::write_file(dir / "app_2020-01-01_00-00-02_000000.json", "finished command\n");
+    auto window = platform::FileInUseMark::acquire(dir / "app_2020-01-01_00-00-00_000000.json");
+    ASSERT_TRUE(window);
+    for (int run = 0; run < 3; ++run) setup_logger({.logs_dir = dir.path(), .console = ConsoleLog::Off, .write_banner = false});
+    EXPECT_TRUE(fs::exists(dir / "app_2020-01-01_00-00-00_000000.json"));
+    EXPECT_FALSE(fs::exists(dir / "app_2020-01-01_00-00-01_000000.json"));
+    EXPECT_FALSE(fs::exists(dir / "app_2020-01-01_00-00-02_000000.json"));
+
+    // Once that run has ended, its log goes the way of the others.
+    window.reset();
+    setup_logger({.logs_dir = dir.path(), .console = ConsoleLog::Off, .write_banner = false});
+    EXPECT_FALSE(fs::exists(dir / "app_2020-01-01_00-00-00_000000.json"));
 }
 
 TEST(Logging, BufferKeepsTheLast200Lines) {

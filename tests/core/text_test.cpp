@@ -28,3 +28,33 @@ TEST(Text, Utf8Helpers) {
     EXPECT_EQ(normalize_line_ends("a\r\nb\rc\n"), "a\nb\nc\n");
     EXPECT_EQ(strip(" \t x y \n"), "x y");
 }
+
+TEST(Text, StripRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\u3000議事録\u3000", "議事録"},              // ideographic space around Japanese text
+        {" \t\n\u00a0\u2003タイトル\u200a\r\n", "タイトル"},  // no-break, em and hair spaces
+        {"\u3000\u3000", ""},
+        {"a\u3000b", "a\u3000b"},                        // inner spaces stay
+        {"\u200b予算\u200b", "\u200b予算\u200b"},        // a zero-width space is not white space
+        {"", ""},
+        {"\xff abc \xfe", "\xff abc \xfe"},              // invalid bytes are not white space
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip(c.in), c.out) << c.in;
+}
+
+TEST(Text, FoldCaseMatchesAcrossCaseAndWidth) {
+    struct Case {
+        std::string a, b;
+    } same[] = {
+        {"ＡＢＣ会議", "abc会議"},
+        {"Ｇｅｍｉｎｉ", "GEMINI"},
+        {"ｶﾀｶﾅ", "カタカナ"},
+        {"Straße", "STRASSE"},
+        {"ΣΊΣΥΦΟΣ", "σίσυφος"},
+    };
+    for (const auto& c : same) EXPECT_EQ(fold_case(c.a), fold_case(c.b)) << c.a << " / " << c.b;
+    EXPECT_NE(fold_case("予算"), fold_case("予定"));
+    EXPECT_EQ(fold_case(""), "");
+}

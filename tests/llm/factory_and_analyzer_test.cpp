@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/config_manager.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -202,4 +206,38 @@ TEST_F(Llm, AnalyzerModelComesFromTheSettings) {
     EXPECT_FALSE(no_key.has_client());
     EXPECT_TRUE(log.has("QueryAnalyzer: Failed to initialize LLM client: Gemini API Key is required."));
     EXPECT_EQ(no_key.analyze("x y").keywords, std::vector<std::string>{"x y"});
+}
+
+TEST_F(Llm, ASlowModelDelaysTheAnalysisOnlyUpToItsLimit) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> chats{0};
+    test::HttpTestServer slow;
+    slow.server().Post("/api/show", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"modelfile":"FROM gemma3:1b","details":{"format":"gguf"}})", "application/json");
+    });
+    slow.server().Post("/api/chat", [&](const httplib::Request&, httplib::Response& res) {
+        ++chats;
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        res.set_content(R"({"message":{"role":"assistant","content":"['Alpha']"}})", "application/json");
+    });
+    auto cfg = config();
+    QueryAnalyzer analyzer({"ＡＩ推進"}, {"Minutes"},
+                           {.config = cfg.get(),
+                            .model = "gemma3:1b",
+                            .client = std::make_unique<OllamaLocalClient>(slow.url()),
+                            .time_limit = std::chrono::milliseconds(300)});
+    // Plain text matching decides (with case and width folded); the second question is never asked.
+    const auto result = analyzer.analyze("ai推進の議事録");
+    EXPECT_EQ(result.projects, std::vector<std::string>{"ＡＩ推進"});
+    EXPECT_EQ(result.categories, std::vector<std::string>{"Minutes"});
+    EXPECT_EQ(chats.load(), 1);
+    EXPECT_TRUE(log.has("QueryAnalyzer: The model gave no analysis within"));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
 }

@@ -144,6 +144,21 @@ TEST_F(Manager, HostileArchivesWriteNothing) {
     }
 }
 
+TEST_F(Manager, AnArchiveReplacesOnlyTheFilesItHolds) {
+    // What already lives in the models folder: the Whisper cache and an older model version.
+    test::write_file(base / "whisper/models--ggerganov--whisper.cpp/blobs/abc", "a Whisper model");
+    test::write_file(base / "sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "old");
+    test::write_file(base / "sherpa-onnx-pyannote-segmentation-3-0/LICENSE", "kept");
+    archive = make_tar_bz2({{"sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "new"},
+                            {"whisper/README.md", "an archive that also carries a whisper/ folder"}});
+    ModelManager manager(base);
+    EXPECT_TRUE(manager.download_model("pyannote-segmentation-3.0"));
+    EXPECT_EQ(test::read_file(base / "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"), "new");
+    EXPECT_EQ(test::read_file(base / "sherpa-onnx-pyannote-segmentation-3-0/LICENSE"), "kept");
+    EXPECT_EQ(test::read_file(base / "whisper/models--ggerganov--whisper.cpp/blobs/abc"), "a Whisper model");
+    EXPECT_TRUE(fs::exists(base / "whisper/README.md"));
+}
+
 TEST_F(Manager, RegistryAndNotices) {
     ModelManager manager(base);
     int first = 1, second = 2;

@@ -1,6 +1,10 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "core/logging.h"
@@ -125,4 +129,71 @@ TEST_F(Knowledge, AFileTheStoreRefusesIsLoggedAndTheScanGoesOn) {
     EXPECT_EQ(docs.count("refused.md"), 0u);
     EXPECT_EQ(docs.at("open-quote.csv").transcript, "never closed");
     EXPECT_TRUE(log.has("Error reading file " + fs::absolute(folder / "refused.md").string()));
+}
+
+namespace {
+
+// A chain of folders whose full path is longer than the system accepts (PATH_MAX), made and
+// removed through folder descriptors: listing the innermost one fails with "name too long".
+class TooLongFolder {
+public:
+    explicit TooLongFolder(const fs::path& parent) : parent_(parent) {
+        int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+        fs::path path = parent;
+        for (int level = 0; level < 18; ++level) {
+            const std::string name = std::string(240, static_cast<char>('a' + level));
+            ::mkdirat(fd, name.c_str(), 0755);
+            const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            path /= name;
+            names_.push_back(name);
+        }
+        ::close(fd);
+        path_ = path;
+    }
+    ~TooLongFolder() {
+        // Shorten every level so that the folder can be removed by path again.
+        int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY);
+        for (const auto& name : names_) {
+            ::renameat(fd, name.c_str(), fd, "x");
+            const int next = ::openat(fd, "x", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        ::close(fd);
+        std::error_code ec;
+        fs::remove_all(parent_ / "x", ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path parent_, path_;
+    std::vector<std::string> names_;
+};
+
+}  // namespace
+
+TEST_F(Knowledge, AFolderThatCannotBeReadEndsNeitherTheWalkNorItsDocuments) {
+    for (int i = 0; i < 12; ++i) test::write_file(folder / ("p" + std::to_string(i)) / "notes.md", "note " + std::to_string(i));
+    test::write_file(folder / "gone.md", "deleted soon");
+    EXPECT_EQ(h.scanner().scan_directory(folder.string()), 13);
+    fs::remove(folder / "gone.md");
+
+    TooLongFolder deep(folder);
+    // A document indexed while its folder could still be read.
+    h.add_meeting({.title = "deep.md", .transcript = "deep", .project_name = "Knowledge Library", .category = "MD",
+                   .source_type = "document", .file_path = (deep.path() / "deep.md").string(), .file_mtime = 1.0});
+
+    EXPECT_EQ(h.scanner().scan_directory(folder.string()), 0);
+    size_t notes = 0, deep_records = 0;
+    for (const auto& r : h.get_all_meetings()) {
+        if (r.source_type != "document") continue;
+        notes += fs::path(*r.file_path).filename() == "notes.md";
+        deep_records += fs::path(*r.file_path).filename() == "deep.md";
+        EXPECT_NE(fs::path(*r.file_path).filename(), "gone.md");
+    }
+    EXPECT_EQ(notes, 12u);  // every folder after the unreadable one was still visited
+    EXPECT_EQ(deep_records, 1u);
+    EXPECT_TRUE(log.has("Its documents are kept as they are."));
 }

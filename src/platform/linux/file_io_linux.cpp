@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kesmira::platform {
@@ -80,6 +82,41 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
+}
+
+std::optional<FileInUseMark> FileInUseMark::acquire(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_SH) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return FileInUseMark(fd);
+}
+
+FileInUseMark::FileInUseMark(FileInUseMark&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileInUseMark& FileInUseMark::operator=(FileInUseMark&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileInUseMark::~FileInUseMark() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+bool remove_if_unused(const std::filesystem::path& path) {
+    // flock locks belong to open file descriptions, so a mark held by this very process on
+    // another descriptor blocks the exclusive lock as well.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 }  // namespace kesmira::platform
