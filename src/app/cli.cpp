@@ -1,11 +1,13 @@
 #include "app/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/config_manager.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/startup.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "platform/environment.h"
 
@@ -13,7 +15,11 @@ namespace kesmira::cli {
 namespace {
 
 int fail(int code, const std::string& message) {
-    std::fprintf(stderr, "kesmira: %s\n", message.c_str());
+    // One line: texts from servers and files may hold line breaks and terminal controls.
+    std::string line = without_control_chars(message);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    std::fprintf(stderr, "kesmira: %s\n", line.c_str());
     return code;
 }
 

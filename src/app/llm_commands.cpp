@@ -4,6 +4,7 @@
 
 #include "app/cli.h"
 #include "core/config_manager.h"
+#include "core/text.h"
 #include "llm/llm_factory.h"
 
 namespace kesmira::cli {
@@ -16,8 +17,14 @@ std::unique_ptr<llm::BaseLLMClient> client_for(ConfigManager& config, const std:
     if (std::find(PROVIDER_IDS().begin(), PROVIDER_IDS().end(), provider) == PROVIDER_IDS().end()) {
         throw UsageError("unknown provider '" + provider + "' (ollama_local or gemini_api)");
     }
-    if (configured_temperature) return llm::get_llm_client(config, provider);
-    return llm::client_from_settings(config, provider);
+    try {
+        if (configured_temperature) return llm::get_llm_client(config, provider);
+        return llm::client_from_settings(config, provider);
+    } catch (const std::invalid_argument& e) {
+        if (provider != PROVIDER_GEMINI_API) throw;
+        throw CommandError(std::string(e.what()) +
+                           " Set it with: echo \"$KEY\" | kesmira config set providers.gemini_api.api_key -");
+    }
 }
 
 }  // namespace
@@ -31,23 +38,29 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
     commands.push_back({llm_models, [list_provider, list_json] {
         ConfigManager config;
         const std::string provider = list_provider->empty() ? config.get_active_provider() : *list_provider;
-        const auto models = client_for(config, provider, false)->get_models_info();
+        const auto client = client_for(config, provider, false);
+        std::vector<llm::ModelInfo> models;
+        try {
+            models = client->fetch_models_info();
+        } catch (const std::exception& e) {
+            throw CommandError("cannot list the models of " + provider + ": " + e.what());
+        }
         if (*list_json) {
             nlohmann::ordered_json array = nlohmann::ordered_json::array();
             for (const auto& m : models) array.push_back({{"name", m.name}, {"size_bytes", m.size_bytes}, {"size_gb", m.size_gb}});
-            std::printf("%s\n", array.dump(2).c_str());
+            std::printf("%s\n", array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         } else {
             for (const auto& m : models) {
+                const std::string name = without_control_chars(m.name);
                 if (m.size_bytes > 0) {
-                    std::printf("%-40s %8.2f GB\n", m.name.c_str(), m.size_gb);
+                    std::printf("%-40s %8.2f GB\n", name.c_str(), m.size_gb);
                 } else {
-                    std::printf("%s\n", m.name.c_str());
+                    std::printf("%s\n", name.c_str());
                 }
             }
         }
         if (models.empty()) {
-            std::fprintf(stderr, "No models found for %s (is the provider reachable and set up? see 'kesmira -v models llm').\n",
-                         provider.c_str());
+            std::fprintf(stderr, "No models found for %s.\n", provider.c_str());
         }
     }});
 
@@ -77,7 +90,8 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
             if (g_cancel_chat.load()) throw Cancelled();
             throw;
         }
-        std::printf("%s\n", answer.c_str());
+        // The model's text must not drive the terminal (escape sequences).
+        std::printf("%s\n", without_control_chars(answer).c_str());
     }});
 }
 

@@ -214,6 +214,22 @@ std::string utf8_prefix(std::string_view text, size_t count) {
     return std::string(text.substr(0, i));
 }
 
+std::string without_control_chars(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char32_t cp : utf8_to_code_points(drop_invalid_utf8(text))) {
+        const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7f && cp < 0xa0);
+        if (!control) out += utf8_encode(cp);
+    }
+    return out;
+}
+
+std::string excerpt(std::string_view text, size_t max_code_points) {
+    std::string clean = without_control_chars(text);
+    if (utf8_length(clean) <= max_code_points) return clean;
+    return std::string(strip(utf8_prefix(clean, max_code_points))) + "…";
+}
+
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     std::string word;

@@ -42,6 +42,13 @@ size_t utf8_length(std::string_view text);
 // The first `count` code points.
 std::string utf8_prefix(std::string_view text, size_t count);
 
+// The text without control characters (C0 other than newline and tab, DEL, C1): what a model
+// or a server sends must not drive the user's terminal. Invalid UTF-8 is dropped as well.
+std::string without_control_chars(std::string_view text);
+// A short, printable piece of a server's text for a message: at most `max_code_points`, control
+// characters removed, "…" where it was cut.
+std::string excerpt(std::string_view text, size_t max_code_points = 300);
+
 // The words of a text: maximal runs of ASCII letters and digits, '-', hiragana, katakana (with
 // the long-vowel mark and the middle dot) and CJK unified ideographs. Everything else separates.
 std::vector<std::string> split_words(std::string_view text);

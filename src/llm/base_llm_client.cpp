@@ -7,6 +7,8 @@
 
 namespace kesmira::llm {
 
+std::vector<ModelInfo> BaseLLMClient::fetch_models_info() { return get_models_info(); }
+
 std::vector<ModelInfo> BaseLLMClient::get_models_info() {
     std::vector<ModelInfo> info;
     for (const auto& name : get_available_models()) info.push_back(ModelInfo{name, 0, 0.0});

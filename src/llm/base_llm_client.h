@@ -50,6 +50,9 @@ public:
 
     // Default: one record per available model, name only.
     virtual std::vector<ModelInfo> get_models_info();
+    // Like get_models_info, but a provider that cannot be asked is an error: throws
+    // std::runtime_error saying why (for a listing the user asked for).
+    virtual std::vector<ModelInfo> fetch_models_info();
     // Default: false, nothing contacted.
     virtual bool delete_model(const std::string& model_name);
     // Default: minutes of the transcript, the instruction ignored.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/http_client.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "platform/environment.h"
@@ -21,6 +22,7 @@ constexpr double CONNECTION_MAX_DELAY_S = 60.0;
 constexpr auto REQUEST_TIMEOUT = std::chrono::milliseconds(120000);
 constexpr int CALL_ATTEMPTS = 10;
 constexpr int LIST_ATTEMPTS = 3;
+constexpr int MAX_LIST_PAGES = 50;
 
 const std::string MINUTES_PROMPT_HEAD =
     "以下の文字起こしテキストを元に、構造化された議事録をMarkdown形式で作成してください。\n"
@@ -36,15 +38,15 @@ std::string url_escape(const std::string& text) {
 }
 
 GeminiApiError api_error(long status, const std::string& body) {
-    std::string message = body.substr(0, 500), status_text;
+    std::string message = excerpt(body), status_text;
     long code = status;
     std::optional<long> detail_code;
     try {
-        const auto json = nlohmann::json::parse(body);
+        const auto json = parse_json_input(body);
         if (json.is_object() && json.contains("error") && json["error"].is_object()) {
             const auto& error = json["error"];
-            if (error.contains("message") && error["message"].is_string()) message = error["message"];
-            if (error.contains("status") && error["status"].is_string()) status_text = error["status"];
+            if (error.contains("message") && error["message"].is_string()) message = excerpt(error["message"].get<std::string>());
+            if (error.contains("status") && error["status"].is_string()) status_text = excerpt(error["status"].get<std::string>(), 60);
             if (error.contains("code") && error["code"].is_number_integer()) code = error["code"].get<long>();
             if (error.contains("details") && error["details"].is_array() && !error["details"].empty() &&
                 error["details"][0].is_object() && error["details"][0].contains("code") &&
@@ -146,9 +148,9 @@ nlohmann::json GeminiClient::request(const std::string& method, const std::strin
         }
         if (response.status >= 200 && response.status < 300) {
             try {
-                return nlohmann::json::parse(response.body);
-            } catch (const nlohmann::json::exception& e) {
-                throw std::runtime_error(std::string("Gemini sent an unreadable answer: ") + e.what());
+                return parse_json_input(response.body);
+            } catch (const JsonInputError& e) {
+                throw std::runtime_error(std::string("Gemini sent an answer that is not readable JSON (") + e.what() + ")");
             }
         }
         const bool retry_status = response.status == 429 || response.status == 503;
@@ -256,40 +258,56 @@ std::string GeminiClient::transform(const std::string& transcript, const std::st
     }
 }
 
+std::vector<std::string> GeminiClient::fetch_available_models() {
+    std::vector<std::string> names;
+    std::string page_token;
+    int pages = 0;
+    do {
+        // A server that never stops handing out page tokens must not keep us here.
+        if (++pages > MAX_LIST_PAGES) {
+            KLOG_WARNING("GeminiClient: The model list goes on past {} pages; the rest is left out.", MAX_LIST_PAGES);
+            break;
+        }
+        std::string path = "/v1beta/models?pageSize=1000";
+        if (!page_token.empty()) path += "&pageToken=" + url_escape(page_token);
+        nlohmann::json page;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                page = request("GET", path, nullptr);
+                break;
+            } catch (const std::exception& e) {
+                if (attempt >= LIST_ATTEMPTS || !is_transient_error(e)) throw;
+                pause(std::chrono::duration<double>(list_retry_wait_s(attempt)));
+            }
+        }
+        if (page.contains("models") && page["models"].is_array()) {
+            for (const auto& model : page["models"]) {
+                if (!model.is_object() || !model.contains("name") || !model["name"].is_string()) continue;
+                const auto& methods = model.value("supportedGenerationMethods", nlohmann::json::array());
+                if (!methods.is_array() ||
+                    std::find(methods.begin(), methods.end(), "generateContent") == methods.end()) {
+                    continue;
+                }
+                std::string name = model["name"];
+                if (name.starts_with("models/")) name = name.substr(7);
+                names.push_back(name);
+            }
+        }
+        page_token = page.contains("nextPageToken") && page["nextPageToken"].is_string() ? page["nextPageToken"].get<std::string>() : "";
+    } while (!page_token.empty());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<ModelInfo> GeminiClient::fetch_models_info() {
+    std::vector<ModelInfo> info;
+    for (const auto& name : fetch_available_models()) info.push_back(ModelInfo{name, 0, 0.0});
+    return info;
+}
+
 std::vector<std::string> GeminiClient::get_available_models() {
     try {
-        std::vector<std::string> names;
-        std::string page_token;
-        do {
-            std::string path = "/v1beta/models?pageSize=1000";
-            if (!page_token.empty()) path += "&pageToken=" + url_escape(page_token);
-            nlohmann::json page;
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    page = request("GET", path, nullptr);
-                    break;
-                } catch (const std::exception& e) {
-                    if (attempt >= LIST_ATTEMPTS || !is_transient_error(e)) throw;
-                    pause(std::chrono::duration<double>(list_retry_wait_s(attempt)));
-                }
-            }
-            if (page.contains("models") && page["models"].is_array()) {
-                for (const auto& model : page["models"]) {
-                    if (!model.is_object() || !model.contains("name") || !model["name"].is_string()) continue;
-                    const auto& methods = model.value("supportedGenerationMethods", nlohmann::json::array());
-                    if (!methods.is_array() ||
-                        std::find(methods.begin(), methods.end(), "generateContent") == methods.end()) {
-                        continue;
-                    }
-                    std::string name = model["name"];
-                    if (name.starts_with("models/")) name = name.substr(7);
-                    names.push_back(name);
-                }
-            }
-            page_token = page.contains("nextPageToken") && page["nextPageToken"].is_string() ? page["nextPageToken"].get<std::string>() : "";
-        } while (!page_token.empty());
-        std::sort(names.begin(), names.end());
-        return names;
+        return fetch_available_models();
     } catch (const std::exception& e) {
         const std::string text = e.what();
         if (text.find("API_KEY_INVALID") != std::string::npos || text.find("API key expired") != std::string::npos ||

@@ -46,6 +46,7 @@ public:
 
     std::vector<std::string> get_available_models() override;
     std::vector<ModelInfo> get_models_info() override;
+    std::vector<ModelInfo> fetch_models_info() override;
     std::string generate_minutes(const std::string& transcript, const std::string& model_name,
                                  const VisualContexts& visual_contexts = std::nullopt) override;
     std::string extract_category(const std::string& transcript, const std::string& model_name) override;
@@ -69,6 +70,7 @@ private:
 
     std::string api_key_;
     double temperature_;
+    std::vector<std::string> fetch_available_models();  // throws on failure
     // Waits before a retry; throws when the request is cancelled meanwhile.
     void pause(std::chrono::duration<double> wait);
 

@@ -1,6 +1,8 @@
 #include "llm/ollama_api.h"
 
 #include "core/http_client.h"
+#include "core/json_input.h"
+#include "core/text.h"
 #include "core/startup.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -11,11 +13,13 @@ namespace {
 // The server reports failures as {"error": "..."}; fall back to the raw body.
 std::string error_text(const std::string& body, long status) {
     try {
-        const auto json = nlohmann::json::parse(body);
-        if (json.is_object() && json.contains("error") && json["error"].is_string()) return json["error"].get<std::string>();
+        const auto json = parse_json_input(body);
+        if (json.is_object() && json.contains("error") && json["error"].is_string()) {
+            return excerpt(json["error"].get<std::string>());
+        }
     } catch (const std::exception&) {
     }
-    std::string text = body.substr(0, 500);
+    std::string text = excerpt(body);
     return text.empty() ? "HTTP status " + std::to_string(status) : text;
 }
 
@@ -58,9 +62,10 @@ nlohmann::json OllamaApi::call(const std::string& method, const std::string& pat
     }
     if (response.body.empty()) return nlohmann::json::object();
     try {
-        return nlohmann::json::parse(response.body);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(std::string("Ollama sent an unreadable answer: ") + e.what());
+        return parse_json_input(response.body);
+    } catch (const JsonInputError& e) {
+        throw std::runtime_error(std::string("Ollama at ") + base_url_ + " sent an answer that is not readable JSON (" +
+                                 e.what() + ")");
     }
 }
 
@@ -118,13 +123,13 @@ void OllamaApi::pull(const std::string& model, const std::function<void(const Pu
         if (line.find_first_not_of(" \r\t") == std::string::npos) return;
         nlohmann::json record;
         try {
-            record = nlohmann::json::parse(line);
-        } catch (const nlohmann::json::exception&) {
+            record = parse_json_input(line);
+        } catch (const JsonInputError&) {
             return;  // a damaged line is skipped; the final status decides
         }
         if (!record.is_object()) return;
         if (record.contains("error")) {
-            stream_error = record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump();
+            stream_error = excerpt(record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump());
             return;
         }
         PullProgress progress;

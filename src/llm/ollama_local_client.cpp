@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/logging.h"
@@ -122,24 +124,39 @@ std::vector<std::pair<std::string, std::int64_t>> OllamaLocalClient::list_entrie
     return entries;
 }
 
+std::vector<ModelInfo> OllamaLocalClient::fetch_models_info() {
+    auto entries = list_entries();
+    std::vector<std::string> blocked;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const auto& entry) {
+                                     if (!_is_cloud_model(entry.first)) return false;
+                                     if (!entry.first.empty()) blocked.push_back(entry.first);
+                                     return true;
+                                 }),
+                  entries.end());
+    if (!blocked.empty()) {
+        std::string names;
+        for (const auto& name : blocked) names += (names.empty() ? "" : ", ") + name;
+        KLOG_WARNING("SECURITY: Blocked {} cloud model(s) from the list: {}", blocked.size(), excerpt(names, 500));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (entries.size() > MAX_CHECKED_MODELS) {
+        KLOG_WARNING("Ollama Local: The server lists {} models; only the first {} are checked and shown.",
+                     entries.size(), MAX_CHECKED_MODELS);
+        entries.resize(MAX_CHECKED_MODELS);
+    }
+    std::vector<ModelInfo> info;
+    for (const auto& [name, size] : entries) {
+        if (_verify_local_model(name)) info.push_back(ModelInfo{name, size, round_size_gb(size)});
+    }
+    return info;
+}
+
 std::vector<std::string> OllamaLocalClient::get_available_models() {
     try {
-        const auto entries = list_entries();
-        std::vector<std::string> blocked;
-        std::set<std::string> passing;
-        for (const auto& [name, size] : entries) {
-            if (_is_cloud_model(name)) {
-                blocked.push_back(name);
-                continue;
-            }
-            if (_verify_local_model(name)) passing.insert(name);
-        }
-        if (!blocked.empty()) {
-            std::string names;
-            for (const auto& name : blocked) names += (names.empty() ? "" : ", ") + name;
-            KLOG_WARNING("SECURITY: Blocked {} cloud model(s) from the list: {}", blocked.size(), names);
-        }
-        return {passing.begin(), passing.end()};
+        std::set<std::string> names;
+        for (auto& model : fetch_models_info()) names.insert(std::move(model.name));
+        return {names.begin(), names.end()};
     } catch (const OllamaConnectionError&) {
         KLOG_WARNING("Ollama is not running. Local models could not be fetched.");
     } catch (const std::exception& e) {
@@ -155,31 +172,39 @@ std::vector<std::string> OllamaLocalClient::get_available_models() {
 
 std::vector<ModelInfo> OllamaLocalClient::get_models_info() {
     try {
-        std::vector<ModelInfo> info;
-        for (const auto& [name, size] : list_entries()) {
-            if (name.empty() || _is_cloud_model(name) || !_verify_local_model(name)) continue;
-            info.push_back(ModelInfo{name, size, round_size_gb(size)});
-        }
-        std::stable_sort(info.begin(), info.end(), [](const ModelInfo& a, const ModelInfo& b) { return a.name < b.name; });
-        return info;
+        return fetch_models_info();
     } catch (const std::exception& e) {
         KLOG_ERROR("Failed to fetch detailed Ollama models info: {}", e.what());
         return {};
     }
 }
 
+bool OllamaLocalClient::locality_of(const std::string& model_name) {
+    // The verdict of a server about one of its models does not change during a run.
+    static std::mutex mutex;
+    static std::map<std::string, bool> verdicts;
+    const std::string key = host_ + "\n" + model_name;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto known = verdicts.find(key); known != verdicts.end()) return known->second;
+    }
+    api_.set_cancel_flag(cancel_);
+    const auto shown = api_.show(model_name);
+    const std::string text = fold_case(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    bool local = true;
+    for (const char* indicator : {"cloud", "remote", "hosted"}) {
+        if (text.find(indicator) != std::string::npos) local = false;
+    }
+    std::lock_guard lock(mutex);
+    verdicts[key] = local;
+    return local;
+}
+
 bool OllamaLocalClient::_verify_local_model(const std::string& model_name) {
     try {
-        api_.set_cancel_flag(cancel_);
-        const auto shown = api_.show(model_name);
-        const std::string text = to_lower_ascii(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        for (const char* indicator : {"cloud", "remote", "hosted"}) {
-            if (text.find(indicator) != std::string::npos) {
-                KLOG_WARNING("SECURITY: Model '{}' metadata contains cloud indicators. Blocking.", model_name);
-                return false;
-            }
-        }
-        return true;
+        if (locality_of(model_name)) return true;
+        KLOG_WARNING("SECURITY: Model '{}' metadata contains cloud indicators. Blocking.", model_name);
+        return false;
     } catch (const std::exception& e) {
         KLOG_WARNING("SECURITY: Could not verify model '{}' locality: {}. Blocking.", model_name, e.what());
         return false;
@@ -187,7 +212,21 @@ bool OllamaLocalClient::_verify_local_model(const std::string& model_name) {
 }
 
 void OllamaLocalClient::_guard_local_only(const std::string& model_name) {
-    if (_is_cloud_model(model_name)) {
+    bool cloud = _is_cloud_model(model_name);
+    if (!cloud) {
+        // The same metadata check as the listings: a model typed by name gets no way around it.
+        try {
+            cloud = !locality_of(model_name);
+        } catch (const OllamaConnectionError&) {
+            // The request itself will report the unreachable server.
+        } catch (const OllamaResponseError& e) {
+            if (e.status_code() != 404) {  // a missing model: the request reports it in the user's words
+                throw std::runtime_error("Could not verify that the model '" + model_name +
+                                         "' runs on this computer: " + e.what());
+            }
+        }
+    }
+    if (cloud) {
         KLOG_CRITICAL("SECURITY BLOCK: Attempted inference with cloud model '{}'. Request DENIED to protect user privacy.",
                       model_name);
         throw CloudModelBlockedError(model_name);

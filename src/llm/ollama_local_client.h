@@ -29,6 +29,10 @@ bool _is_cloud_model(const std::string& model_name);
 // user information; judged on the parsed URL, not on its text.
 bool is_loopback_url(const std::string& url);
 
+// Listings check each model's metadata; a server offering more models than this lists only the
+// first ones (in name order), so a huge listing cannot take minutes of requests.
+inline constexpr size_t MAX_CHECKED_MODELS = 500;
+
 class OllamaLocalClient : public BaseLLMClient {
 public:
     explicit OllamaLocalClient(const std::optional<std::string>& base_url = std::nullopt, double temperature = 0.7,
@@ -39,6 +43,7 @@ public:
 
     std::vector<std::string> get_available_models() override;
     std::vector<ModelInfo> get_models_info() override;
+    std::vector<ModelInfo> fetch_models_info() override;
     std::string generate_minutes(const std::string& transcript, const std::string& model_name,
                                  const VisualContexts& visual_contexts = std::nullopt) override;
     std::string extract_category(const std::string& transcript, const std::string& model_name) override;
@@ -50,13 +55,18 @@ public:
     bool delete_model(const std::string& model_name) override;
     void unload();
 
+    // True when the server's metadata of the model shows no sign of a cloud-hosted model. The
+    // answer is remembered per server and model for the rest of the run.
     bool _verify_local_model(const std::string& model_name);
+    // Refuses a model that its name or its metadata marks as cloud-hosted (CloudModelBlockedError).
     void _guard_local_only(const std::string& model_name);
 
 private:
     void preamble(const std::string& model_name);
     std::string infer(const std::string& model_name, const std::vector<Message>& messages);
     std::vector<std::pair<std::string, std::int64_t>> list_entries();
+    // The metadata verdict: true local, false cloud; throws when the server cannot tell.
+    bool locality_of(const std::string& model_name);
 
     std::string host_;
     double temperature_;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../llm/fake_ollama.h"
+#include "support/http_test_server.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
@@ -25,7 +26,7 @@ protected:
 
 TEST_F(LlmCli, ModelsListing) {
     auto empty = run({"models", "llm"});
-    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.exit_code, 0);  // a running server without models
     EXPECT_TRUE(empty.stdout_text.empty());
     EXPECT_NE(empty.stderr_text.find("No models found for ollama_local"), std::string::npos);
 
@@ -39,7 +40,7 @@ TEST_F(LlmCli, ModelsListing) {
     EXPECT_EQ(run({"models", "llm", "--provider", "nobody"}).exit_code, 2);
     auto no_key = run({"models", "llm", "--provider", "gemini_api"});
     EXPECT_EQ(no_key.exit_code, 1);
-    EXPECT_EQ(no_key.stderr_text, "kesmira: Gemini API Key is required.\n");
+    EXPECT_TRUE(no_key.stderr_text.starts_with("kesmira: Gemini API Key is required. Set it with: ")) << no_key.stderr_text;
 }
 
 TEST_F(LlmCli, ChatPrintsTheAnswerOrTheErrorText) {
@@ -59,4 +60,71 @@ TEST_F(LlmCli, ChatPrintsTheAnswerOrTheErrorText) {
     auto missing = run({"llm", "chat", "hello", "--model", "gemma3:1b"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.stderr_text.find("がPCにインストールされていません"), std::string::npos);
+}
+
+TEST_F(LlmCli, ListingFailuresExitOneWithTheReason) {
+    // A server that is down, broken, or hostile.
+    test::TempDir other;
+    ASSERT_EQ(test::run_kesmira(other.path(), {"config", "set", "providers.ollama_local.base_url", "http://127.0.0.1:9"}).exit_code, 0);
+    auto unreachable = test::run_kesmira(other.path(), {"models", "llm"});
+    EXPECT_EQ(unreachable.exit_code, 1);
+    EXPECT_NE(unreachable.stderr_text.find("cannot list the models of ollama_local: Failed to connect to Ollama"),
+              std::string::npos) << unreachable.stderr_text;
+
+    test::HttpTestServer broken;
+    std::string tags_body;
+    int tags_status = 500;
+    broken.server().Get("/api/tags", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = tags_status;
+        res.set_content(tags_body, "application/json");
+    });
+    ASSERT_EQ(test::run_kesmira(other.path(), {"config", "set", "providers.ollama_local.base_url", broken.url()}).exit_code, 0);
+    struct Case {
+        int status;
+        std::string body, expected;
+    } cases[] = {
+        {500, R"({"error":"llama runner crashed"})", "llama runner crashed"},
+        {500, std::string(100000, 'E'), "EEEE…"},
+        {200, "<html>proxy login</html>", "not readable JSON (syntax error at byte 1)"},
+        {200, std::string(100000, '[') + std::string(100000, ']'), "nested deeper than"},
+    };
+    for (const auto& c : cases) {
+        tags_status = c.status;
+        tags_body = c.body;
+        auto result = test::run_kesmira(other.path(), {"models", "llm"});
+        EXPECT_EQ(result.exit_code, 1) << c.expected;
+        EXPECT_NE(result.stderr_text.find(c.expected), std::string::npos) << result.stderr_text.substr(0, 400);
+        EXPECT_LT(result.stderr_text.size(), 1000u);
+        EXPECT_EQ(result.stderr_text.find("json.exception"), std::string::npos);
+    }
+}
+
+TEST_F(LlmCli, HugeListingsAreCappedAndMetadataIsCheckedBeforeAChat) {
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 520; ++i) many.push_back({{"model", "m" + std::to_string(1000 + i) + ":1b"}, {"size", 1}});
+    fake.tags = {{"models", many}};
+    auto listed = run({"models", "llm", "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.stderr_text;
+    EXPECT_EQ(nlohmann::json::parse(listed.stdout_text).size(), 500u);
+    EXPECT_EQ(fake.count("/api/show"), 500u);
+
+    // A model whose metadata says it runs elsewhere is refused by name as well.
+    fake.show_extra["mistral:7b"] = "served by a Remote endpoint";
+    auto blocked = run({"llm", "chat", "hello", "--model", "mistral:7b"});
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_NE(blocked.stderr_text.find("SECURITY BLOCK: Model 'mistral:7b'"), std::string::npos) << blocked.stderr_text;
+    EXPECT_EQ(fake.count("/api/chat"), 0u);
+}
+
+TEST_F(LlmCli, ModelTextCannotDriveTheTerminal) {
+    fake.chat_answer = "安全\x1b]0;pwned\x07 text\x1b[2J\n次の行\tタブ";
+    auto ok = run({"llm", "chat", "hello", "--model", "gemma3:1b"});
+    ASSERT_EQ(ok.exit_code, 0) << ok.stderr_text;
+    EXPECT_EQ(ok.stdout_text, "安全]0;pwned text[2J\n次の行\tタブ\n");
+    fake.chat_status = 500;
+    fake.chat_error = "bad\x1b[31m thing\nsecond line";
+    auto failed = run({"llm", "chat", "hello", "--model", "gemma3:1b"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.stderr_text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::count(failed.stderr_text.begin(), failed.stderr_text.end(), '\n'), 1);
 }
