@@ -31,6 +31,8 @@ const std::vector<std::string> kWords = {
 };
 // Rare words planted in a few meetings, so some searches find little.
 const std::vector<std::string> kRare = {"量子暗号化", "北極観測所", "オルリンデ計画", "深海探査機", "砂漠緑化事業"};
+// Rare two-character words: too short for the trigram index, found by a substring scan.
+const std::vector<std::string> kRareShort = {"鯨骨", "氷筍", "蛍石"};
 
 std::string make_text(std::mt19937& random, size_t chars) {
     std::string text;
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
         for (int i = static_cast<int>(history.count_meetings()); i < meetings; ++i) {
             std::string text = make_text(random, static_cast<size_t>(chars));
             if (i % 997 == 0) text += kRare[static_cast<size_t>(i) % kRare.size()];
+            if (i % 991 == 0) text += kRareShort[static_cast<size_t>(i) % kRareShort.size()];
             history.add_meeting({.title = "定例会議 " + std::to_string(i), .transcript = text,
                                  .project_name = "Project-" + std::to_string(i % 20), .category = "Minutes"});
         }
@@ -121,6 +124,19 @@ int main(int argc, char** argv) {
     const auto rare_ms = time_fts(rare_terms);
     std::vector<double> all_ms = common_ms;
     all_ms.insert(all_ms.end(), rare_ms.begin(), rare_ms.end());
+    // Two-character terms (most everyday Japanese words): common, rare, and beside a long term.
+    std::vector<std::string> short_common, short_rare, mixed;
+    for (int q = 0; q < std::max(5, queries / 10); ++q) {
+        std::string term;
+        do term = kWords[random() % kWords.size()];
+        while (term.size() != 6);  // two three-byte characters
+        short_common.push_back(term);
+        short_rare.push_back(kRareShort[static_cast<size_t>(q) % kRareShort.size()]);
+        mixed.push_back(kRare[static_cast<size_t>(q) % kRare.size()] + " " + short_rare.back());
+    }
+    const auto short_common_ms = time_fts(short_common);
+    const auto short_rare_ms = time_fts(short_rare);
+    const auto mixed_ms = time_fts(mixed);
     const auto like_common = time_like(common_terms, 15);
     const auto like_rare = time_like(rare_terms, 5);
 
@@ -152,6 +168,12 @@ int main(int argc, char** argv) {
     std::printf("  rare terms (%zu): p50 %.2f ms, p95 %.2f ms; LIKE scan p50 %.1f ms -> %.0fx\n", rare_ms.size(),
                 percentile(rare_ms, 0.5), percentile(rare_ms, 0.95), percentile(like_rare, 0.5),
                 percentile(like_rare, 0.5) / percentile(rare_ms, 0.5));
+    std::printf("  two-character terms in every meeting (%zu): p50 %.2f ms, p95 %.2f ms\n", short_common_ms.size(),
+                percentile(short_common_ms, 0.5), percentile(short_common_ms, 0.95));
+    std::printf("  rare two-character terms (%zu): p50 %.2f ms, p95 %.2f ms\n", short_rare_ms.size(),
+                percentile(short_rare_ms, 0.5), percentile(short_rare_ms, 0.95));
+    std::printf("  a rare long term with a rare two-character term (%zu): p50 %.2f ms, p95 %.2f ms\n", mixed_ms.size(),
+                percentile(mixed_ms, 0.5), percentile(mixed_ms, 0.95));
     std::printf("knowledge rescan of %d unchanged files: best %.0f ms, median %.0f ms\n", files,
                 percentile(rescan_ms, 0.0), percentile(rescan_ms, 0.5));
     return 0;

@@ -3,6 +3,7 @@
 
 #include "app/cli.h"
 #include "core/config_manager.h"
+#include "core/text.h"
 #include "llm/query_analyzer.h"
 #include "store/history_manager.h"
 
@@ -111,20 +112,25 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
     };
     auto search_args = std::make_shared<SearchArgs>();
     auto* search = parent.add_subcommand("search", "Full-text search over meetings and documents");
-    search->add_option("QUERY", search_args->query, "Search text")->required();
+    search->add_option("QUERY", search_args->query,
+                       "Search text; put -- before a text that begins with '-' (kesmira search -- -x)")
+        ->required();
     search->add_option("--project", search_args->projects, "Only this project (repeatable)");
     search->add_option("--category", search_args->categories, "Only this category (repeatable)");
     search->add_option("--limit", search_args->limit, "At most this many records")->check(CLI::PositiveNumber);
     search->add_flag("--json", search_args->json, "Print the records as JSON");
     commands.push_back({search, [search_args] {
+        if (strip(search_args->query).empty()) {
+            throw UsageError("the search text is empty; type a word to look for, or use 'kesmira list' to see every record");
+        }
         std::vector<store::MeetingRecord> records;
         try {
             records = history().get_meetings_filtered(
                 search_args->projects.empty() ? std::nullopt : std::optional(search_args->projects),
                 search_args->categories.empty() ? std::nullopt : std::optional(search_args->categories),
                 search_args->query, search_args->limit);
-        } catch (const store::InvalidSearchQuery&) {
-            throw CommandError("invalid search query");
+        } catch (const store::InvalidSearchQuery& e) {
+            throw UsageError(std::string("invalid search query: ") + e.what());
         }
         if (search_args->json) {
             ordered_json array = ordered_json::array();

@@ -93,24 +93,41 @@ void insert_fts_from_row(SQLite::Database& db, std::int64_t id) {
     insert.exec();
 }
 
-}  // namespace
-
-std::string sanitize_fts_query(const std::string& query) {
-    if (query.empty()) return "";
-    std::string cleaned = query;
-    for (auto& c : cleaned) {
-        if (c == '*' || c == '"' || c == ':' || c == '^') c = ' ';
+// LIKE's wildcards in a term stand for themselves.
+std::string escape_like(const std::string& term) {
+    std::string out;
+    for (const char c : term) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
     }
-    return std::string(strip(cleaned));
+    return out;
 }
 
-std::string build_fts_query(const std::string& search_query) {
-    std::string joined;
-    for (const auto& word : split_words(search_query)) {
-        if (utf8_length(word) < 2) continue;
-        joined += (joined.empty() ? "\"" : " OR \"") + word + "\"*";
+}  // namespace
+
+SearchTerms search_terms(const std::string& search_query) {
+    std::vector<std::string> words;
+    for (auto& word : split_words(search_query)) {
+        // "-" alone is no word; "OR" between words is the connective of an expanded query, and
+        // every term is alternative anyway.
+        if (word.find_first_not_of('-') == std::string::npos || word == "OR") continue;
+        words.push_back(std::move(word));
     }
-    return joined.empty() ? sanitize_fts_query(search_query) : joined;
+    if (words.empty() && split_words(search_query) == std::vector<std::string>{"OR"}) words.push_back("OR");
+    // One-character words are looked for only when there is nothing longer.
+    const bool any_longer = std::any_of(words.begin(), words.end(), [](const auto& w) { return utf8_length(w) >= 2; });
+    SearchTerms terms;
+    for (auto& word : words) {
+        const size_t length = utf8_length(word);
+        if (any_longer && length < 2) continue;
+        auto& list = length >= MIN_INDEXED_TERM_LENGTH ? terms.indexed : terms.short_terms;
+        if (std::find(list.begin(), list.end(), word) == list.end()) list.push_back(std::move(word));
+    }
+    if (terms.indexed.empty() && terms.short_terms.empty()) {
+        throw InvalidSearchQuery("the search text holds no word to look for (letters, digits, kana or kanji); type a "
+                                 "word or a name instead, e.g. 予算 or budget");
+    }
+    return terms;
 }
 
 std::string segments_to_json(const std::vector<Segment>& segments) {
@@ -319,9 +336,31 @@ std::vector<MeetingRecord> MeetingRepository::search_filtered(const std::optiona
     };
     add_in("project_name", project_names);
     add_in("category", categories);
-    if (search_query && !search_query->empty()) {
-        conditions.push_back("id IN (SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?)");
-        parameters.push_back(build_fts_query(*search_query));
+    if (search_query && !strip(*search_query).empty()) {
+        // Terms of three or more characters go through the trigram index; shorter ones (most
+        // Japanese words have two characters) cannot, and are matched as substrings of the same
+        // columns. Any term may match.
+        const auto terms = search_terms(*search_query);
+        std::vector<std::string> alternatives;
+        if (!terms.indexed.empty()) {
+            std::string match;
+            for (const auto& term : terms.indexed) match += (match.empty() ? "\"" : " OR \"") + term + "\"*";
+            alternatives.push_back("id IN (SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?)");
+            parameters.push_back(match);
+        }
+        if (!terms.short_terms.empty()) {
+            std::string likes;
+            for (const auto& term : terms.short_terms) {
+                for (const char* column : {"title", "transcript", "minutes", "project_name", "category"}) {
+                    likes += std::string(likes.empty() ? "" : " OR ") + column + " LIKE ? ESCAPE '\\'";
+                    parameters.push_back("%" + escape_like(term) + "%");
+                }
+            }
+            alternatives.push_back("id IN (SELECT rowid FROM meetings_fts WHERE " + likes + ")");
+        }
+        std::string either;
+        for (const auto& alternative : alternatives) either += (either.empty() ? "(" : " OR ") + alternative;
+        conditions.push_back(either + ")");
     }
     // The newest ids are chosen first and only their rows read whole: sorting whole rows would
     // read every matching transcript.

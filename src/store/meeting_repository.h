@@ -12,19 +12,23 @@
 
 namespace kesmira::store {
 
-// A search text that is not valid full-text syntax even after cleaning (e.g. a lone "!").
+// A search text that holds nothing to look for (e.g. a lone "!"); what() says what to type instead.
 class InvalidSearchQuery : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// "" for an empty query; else the query with * " : ^ replaced by spaces, trimmed.
-std::string sanitize_fts_query(const std::string& query);
+// The trigram index finds terms of this many characters or more.
+inline constexpr size_t MIN_INDEXED_TERM_LENGTH = 3;
 
-// The FTS5 query for a search text: its words (runs of ASCII letters and digits, '-', kana and CJK
-// ideographs) of two or more characters as quoted prefix terms joined by " OR "; when there is no
-// such word, sanitize_fts_query of the text.
-std::string build_fts_query(const std::string& search_query);
+// The terms a search text looks for: its words (one-character words only when there is no
+// longer one), split by whether the index can find them. Throws InvalidSearchQuery, saying what
+// to type instead, when the text holds no word at all (e.g. "(" or "- -").
+struct SearchTerms {
+    std::vector<std::string> indexed;      // three or more characters
+    std::vector<std::string> short_terms;  // one or two characters: matched as substrings
+};
+SearchTerms search_terms(const std::string& search_query);
 
 // A meeting or document to store. An absent file path is stored as empty text.
 struct NewMeeting {

@@ -50,9 +50,26 @@ TEST_F(HistoryCli, ListSearchShowDeleteProjectsStats) {
     auto filtered = run({"search", "plan", "--project", "Alpha", "--json"});
     EXPECT_TRUE(nlohmann::json::parse(filtered.stdout_text).empty());
 
-    auto invalid = run({"search", "!"});
-    EXPECT_EQ(invalid.exit_code, 1);
-    EXPECT_EQ(invalid.stderr_text, "kesmira: invalid search query\n");
+    // What Japanese users type most: words of two characters.
+    auto short_word = run({"search", "議事", "--json"});
+    ASSERT_EQ(short_word.exit_code, 0) << short_word.stderr_text;
+    EXPECT_EQ(nlohmann::json::parse(short_word.stdout_text)[0]["id"], a);
+
+    for (const std::string bad : {"!", "(", "- -"}) {
+        auto invalid = run({"search", "--", bad});
+        EXPECT_EQ(invalid.exit_code, 2) << bad;
+        EXPECT_TRUE(invalid.stderr_text.starts_with("kesmira: invalid search query: the search text holds no word"))
+            << invalid.stderr_text;
+        EXPECT_NE(invalid.stderr_text.find("e.g. 予算"), std::string::npos);
+    }
+    for (const std::string blank : {"", " ", "\u3000"}) {
+        auto empty = run({"search", blank});
+        EXPECT_EQ(empty.exit_code, 2) << blank;
+        EXPECT_NE(empty.stderr_text.find("kesmira list"), std::string::npos) << empty.stderr_text;
+    }
+    // A text that begins with '-' after "--" is the query, not an option.
+    auto dashed = run({"search", "--json", "--", "-議事録"});
+    EXPECT_EQ(dashed.exit_code, 0) << dashed.stderr_text;
 
     auto show = run({"show", std::to_string(a), "--json"});
     ASSERT_EQ(show.exit_code, 0) << show.stderr_text;

@@ -135,11 +135,16 @@ TEST_F(Store, SearchCutsWordsAndFilters) {
         std::vector<std::int64_t> expected;
     } cases[] = {
         {"議事録", {a}},
-        {"会議", {}},                // two characters: the trigram index matches nothing
+        {"会議", {a}},               // two characters: too short for the index, found as a substring
+        {"予算", {a}},
+        {"議事録メモ 予算", {a}},      // a long word that matches nothing, a short one that does
+        {"来期 plan", {b, a}},        // short and indexed terms together
         {"Alpha", {b, a}},           // case folded, substring; a matches through its project
         {"議事録、release!", {b, a}},  // punctuation separates words; any word matches
-        {"a", {}},                   // only one-character words: the cleaned query
+        {"雑 x", {c}},               // one-character words only when there is nothing longer
         {"ＡＢＣ議事録", {a}},          // full-width letters separate words
+        {"予算 OR 雑談", {c, a}},     // an expanded query's connective is not a term
+        {"   ", {c, b, a}},          // blank: no text condition, as for ""
     };
     for (const auto& c : cases) EXPECT_EQ(ids(h.search_meetings(c.query)), c.expected) << c.query;
 
@@ -151,11 +156,12 @@ TEST_F(Store, SearchCutsWordsAndFilters) {
               std::vector<std::int64_t>{a});
     EXPECT_EQ(h.search_meetings("議事録", 0).size(), 0u);
 
-    for (const std::string bad : {"!", ".", "(", "+", "#", "%", "a."}) {
+    for (const std::string bad : {"!", ".", "(", "+", "#", "%", "- -", "^", "\\", "\"\""}) {
         EXPECT_THROW(h.search_meetings(bad), InvalidSearchQuery) << bad;
     }
-    EXPECT_EQ(sanitize_fts_query(" *a\"b:c^ "), "a b c");
-    EXPECT_EQ(build_fts_query("議事録 と budget-2024"), "\"議事録\"* OR \"budget-2024\"*");
+    const auto terms = search_terms("議事録 と budget-2024 予算 と");
+    EXPECT_EQ(terms.indexed, (std::vector<std::string>{"議事録", "budget-2024"}));
+    EXPECT_EQ(terms.short_terms, (std::vector<std::string>{"予算"}));
 }
 
 TEST_F(Store, AnalyzerNarrowsTheSearchAndItsFailureFallsBack) {
