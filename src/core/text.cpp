@@ -1,7 +1,11 @@
 #include "core/text.h"
 
+#include <iconv.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace kesmira {
 
@@ -42,6 +46,46 @@ std::string drop_invalid_utf8(std::string_view bytes) {
         i += k;  // a broken sequence is dropped up to the byte that broke it
     }
     return out;
+}
+
+namespace {
+
+// The bytes converted from `encoding` to UTF-8; nothing when they are not valid in it.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* encoding) {
+    iconv_t converter = ::iconv_open("UTF-8", encoding);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(bytes.size() * 3 + 16, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char* cursor = out.data();
+    size_t out_left = out.size();
+    const size_t rc = ::iconv(converter, &in, &in_left, &cursor, &out_left);
+    ::iconv_close(converter);
+    if (rc == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return drop_invalid_utf8(bytes).size() == bytes.size(); }
+
+}  // namespace
+
+std::string decode_document_text(std::string_view bytes) {
+    std::string text;
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        const bool little = bytes.starts_with("\xFF\xFE");
+        auto body = bytes.substr(2);
+        if (body.size() % 2 != 0) body.remove_suffix(1);  // a cut-off last byte
+        text = convert_to_utf8(body, little ? "UTF-16LE" : "UTF-16BE").value_or(drop_invalid_utf8(bytes));
+    } else if (is_valid_utf8(bytes)) {
+        text = std::string(bytes);
+    } else if (auto cp932 = convert_to_utf8(bytes, "CP932")) {
+        text = std::move(*cp932);
+    } else {
+        text = drop_invalid_utf8(bytes);
+    }
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
 }
 
 std::string normalize_line_ends(std::string_view text) {

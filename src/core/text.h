@@ -10,6 +10,12 @@ namespace kesmira {
 // dropped, as a decoder that ignores errors does).
 std::string drop_invalid_utf8(std::string_view bytes);
 
+// The text of a file in whatever encoding a user's documents come in: UTF-8 (as it is, a
+// byte-order mark included); UTF-16 with a byte-order mark; else, when the bytes are not UTF-8 but are valid
+// CP932 (Shift_JIS as Windows and Excel write it), CP932; else UTF-8 with the invalid parts
+// dropped. NUL characters become spaces, so they cannot cut off the rest of the text.
+std::string decode_document_text(std::string_view bytes);
+
 // "\r\n" and lone "\r" become "\n".
 std::string normalize_line_ends(std::string_view text);
 

@@ -84,7 +84,7 @@ double mtime_seconds(const fs::path& path) {
 
 ParsedDocument parse_knowledge_document(const std::string& file_name, const std::string& extension,
                                         const std::string& bytes) {
-    const std::string text = normalize_line_ends(drop_invalid_utf8(bytes));
+    const std::string text = normalize_line_ends(decode_document_text(bytes));
     ParsedDocument doc;
     doc.title = file_name;
     doc.project_name = "Knowledge Library";

@@ -100,6 +100,11 @@ TEST(KnowledgeDocument, HeaderBlocksEncodingsAndCsv) {
          {"empty-values.md", "Knowledge Library", "MD", "body"}},
         {"bad.txt", ".txt", "ok\xff\xfe text \xe3\x81 end\xe3\x81\x82", {"bad.txt", "Knowledge Library", "TXT", "ok text  endあ"}},
         {"crlf.txt", ".txt", "a\r\nb\rc", {"crlf.txt", "Knowledge Library", "TXT", "a\nb\nc"}},
+        // Excel's Japanese CSV (Shift_JIS), Notepad's UTF-16, a NUL that must not end the text.
+        {"sjis.csv", ".csv", "\x97\x5C\x8E\x5A\x2C\x8B\xE0\x8A\x7A\x0D\x0A\x89\xEF\x8B\x63\x94\xEF\x2C\x31\x30\x30\x30\x0D\x0A", {"sjis.csv", "Knowledge Library", "CSV", "予算, 金額\n会議費, 1000"}},
+        {"utf16.txt", ".txt", std::string("\xFF\xFE\xBF\x30\xA4\x30\xC8\x30\xEB\x30\x0D\x00\x0A\x00\x2C\x67\x87\x65", 18), {"utf16.txt", "Knowledge Library", "TXT", "タイトル\n本文"}},
+        {"utf16be.txt", ".txt", std::string("\xFE\xFF\x8B\x70\x4E\x8B", 6), {"utf16be.txt", "Knowledge Library", "TXT", "議事"}},
+        {"nul.txt", ".txt", std::string("前半\0後半の予算", 22), {"nul.txt", "Knowledge Library", "TXT", "前半 後半の予算"}},
         {"t.csv", ".csv", "name,age\r\n\"Doe, J\",42\r\n", {"t.csv", "Knowledge Library", "CSV", "name, age\nDoe, J, 42"}},
         {"multi.csv", ".csv", "a, b\n\n\"line1\nline2\",\"say \"\"hi\"\"\"\n",
          {"multi.csv", "Knowledge Library", "CSV", "a,  b\n\nline1\nline2, say \"hi\""}},
