@@ -48,8 +48,16 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help, --version
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
+        // One line, like every other error of ours.
+        std::string command = "kesmira";
+        for (const auto* sub = &app; sub != nullptr;) {
+            const CLI::App* next = nullptr;
+            for (const auto* child : sub->get_subcommands()) next = child;
+            if (next == nullptr) break;
+            command += " " + next->get_name();
+            sub = next;
+        }
+        return fail(2, std::string(e.what()) + " (see '" + command + " --help')");
     }
 
     const Command* chosen = nullptr;

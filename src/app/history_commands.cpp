@@ -3,6 +3,7 @@
 
 #include "app/cli.h"
 #include "core/config_manager.h"
+#include "core/local_time.h"
 #include "core/text.h"
 #include "llm/query_analyzer.h"
 #include "store/history_manager.h"
@@ -51,7 +52,7 @@ void print_json(const ordered_json& json) {
 
 void print_table(const std::vector<store::MeetingRecord>& records) {
     for (const auto& r : records) {
-        std::printf("%6lld  %s  %-8s  %-16s  %-12s  %s\n", static_cast<long long>(r.id), r.timestamp.c_str(),
+        std::printf("%6lld  %s  %-8s  %-16s  %-12s  %s\n", static_cast<long long>(r.id), utc_to_local_text(r.timestamp).c_str(),
                     r.source_type.value_or("meeting").c_str(), r.project_name.value_or("").c_str(),
                     r.category.value_or("").c_str(), r.title.value_or("").c_str());
     }
@@ -91,7 +92,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
 
     auto* list = parent.add_subcommand("list", "List stored meetings and documents, newest first");
     list->add_flag("--json", *json, "Print the records as JSON");
-    list->add_option("--limit", *limit, "At most this many records")->check(CLI::PositiveNumber);
+    list->add_option("--limit", *limit, "At most this many records")->check(CLI::Range(1, 1000000));
     commands.push_back({list, [json, limit] {
         auto records = history().get_all_meetings();
         if (records.size() > static_cast<size_t>(*limit)) records.resize(static_cast<size_t>(*limit));
@@ -117,7 +118,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
         ->required();
     search->add_option("--project", search_args->projects, "Only this project (repeatable)");
     search->add_option("--category", search_args->categories, "Only this category (repeatable)");
-    search->add_option("--limit", search_args->limit, "At most this many records")->check(CLI::PositiveNumber);
+    search->add_option("--limit", search_args->limit, "At most this many records")->check(CLI::Range(1, 1000000));
     search->add_flag("--json", search_args->json, "Print the records as JSON");
     commands.push_back({search, [search_args] {
         if (strip(search_args->query).empty()) {
@@ -165,8 +166,8 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
             print_json(json);
             return;
         }
-        std::printf("ID:        %lld\nDate:      %s UTC\nTitle:     %s\nProject:   %s\nCategory:  %s\nType:      %s\n",
-                    static_cast<long long>(record->id), record->timestamp.c_str(), record->title.value_or("").c_str(),
+        std::printf("ID:        %lld\nDate:      %s\nTitle:     %s\nProject:   %s\nCategory:  %s\nType:      %s\n",
+                    static_cast<long long>(record->id), utc_to_local_text(record->timestamp).c_str(), record->title.value_or("").c_str(),
                     record->project_name.value_or("").c_str(), record->category.value_or("").c_str(),
                     record->source_type.value_or("meeting").c_str());
         if (record->audio_path && !record->audio_path->empty()) std::printf("Recording: %s\n", record->audio_path->c_str());
@@ -223,7 +224,11 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
         if (dir.empty()) {
             throw UsageError("no knowledge folder is configured: pass DIR, or run 'kesmira config set knowledge_dir DIR'");
         }
-        if (!std::filesystem::is_directory(dir)) throw CommandError("the knowledge folder does not exist: " + dir);
+        std::error_code ec;
+        if (!std::filesystem::exists(dir, ec)) throw CommandError("the knowledge folder does not exist: " + dir);
+        if (!std::filesystem::is_directory(dir, ec)) {
+            throw UsageError(dir + " is a file, not a folder: pass the folder that holds your documents");
+        }
         const auto report = history().sync_knowledge_report(dir);
         std::printf("processed=%d\nrecord_change=%+lld\n", report.processed, static_cast<long long>(report.change));
     }});

@@ -60,6 +60,18 @@ static std::string format_transcript(const speech::TranscriptionResult& result, 
     return out.str();
 }
 
+// A file to write: never a folder, and in a folder that exists (a typo must not create folders).
+void check_output_target(const std::filesystem::path& output) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(output, ec)) {
+        throw UsageError("--output " + output.string() + " is a folder; give the path of a file to write");
+    }
+    const auto parent = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+    if (!std::filesystem::is_directory(parent, ec)) {
+        throw UsageError("--output: the folder " + parent.string() + " does not exist; create it first");
+    }
+}
+
 void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
     struct Args {
         std::string file;
@@ -85,6 +97,9 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
                   "Decode once at temperature 0 (faster; may repeat itself on unclear audio)");
 
     commands.push_back({sub, [args] {
+        // The target is checked before an hour of work, not after.
+        if (!args->output.empty()) check_output_target(args->output);
+        speech::check_media_file(args->file);
         ConfigManager config;
         const std::string model = args->model.empty() ? config.get_whisper_model() : args->model;
         ProgressLine download_line("Downloading model");

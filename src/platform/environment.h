@@ -26,6 +26,10 @@ bool stderr_is_terminal();
 // system cannot tell.
 std::optional<std::filesystem::path> executable_dir();
 
+// Whether a window can be shown: a display server is named and, when it is on this machine,
+// its socket exists. Why not, when it cannot.
+std::optional<std::string> display_problem();
+
 // The system's platform identifier ("Linux" here).
 std::string platform_identifier();
 

@@ -64,13 +64,20 @@ void route_ffmpeg_log() {
     });
 }
 
+void check_media_file(const std::filesystem::path& file) {
+    auto fail = [&](const std::string& why) { return MediaError("Cannot read '" + file.string() + "': " + why); };
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw fail("the file does not exist");
+    if (std::filesystem::is_directory(file, ec)) throw fail("it is a folder, not a media file");
+    if (!std::filesystem::is_regular_file(file, ec)) throw fail("it is not a regular file");
+}
+
 std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
     route_ffmpeg_log();
     const std::string name = file.string();
     auto fail = [&](const std::string& why) -> MediaError { return MediaError("Cannot read '" + name + "': " + why); };
 
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) throw fail("the file does not exist");
+    check_media_file(file);
 
     AVFormatContext* raw_format = nullptr;
     if (int rc = avformat_open_input(&raw_format, name.c_str(), nullptr, nullptr); rc < 0) {

@@ -17,6 +17,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Throws MediaError when the path is no file to decode (missing, a folder …), before any work.
+void check_media_file(const std::filesystem::path& file);
+
 // Throws MediaError; TranscriptionCancelled when *cancel becomes true.
 std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
 

@@ -8,12 +8,22 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/version.h"
+#include "platform/environment.h"
 #include "ui/main_window.h"
 #include "ui/qt_log_bridge.h"
 
 namespace kesmira::ui {
 
 int run_gui(int argc, char** argv) {
+    // Without a display Qt aborts the process; say what happened and what still works instead.
+    if (const auto problem = platform::display_problem()) {
+        KLOG_ERROR("Cannot open the window: {}", *problem);
+        std::fprintf(stderr,
+                     "kesmira: cannot open the window: %s. Every command works without a display; run "
+                     "'kesmira --help' to see them.\n",
+                     problem->c_str());
+        return 1;
+    }
     install_qt_log_bridge();
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);

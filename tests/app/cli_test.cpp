@@ -1,6 +1,7 @@
 // Runs the real kesmira program the way a user or a script would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
@@ -48,8 +49,38 @@ TEST_F(Cli, UsageErrorsExitTwo) {
         auto result = run(args);
         EXPECT_EQ(result.exit_code, 2) << args.front();
         EXPECT_TRUE(result.stdout_text.empty());
-        EXPECT_FALSE(result.stderr_text.empty());
+        // One line, marked as ours, pointing at the help.
+        EXPECT_TRUE(result.stderr_text.starts_with("kesmira: ")) << result.stderr_text;
+        EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1) << result.stderr_text;
+        EXPECT_NE(result.stderr_text.find("--help"), std::string::npos);
     }
+    auto zero = run({"list", "--limit", "0"});
+    EXPECT_EQ(zero.exit_code, 2);
+    EXPECT_LT(zero.stderr_text.size(), 200u) << zero.stderr_text;
+    EXPECT_NE(zero.stderr_text.find("kesmira list --help"), std::string::npos) << zero.stderr_text;
+}
+
+TEST_F(Cli, APathOfTheWrongKindIsNamedForWhatItIs) {
+    test::write_file(dir / "notes.txt", "a note");
+    auto sync = run({"knowledge", "sync", (dir / "notes.txt").string()});
+    EXPECT_EQ(sync.exit_code, 2);
+    EXPECT_NE(sync.stderr_text.find("is a file, not a folder"), std::string::npos) << sync.stderr_text;
+    auto missing = run({"knowledge", "sync", (dir / "nowhere").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.stderr_text.find("does not exist"), std::string::npos);
+
+    auto folder = run({"transcribe", dir.path().string()});
+    EXPECT_EQ(folder.exit_code, 1);
+    EXPECT_NE(folder.stderr_text.find("it is a folder, not a media file"), std::string::npos) << folder.stderr_text;
+
+    // --output is checked before any work: a folder, or a folder that does not exist.
+    for (const auto& [output, expected] : std::vector<std::pair<fs::path, std::string>>{
+             {dir.path(), "is a folder"}, {dir / "no/such/folder/out.txt", "does not exist; create it first"}}) {
+        auto result = run({"transcribe", (dir / "missing.wav").string(), "--output", output.string()});
+        EXPECT_EQ(result.exit_code, 2) << output;
+        EXPECT_NE(result.stderr_text.find(expected), std::string::npos) << result.stderr_text;
+    }
+    EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
 TEST_F(Cli, PathsPrintsOnlyDataOnStdout) {
@@ -211,6 +242,16 @@ TEST_F(Cli, LegacyDataMovesFromBesideTheProgramNeverFromTheWorkingFolder) {
     EXPECT_EQ(test::read_file(dir / "roaming/Kesmira/history.db"), "legacy");
     EXPECT_EQ(test::read_file(dir / "work/data/history.db"), "someone else's database");
     EXPECT_EQ(test::read_file(dir / "work/logs/build.log"), "their log");
+}
+
+TEST_F(Cli, WithoutADisplayTheWindowExplainsAndTheCommandsStillWork) {
+    for (const auto& display : std::vector<std::optional<std::string>>{std::nullopt, ":97"}) {
+        auto result = run({}, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
+        EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
+        EXPECT_NE(result.stderr_text.find("kesmira: cannot open the window: no display is available"), std::string::npos)
+            << result.stderr_text;
+        EXPECT_NE(result.stderr_text.find("kesmira --help"), std::string::npos);
+    }
 }
 
 TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {

@@ -1,6 +1,7 @@
 // The history commands as a user runs them.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
@@ -109,4 +110,24 @@ TEST_F(HistoryCli, KnowledgeSyncUsesTheGivenOrConfiguredFolder) {
     auto second = run({"knowledge", "sync"});
     EXPECT_EQ(second.stdout_text, "processed=0\nrecord_change=-1\n");
     EXPECT_EQ(run({"knowledge", "sync", (dir / "nowhere").string()}).exit_code, 1);
+}
+
+TEST_F(HistoryCli, PeopleReadLocalTimeScriptsGetTheStoredUtc) {
+    const auto id = store().add_meeting({.title = "朝会", .transcript = "本日の予定"});
+    const std::string utc = store().get_meeting(id)->timestamp;
+    std::tm parsed{};
+    ASSERT_NE(::strptime(utc.c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);
+    const std::time_t tokyo_seconds = ::timegm(&parsed) + 9 * 3600;
+    std::tm tokyo{};
+    ::gmtime_r(&tokyo_seconds, &tokyo);
+    char expected[32];
+    std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tokyo);
+
+    auto listed = test::run_kesmira(dir.path(), {"list"}, {{"TZ", "JST-9"}});
+    ASSERT_EQ(listed.exit_code, 0) << listed.stderr_text;
+    EXPECT_NE(listed.stdout_text.find(expected), std::string::npos) << listed.stdout_text << " / " << expected;
+    auto shown = test::run_kesmira(dir.path(), {"show", std::to_string(id)}, {{"TZ", "JST-9"}});
+    EXPECT_NE(shown.stdout_text.find(std::string("Date:      ") + expected + "\n"), std::string::npos) << shown.stdout_text;
+    auto json = test::run_kesmira(dir.path(), {"list", "--json"}, {{"TZ", "JST-9"}});
+    EXPECT_EQ(nlohmann::json::parse(json.stdout_text)[0]["timestamp"], utc);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/logging.h"
 #include "platform/environment.h"
 #include "speech/model_manager.h"
@@ -259,14 +261,36 @@ TEST_F(RealEngine, CancelStopsTheRunAndDamagedModelsFailClearly) {
                  TranscriptionCancelled);
 
     const std::string model = test::read_file(f.tiny_model);
-    test::write_file(dir / "cut.bin", model.substr(0, model.size() / 2));
-    test::write_file(dir / "noise.bin", std::string(4096, 'x'));
-    for (const auto* name : {"cut.bin", "noise.bin"}) {
+    // Where the weights begin: after the header, the mel filters and the vocabulary.
+    auto i32_at = [&](size_t offset) {
+        std::int32_t value = 0;
+        std::memcpy(&value, model.data() + offset, sizeof value);
+        return value;
+    };
+    size_t weights = 4 + 11 * 4;
+    weights += 8 + static_cast<size_t>(i32_at(weights)) * static_cast<size_t>(i32_at(weights + 4)) * 4;
+    const auto tokens = i32_at(weights);
+    weights += 4;
+    for (std::int32_t i = 0; i < tokens; ++i) weights += 4 + static_cast<size_t>(i32_at(weights));
+    std::string huge_token = model;
+    const std::int32_t absurd = 1 << 30;
+    std::memcpy(huge_token.data() + weights - static_cast<size_t>(i32_at(weights - 8)) - 4, &absurd, sizeof absurd);
+
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"cut.bin", model.substr(0, model.size() / 2)},
+        {"cut-near-the-end.bin", model.substr(0, model.size() - 7)},
+        {"no-weights.bin", model.substr(0, weights)},  // whisper.cpp would load this as an "empty model"
+        {"huge-token.bin", huge_token},
+        {"noise.bin", std::string(4096, 'x')},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        test::write_file(dir / name, bytes);
         try {
             t->load_model((dir / name).string());
             ADD_FAILURE() << name << " loaded";
         } catch (const EngineRuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("is damaged or not a whisper.cpp model"), std::string::npos) << e.what();
         }
     }
     EXPECT_THROW(t->transcribe(std::vector<float>(16000, 0.f), "unknown-size"), EngineInvalidArgument);

@@ -47,6 +47,31 @@ std::optional<std::filesystem::path> executable_dir() {
     return exe.parent_path();
 }
 
+std::optional<std::string> display_problem() {
+    if (get_env_nonempty("QT_QPA_PLATFORM")) return std::nullopt;  // chosen explicitly (offscreen, vnc …)
+    if (const auto wayland = get_env_nonempty("WAYLAND_DISPLAY")) {
+        const std::filesystem::path socket =
+            wayland->starts_with('/') ? std::filesystem::path(*wayland)
+                                      : std::filesystem::path(get_env("XDG_RUNTIME_DIR").value_or("")) / *wayland;
+        std::error_code ec;
+        if (std::filesystem::exists(socket, ec)) return std::nullopt;
+    }
+    const auto display = get_env_nonempty("DISPLAY");
+    if (!display) return "no display is available (DISPLAY and WAYLAND_DISPLAY are not set)";
+    // ":N" and "unix:N" are served through a socket of this machine; other hosts are not checked.
+    const auto colon = display->find(':');
+    const std::string host = colon == std::string::npos ? "" : display->substr(0, colon);
+    if (colon != std::string::npos && (host.empty() || host == "unix")) {
+        std::string number = display->substr(colon + 1);
+        number = number.substr(0, number.find('.'));
+        std::error_code ec;
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + number, ec)) {
+            return "no display is available (no X server answers on DISPLAY=" + *display + ")";
+        }
+    }
+    return std::nullopt;
+}
+
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
