@@ -351,9 +351,20 @@ std::vector<MeetingRecord> MeetingRepository::search_filtered(const std::optiona
         if (!terms.short_terms.empty()) {
             std::string likes;
             for (const auto& term : terms.short_terms) {
+                // Without letters that have case, a plain byte search (instr) finds the same rows as
+                // LIKE, several times faster.
+                const bool has_case = std::any_of(term.begin(), term.end(), [](char c) {
+                    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                });
                 for (const char* column : {"title", "transcript", "minutes", "project_name", "category"}) {
-                    likes += std::string(likes.empty() ? "" : " OR ") + column + " LIKE ? ESCAPE '\\'";
-                    parameters.push_back("%" + escape_like(term) + "%");
+                    likes += std::string(likes.empty() ? "" : " OR ");
+                    if (has_case) {
+                        likes += std::string(column) + " LIKE ? ESCAPE '\\'";
+                        parameters.push_back("%" + escape_like(term) + "%");
+                    } else {
+                        likes += std::string("instr(") + column + ", ?) > 0";
+                        parameters.push_back(term);
+                    }
                 }
             }
             alternatives.push_back("id IN (SELECT rowid FROM meetings_fts WHERE " + likes + ")");

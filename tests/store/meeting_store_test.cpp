@@ -142,6 +142,7 @@ TEST_F(Store, SearchCutsWordsAndFilters) {
         {"Alpha", {b, a}},           // case folded, substring; a matches through its project
         {"議事録、release!", {b, a}},  // punctuation separates words; any word matches
         {"雑 x", {c}},               // one-character words only when there is nothing longer
+        {"de", {b}},                 // a short term with letters: case folded ("Design")
         {"ＡＢＣ議事録", {a}},          // full-width letters separate words
         {"予算 OR 雑談", {c, a}},     // an expanded query's connective is not a term
         {"   ", {c, b, a}},          // blank: no text condition, as for ""
