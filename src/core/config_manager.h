@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ollama_address.h"
 #include "platform/secret_store.h"
 
 namespace kesmira {
@@ -23,7 +24,6 @@ using ordered_json = nlohmann::ordered_json;
 
 inline constexpr const char* PROVIDER_OLLAMA_LOCAL = "ollama_local";
 inline constexpr const char* PROVIDER_GEMINI_API = "gemini_api";
-inline constexpr const char* DEFAULT_OLLAMA_BASE_URL = "http://127.0.0.1:11434";
 
 inline constexpr const char* WHISPER_CACHE_MODE_APP_LOCAL = "app_local";
 inline constexpr const char* WHISPER_CACHE_MODE_SHARED = "shared";

@@ -187,4 +187,31 @@ std::string redact_url(const std::string& url) {
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
+std::string url_escape(std::string_view text) {
+    char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+    std::string out = escaped != nullptr ? escaped : "";
+    curl_free(escaped);
+    return out;
+}
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+        std::string text(value);
+        curl_free(value);
+        return text;
+    };
+    UrlParts parts;
+    const auto scheme = part(CURLUPART_SCHEME);
+    const auto host = part(CURLUPART_HOST);
+    if (!scheme || !host) return std::nullopt;
+    parts.scheme = lower(*scheme);
+    parts.host = *host;
+    parts.has_user_info = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+    return parts;
+}
+
 }  // namespace kesmira::net

@@ -84,4 +84,16 @@ HttpResponse send_streamed(const HttpRequest& request, const StreamHandlers& han
 // The URL without query string and fragment, for messages.
 std::string redact_url(const std::string& url);
 
+// Percent-encoding of one path or query component.
+std::string url_escape(std::string_view text);
+
+// A URL as the requests read it (libcurl's parser), so that checks on it judge what is really
+// contacted. Nothing when it is not a URL.
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // as written, without brackets
+    bool has_user_info = false;
+};
+std::optional<UrlParts> parse_url(const std::string& url);
+
 }  // namespace kesmira::net

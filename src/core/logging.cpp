@@ -13,12 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/paths.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
-#include "platform/process.h"
 #include "platform/system_info.h"
 
 namespace fs = std::filesystem;
@@ -242,7 +240,8 @@ LogBuffer& LOG_BUFFER() {
 
 spdlog::logger* setup_logger(const LoggerOptions& options) {
     std::lock_guard lock(g_setup_mutex);
-    const fs::path dir = options.logs_dir ? *options.logs_dir : get_log_path().parent_path();
+    if (options.logs_dir.empty()) throw std::invalid_argument("setup_logger: no logs folder given");
+    const fs::path& dir = options.logs_dir;
     fs::create_directories(dir);
 
     std::vector<spdlog::sink_ptr> sinks;
@@ -316,13 +315,13 @@ SystemInfo get_system_info() {
     } else {
         info.ram_gb = "Unknown";
     }
-    const auto result = platform::run_process({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"},
-                                              {.timeout = std::chrono::seconds(5)});
-    if (!result.succeeded()) {
+    const auto nvidia = platform::query_nvidia_gpus(std::chrono::seconds(5));
+    if (!nvidia.tool_ran) {
         info.gpu = "None detected or nvidia-smi missing";
     } else {
-        const auto names = strip(result.stdout_text);
-        info.gpu = names.empty() ? "None detected" : std::string(names);
+        std::string names;
+        for (const auto& gpu : nvidia.gpus) names += (names.empty() ? "" : "\n") + gpu.name;
+        info.gpu = names.empty() ? "None detected" : names;
     }
     return info;
 }

@@ -50,8 +50,8 @@ enum class ConsoleLog {
 };
 
 struct LoggerOptions {
-    // Default: the folder of get_log_path().
-    std::optional<std::filesystem::path> logs_dir;
+    // The folder of the log files (start-up passes the application's logs folder).
+    std::filesystem::path logs_dir;
     ConsoleLog console = ConsoleLog::Auto;
     // Default: DEBUG when APP_DEBUG is "1", else INFO.
     std::optional<spdlog::level::level_enum> console_level;
@@ -65,7 +65,7 @@ inline constexpr size_t MAIN_LOGS_KEPT = 2;
 
 // Configures the sinks (console, per-run "app_{time}.json", rotated "error.log", LOG_BUFFER),
 // keeps only the newest main logs, and writes the start banner.
-spdlog::logger* setup_logger(const LoggerOptions& options = {});
+spdlog::logger* setup_logger(const LoggerOptions& options);
 
 // The main log file of this run, once setup_logger has run.
 std::optional<std::filesystem::path> current_main_log_path();

@@ -1,6 +1,7 @@
 #include "core/startup.h"
 
 #include "core/legacy_migrator.h"
+#include "core/ollama_address.h"
 #include "core/paths.h"
 #include "platform/environment.h"
 
@@ -17,7 +18,7 @@ void start_up(const LoggerOptions& logging) {
     const AppPaths& paths = app_paths();
     initialize_app_dirs(paths);
     LoggerOptions options = logging;
-    if (!options.logs_dir) options.logs_dir = get_log_path(paths).parent_path();
+    if (options.logs_dir.empty()) options.logs_dir = get_log_path(paths).parent_path();
     setup_logger(options);
     migrate_legacy_data();
 }

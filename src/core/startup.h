@@ -5,8 +5,6 @@
 
 namespace kesmira {
 
-inline constexpr const char* OLLAMA_LOOPBACK_HOST = "127.0.0.1:11434";
-
 // Sets OLLAMA_HOST and the Hugging Face Hub variables.
 void prepare_environment();
 

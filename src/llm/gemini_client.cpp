@@ -1,7 +1,5 @@
 #include "llm/gemini_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -29,13 +27,6 @@ const std::string MINUTES_PROMPT_HEAD =
     "項目は「会議の概要」「決定事項」「ネクストアクション」を含めて、適切なヘッダーやリスト(# や -)を使用してください。\n"
     "\n"
     "--- 文字起こしテキスト ---\n";
-
-std::string url_escape(const std::string& text) {
-    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
-    std::string out = escaped != nullptr ? escaped : "";
-    curl_free(escaped);
-    return out;
-}
 
 GeminiApiError api_error(long status, const std::string& body) {
     std::string message = excerpt(body), status_text;
@@ -166,7 +157,7 @@ std::string GeminiClient::generate_content(const std::string& model_name, const 
     nlohmann::json body = {{"contents", contents}};
     if (system_instruction) body["systemInstruction"] = {{"parts", {{{"text", *system_instruction}}}}};
     if (generation_config) body["generationConfig"] = *generation_config;
-    const std::string path = "/v1beta/models/" + url_escape(model_or_default(model_name)) + ":generateContent";
+    const std::string path = "/v1beta/models/" + net::url_escape(model_or_default(model_name)) + ":generateContent";
     for (int attempt = 1;; ++attempt) {
         try {
             return answer_text(request("POST", path, &body));
@@ -269,7 +260,7 @@ std::vector<std::string> GeminiClient::fetch_available_models() {
             break;
         }
         std::string path = "/v1beta/models?pageSize=1000";
-        if (!page_token.empty()) path += "&pageToken=" + url_escape(page_token);
+        if (!page_token.empty()) path += "&pageToken=" + net::url_escape(page_token);
         nlohmann::json page;
         for (int attempt = 1;; ++attempt) {
             try {

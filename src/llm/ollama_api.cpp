@@ -3,7 +3,7 @@
 #include "core/http_client.h"
 #include "core/json_input.h"
 #include "core/text.h"
-#include "core/startup.h"
+#include "core/ollama_address.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 

@@ -1,13 +1,12 @@
 #include "llm/ollama_local_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "core/http_client.h"
 #include "core/logging.h"
 #include "core/text.h"
 
@@ -69,28 +68,16 @@ bool _is_cloud_model(const std::string& model_name) {
 }
 
 bool is_loopback_url(const std::string& url) {
-    // libcurl's URL parser: the same reading of the URL as the requests that follow.
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-        std::string text(value);
-        curl_free(value);
-        return text;
-    };
-    const auto scheme = part(CURLUPART_SCHEME);
-    if (!scheme || (*scheme != "http" && *scheme != "https")) return false;
-    if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
-    const auto host = part(CURLUPART_HOST);
-    if (!host) return false;
-    const std::string lower = to_lower_ascii(*host);
-    return lower == "localhost" || lower == "127.0.0.1";
+    // Judged on the URL as the requests will read it, not on its text.
+    const auto parts = net::parse_url(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->has_user_info) return false;
+    const std::string host = to_lower_ascii(parts->host);
+    return host == "localhost" || host == "127.0.0.1";
 }
 
 OllamaLocalClient::OllamaLocalClient(const std::optional<std::string>& base_url, double temperature,
                                      ModelRegistry* registry, OllamaTimeouts timeouts)
-    : host_(base_url && is_loopback_url(*base_url) ? *base_url : OLLAMA_LOOPBACK_URL),
+    : host_(base_url && is_loopback_url(*base_url) ? *base_url : DEFAULT_OLLAMA_BASE_URL),
       temperature_(temperature),
       registry_(registry != nullptr ? registry : &model_registry()),
       api_(host_, timeouts) {

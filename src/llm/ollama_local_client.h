@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/model_registry.h"
+#include "core/ollama_address.h"
 #include "llm/base_llm_client.h"
 #include "llm/ollama_api.h"
 
 namespace kesmira::llm {
 
 inline constexpr const char* LLM_CLIENT_NAME = "llm_local";
-inline constexpr const char* OLLAMA_LOOPBACK_URL = "http://127.0.0.1:11434";
 
 const std::vector<std::string>& CLOUD_MODEL_INDICATORS();
 

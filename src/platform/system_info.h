@@ -1,8 +1,10 @@
 #pragma once
 // Facts about the machine. Thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kesmira::platform {
 
@@ -13,9 +15,17 @@ std::optional<std::uint64_t> total_memory_bytes();
 // Logical processors.
 unsigned logical_cpu_count();
 
-}  // namespace kesmira::platform
-
-namespace kesmira::platform {
+// The NVIDIA GPUs as the driver's nvidia-smi reports them (the one place that runs it).
+struct NvidiaGpu {
+    std::string name;
+    double memory_mib = 0.0;
+};
+struct NvidiaReport {
+    bool tool_ran = false;          // nvidia-smi exists and exited 0: a driver is installed
+    std::vector<NvidiaGpu> gpus;    // the lines it could read, in its order
+    std::string problem;            // why it did not run, or what it could not read
+};
+NvidiaReport query_nvidia_gpus(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // Hands freed heap memory back to the system (after a model is released).
 void release_free_memory();

@@ -9,7 +9,6 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "platform/process.h"
 #include "platform/system_info.h"
 #include "speech/media_decoder.h"
 #include "speech/model_manager.h"
@@ -100,8 +99,7 @@ bool WhisperTranscriber::is_loaded() const {
 }
 
 bool WhisperTranscriber::is_cuda_available() {
-    const auto probe = platform::run_process({"nvidia-smi"}, {.timeout = 2s});
-    if (!probe.succeeded()) return false;
+    if (!platform::query_nvidia_gpus(2s).tool_ran) return false;
     try {
         return backend_->has_gpu_backend();
     } catch (const std::exception&) {
@@ -289,21 +287,16 @@ HardwareInfo WhisperTranscriber::get_hardware_info() {
         KLOG_WARNING("Failed to detect system RAM: the total memory cannot be read");
     }
     if (!is_cuda_available()) return info;
-    const auto query = platform::run_process(
-        {"nvidia-smi", "--query-gpu=memory.total,name", "--format=csv,noheader,nounits"}, {.timeout = 2s});
-    try {
-        if (!query.succeeded()) throw std::runtime_error(query.timed_out ? "timed out" : "nvidia-smi failed");
-        const std::string first_line = query.stdout_text.substr(0, query.stdout_text.find('\n'));
-        const auto comma = first_line.find(", ");
-        if (comma == std::string::npos) throw std::runtime_error("unexpected output '" + first_line + "'");
-        const double mib = std::stod(first_line.substr(0, comma));
-        info.vram = round_to(mib / 1024.0, 1);
-        info.device = "GPU: " + std::string(strip(first_line.substr(comma + 2)));
-    } catch (const std::exception& e) {
-        KLOG_WARNING("Failed to detect VRAM details via nvidia-smi: {}", e.what());
+    const auto nvidia = platform::query_nvidia_gpus(2s);
+    if (nvidia.gpus.empty()) {
+        KLOG_WARNING("Failed to detect VRAM details via nvidia-smi: {}",
+                     nvidia.problem.empty() ? "no GPU listed" : nvidia.problem);
         info.vram = 0.0;
         info.device = "cpu";
+        return info;
     }
+    info.vram = round_to(nvidia.gpus.front().memory_mib / 1024.0, 1);  // the first GPU
+    info.device = "GPU: " + nvidia.gpus.front().name;
     return info;
 }
 

@@ -20,7 +20,7 @@ HistoryManager::HistoryManager(const std::optional<std::string>& db_path, QueryA
         connection_ = std::make_unique<DatabaseConnection>(db_path.value_or(app_paths().DEFAULT_DB_PATH.string()));
         meetings_ = std::make_unique<MeetingRepository>(*connection_);
         visuals_ = std::make_unique<VisualContextRepository>(*connection_);
-        scanner_ = std::make_unique<KnowledgeScanner>(*this);
+        scanner_ = std::make_unique<KnowledgeScanner>(*meetings_);
         meetings_->init_db();
         visuals_->init_db();
         KLOG_DEBUG("HistoryManager: Database layers initialized.");

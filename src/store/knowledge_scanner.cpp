@@ -10,7 +10,7 @@
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "store/history_manager.h"
+#include "store/meeting_repository.h"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +111,7 @@ ParsedDocument parse_knowledge_document(const std::string& file_name, const std:
     return doc;
 }
 
-KnowledgeScanner::KnowledgeScanner(HistoryManager& history) : history_(history) {}
+KnowledgeScanner::KnowledgeScanner(MeetingRepository& meetings) : meetings_(meetings) {}
 
 int KnowledgeScanner::scan_directory(const std::string& target_dir) {
     std::error_code ec;
@@ -121,7 +121,7 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
     }
     KLOG_INFO("KnowledgeScanner: Starting incremental scan of {}", target_dir);
 
-    const auto indexed = history_.get_document_index();
+    const auto indexed = meetings_.list_document_index();
     std::map<std::string, const DocumentIndexEntry*> by_path;
     for (const auto& entry : indexed) by_path[entry.file_path] = &entry;
 
@@ -144,7 +144,7 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
                 ++indexed_count;
             } else if (!known->second->file_mtime || *known->second->file_mtime < mtime) {
                 KLOG_INFO("KnowledgeScanner: Update detected for {}", abs_path.string());
-                history_.delete_meeting(known->second->id);
+                meetings_.remove(known->second->id);
                 _process_file(abs_path, extension, mtime);
                 ++indexed_count;
             }
@@ -196,7 +196,7 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
         if (found_on_disk.count(path) != 0 || under_unread_dir(path)) continue;
         KLOG_INFO("KnowledgeScanner: Removing deleted file from DB: {}", path);
         try {
-            history_.delete_meeting(entry->id);
+            meetings_.remove(entry->id);
         } catch (const std::exception& e) {
             KLOG_WARNING("Failed to delete ghost record {}: {}", path, e.what());
         }
@@ -221,7 +221,7 @@ void KnowledgeScanner::_process_file(const fs::path& abs_path, const std::string
         args.source_type = "document";
         args.file_path = abs_path.string();
         args.file_mtime = mtime;
-        history_.add_meeting(args);
+        meetings_.add(args);
         KLOG_INFO("KnowledgeScanner: Indexed {} (Project: {})", doc.title, doc.project_name);
     } catch (const std::exception& e) {
         KLOG_ERROR("Error reading file {}: {}", abs_path.string(), e.what());

@@ -8,7 +8,7 @@
 
 namespace kesmira::store {
 
-class HistoryManager;
+class MeetingRepository;
 
 inline const std::vector<std::string>& SUPPORTED_EXTENSIONS() {
     static const std::vector<std::string> extensions = {".md", ".csv", ".txt"};
@@ -29,13 +29,13 @@ ParsedDocument parse_knowledge_document(const std::string& file_name, const std:
 
 class KnowledgeScanner {
 public:
-    explicit KnowledgeScanner(HistoryManager& history);
+    explicit KnowledgeScanner(MeetingRepository& meetings);
     // Returns the number of files added or re-read.
     int scan_directory(const std::string& target_dir);
 
 private:
     void _process_file(const std::filesystem::path& abs_path, const std::string& extension, double mtime);
-    HistoryManager& history_;
+    MeetingRepository& meetings_;
 };
 
 }  // namespace kesmira::store

@@ -187,7 +187,7 @@ TEST(Logging, BannerAndGpuFromNvidiaSmi) {
         std::string gpu;
     } cases[] = {
         {std::nullopt, "None detected or nvidia-smi missing"},
-        {"printf 'NVIDIA GeForce RTX 4090\\nNVIDIA RTX A2000\\n'", "NVIDIA GeForce RTX 4090\nNVIDIA RTX A2000"},
+        {"printf '24576, NVIDIA GeForce RTX 4090\\n6144, NVIDIA RTX A2000\\n'", "NVIDIA GeForce RTX 4090\nNVIDIA RTX A2000"},
         {"printf '  \\n'", "None detected"},
         {"echo 'NVIDIA-SMI has failed' >&2; exit 9", "None detected or nvidia-smi missing"},
     };

@@ -271,10 +271,11 @@ TEST_F(RealEngine, CancelStopsTheRunAndDamagedModelsFailClearly) {
     weights += 8 + static_cast<size_t>(i32_at(weights)) * static_cast<size_t>(i32_at(weights + 4)) * 4;
     const auto tokens = i32_at(weights);
     weights += 4;
+    const size_t first_token = weights;
     for (std::int32_t i = 0; i < tokens; ++i) weights += 4 + static_cast<size_t>(i32_at(weights));
     std::string huge_token = model;
     const std::int32_t absurd = 1 << 30;
-    std::memcpy(huge_token.data() + weights - static_cast<size_t>(i32_at(weights - 8)) - 4, &absurd, sizeof absurd);
+    std::memcpy(huge_token.data() + first_token, &absurd, sizeof absurd);
 
     const std::vector<std::pair<std::string, std::string>> damaged = {
         {"cut.bin", model.substr(0, model.size() / 2)},

@@ -3,7 +3,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <thread>
+
+#include "platform/process.h"
 
 namespace kesmira::platform {
 
@@ -23,6 +27,39 @@ std::optional<std::uint64_t> total_memory_bytes() {
 unsigned logical_cpu_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+NvidiaReport query_nvidia_gpus(std::chrono::milliseconds timeout) {
+    NvidiaReport report;
+    const auto result = run_process({"nvidia-smi", "--query-gpu=memory.total,name", "--format=csv,noheader,nounits"},
+                                    {.timeout = timeout});
+    if (!result.succeeded()) {
+        report.problem = !result.started ? "nvidia-smi missing" : result.timed_out ? "nvidia-smi timed out" : "nvidia-smi failed";
+        return report;
+    }
+    report.tool_ran = true;
+    std::istringstream lines(result.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (comma == std::string::npos) {
+            report.problem = "unexpected output '" + line.substr(0, 200) + "'";
+            continue;
+        }
+        NvidiaGpu gpu;
+        char* end = nullptr;
+        gpu.memory_mib = std::strtod(line.c_str(), &end);
+        std::string name = line.substr(comma + 1);
+        const auto first = name.find_first_not_of(" \t");
+        const auto last = name.find_last_not_of(" \t\r");
+        gpu.name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+        if (end == line.c_str()) {
+            report.problem = "unexpected output '" + line.substr(0, 200) + "'";
+            continue;
+        }
+        report.gpus.push_back(std::move(gpu));
+    }
+    return report;
 }
 
 }  // namespace kesmira::platform
