@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -6,12 +5,12 @@
 #include "core/config_manager.h"
 #include "core/text.h"
 #include "llm/llm_factory.h"
+#include "platform/interrupt.h"
 
 namespace kesmira::cli {
 namespace {
 
 std::atomic<bool> g_cancel_chat{false};
-extern "C" void on_chat_interrupt(int) { g_cancel_chat.store(true); }
 
 std::unique_ptr<llm::BaseLLMClient> client_for(ConfigManager& config, const std::string& provider, bool configured_temperature) {
     if (std::find(PROVIDER_IDS().begin(), PROVIDER_IDS().end(), provider) == PROVIDER_IDS().end()) {
@@ -80,7 +79,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         const std::string provider = args->provider.empty() ? config.get_active_provider() : args->provider;
         const std::string model = args->model.empty() ? config.get_last_model(provider).value_or("") : args->model;
         auto client = client_for(config, provider, true);
-        std::signal(SIGINT, on_chat_interrupt);
+        platform::raise_flag_on_interrupt(g_cancel_chat);
         client->set_cancel_flag(&g_cancel_chat);
         std::string answer;
         try {

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -8,6 +7,7 @@
 #include "core/config_manager.h"
 #include "core/text.h"
 #include "platform/file_io.h"
+#include "platform/interrupt.h"
 #include "speech/media_decoder.h"
 #include "speech/whisper_transcriber.h"
 
@@ -15,8 +15,6 @@ namespace kesmira::cli {
 namespace {
 
 std::atomic<bool> g_cancel{false};
-
-extern "C" void on_interrupt(int) { g_cancel.store(true); }
 
 // "HH:MM:SS,mmm" (SubRip) or "HH:MM:SS.mmm" (WebVTT).
 std::string timestamp(double seconds, char separator) {
@@ -115,8 +113,7 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         };
         speech::WhisperTranscriber transcriber(options);
 
-        std::signal(SIGINT, on_interrupt);
-        std::signal(SIGTERM, on_interrupt);
+        platform::raise_flag_on_interrupt(g_cancel);
         speech::TranscriptionResult result;
         try {
             transcriber.load_model(model, config.get_force_gpu(), &g_cancel);

@@ -39,20 +39,22 @@ bool AppState::contains(const std::string& key) const {
 }
 
 void AppState::set(const std::string& key, StateValue value, bool notify) {
-    std::vector<StateListener> to_call;
     {
         std::lock_guard lock(mutex_);
         auto found = values_.find(key);
         const StateValue current = found == values_.end() ? StateValue{} : found->second;
         if (current == value) return;
         values_[key] = value;
-        if (notify) {
-            if (auto listeners = listeners_.find(key); listeners != listeners_.end()) to_call = listeners->second;
-        }
+    }
+    if (!notify) return;
+    std::vector<Listener> to_call;
+    {
+        std::lock_guard lock(listeners_->mutex);
+        if (auto listeners = listeners_->by_key.find(key); listeners != listeners_->by_key.end()) to_call = listeners->second;
     }
     for (const auto& listener : to_call) {
         try {
-            listener(value);
+            listener.guard->run_if_connected([&] { listener.call(value); });
         } catch (const std::exception& e) {
             KLOG_ERROR("Error in state listener for {}: {}", key, e.what());
         } catch (...) {
@@ -61,9 +63,23 @@ void AppState::set(const std::string& key, StateValue value, bool notify) {
     }
 }
 
-void AppState::subscribe(const std::string& key, StateListener listener) {
-    std::lock_guard lock(mutex_);
-    listeners_[key].push_back(std::move(listener));
+Subscription AppState::subscribe(const std::string& key, StateListener listener) {
+    auto guard = std::make_shared<SubscriptionGuard>();
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(listeners_->mutex);
+        id = listeners_->next_id++;
+        listeners_->by_key[key].push_back(Listener{id, std::move(listener), guard});
+    }
+    std::weak_ptr<Listeners> weak = listeners_;
+    return Subscription(std::move(guard), [weak, key, id] {
+        const auto listeners = weak.lock();
+        if (!listeners) return;
+        std::lock_guard lock(listeners->mutex);
+        if (auto found = listeners->by_key.find(key); found != listeners->by_key.end()) {
+            std::erase_if(found->second, [id](const Listener& l) { return l.id == id; });
+        }
+    });
 }
 
 AppState& state() {

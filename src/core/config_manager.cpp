@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/json_input.h"
+#include "core/local_time.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -227,11 +228,7 @@ void ConfigManager::keep_unreadable_copy(const std::string& content, const std::
             return;
         }
     }
-    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
     fs::path aside = config_path_.parent_path() / (prefix + stamp);
     for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
         aside = config_path_.parent_path() / (prefix + stamp + "-" + std::to_string(n));

@@ -6,46 +6,63 @@
 
 namespace kesmira {
 
-SubscriptionId EventBus::subscribe(const std::string& event, EventCallback callback, int priority) {
-    std::lock_guard lock(mutex_);
-    auto& entries = subscribers_[event];
-    const SubscriptionId id = next_id_++;
-    entries.push_back(Entry{id, std::move(callback), priority});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.priority > b.priority; });
-    return id;
-}
+EventBus::EventBus() : registry_(std::make_shared<Registry>()) {}
 
-void EventBus::unsubscribe(const std::string& event, SubscriptionId id) {
-    std::lock_guard lock(mutex_);
-    auto found = subscribers_.find(event);
-    if (found == subscribers_.end()) return;
-    auto& entries = found->second;
-    auto entry = std::find_if(entries.begin(), entries.end(), [id](const Entry& e) { return e.id == id; });
-    if (entry != entries.end()) entries.erase(entry);
+Subscription EventBus::subscribe(const std::string& event, EventCallback callback, int priority) {
+    auto guard = std::make_shared<SubscriptionGuard>();
+    SubscriptionId id = 0;
+    {
+        std::lock_guard lock(registry_->mutex);
+        auto& entries = registry_->subscribers[event];
+        id = registry_->next_id++;
+        entries.push_back(Entry{id, std::move(callback), priority, guard});
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.priority > b.priority; });
+    }
+    std::weak_ptr<Registry> weak = registry_;
+    return Subscription(std::move(guard), [weak, event, id] {
+        const auto registry = weak.lock();
+        if (!registry) return;
+        std::lock_guard lock(registry->mutex);
+        auto found = registry->subscribers.find(event);
+        if (found == registry->subscribers.end()) return;
+        std::erase_if(found->second, [id](const Entry& e) { return e.id == id; });
+    });
 }
 
 size_t EventBus::call(const std::string& event, const EventPayload& payload) {
     std::vector<Entry> snapshot;
     {
-        std::lock_guard lock(mutex_);
-        auto found = subscribers_.find(event);
-        if (found == subscribers_.end()) return 0;
+        std::lock_guard lock(registry_->mutex);
+        auto found = registry_->subscribers.find(event);
+        if (found == registry_->subscribers.end()) return 0;
         snapshot = found->second;
     }
-    for (const auto& entry : snapshot) entry.callback(payload);
-    return snapshot.size();
+    size_t called = 0;
+    for (const auto& entry : snapshot) {
+        called += entry.guard->run_if_connected([&] { entry.callback(payload); }) ? 1 : 0;
+    }
+    return called;
 }
 
 void EventBus::clear() {
-    std::lock_guard lock(mutex_);
-    subscribers_.clear();
+    std::map<std::string, std::vector<Entry>> removed;
+    {
+        std::lock_guard lock(registry_->mutex);
+        removed.swap(registry_->subscribers);
+    }
+    for (auto& [event, entries] : removed) {
+        for (auto& entry : entries) {
+            std::lock_guard lock(entry.guard->mutex);
+            entry.guard->connected = false;
+        }
+    }
 }
 
 size_t EventBus::subscriber_count(const std::string& event) const {
-    std::lock_guard lock(mutex_);
-    auto found = subscribers_.find(event);
-    return found == subscribers_.end() ? 0 : found->second.size();
+    std::lock_guard lock(registry_->mutex);
+    auto found = registry_->subscribers.find(event);
+    return found == registry_->subscribers.end() ? 0 : found->second.size();
 }
 
 AppEventBus::AppEventBus(EventBus& registry) : registry_(registry) { KLOG_INFO("AppEventBus: Initialized."); }
@@ -55,11 +72,11 @@ size_t AppEventBus::publish(const std::string& event, const EventPayload& payloa
     return registry_.call(event, payload);
 }
 
-SubscriptionId AppEventBus::add_handler(const std::string& event, EventCallback handler) {
+Subscription AppEventBus::add_handler(const std::string& event, EventCallback handler) {
     return registry_.subscribe(event, std::move(handler), 1);
 }
 
-std::function<SubscriptionId(EventCallback)> AppEventBus::subscribe(const std::string& event) {
+std::function<Subscription(EventCallback)> AppEventBus::subscribe(const std::string& event) {
     return [this, event](EventCallback handler) { return add_handler(event, std::move(handler)); };
 }
 
@@ -69,7 +86,7 @@ void AppEventBus::clear() {
 }
 
 template <typename T>
-SubscriptionId AppEventBus::on_typed(const char* event, std::function<void(const T&)> handler) {
+Subscription AppEventBus::on_typed(const char* event, std::function<void(const T&)> handler) {
     return add_handler(event, [event, handler = std::move(handler)](const EventPayload& payload) {
         if (const T* value = std::get_if<T>(&payload)) {
             handler(*value);
@@ -79,20 +96,20 @@ SubscriptionId AppEventBus::on_typed(const char* event, std::function<void(const
     });
 }
 
-SubscriptionId AppEventBus::on_status(std::function<void(const std::string&)> handler) {
+Subscription AppEventBus::on_status(std::function<void(const std::string&)> handler) {
     return on_typed<std::string>(EVENT_STATUS_UPDATE, std::move(handler));
 }
-SubscriptionId AppEventBus::on_progress(std::function<void(double)> handler) {
+Subscription AppEventBus::on_progress(std::function<void(double)> handler) {
     return on_typed<double>(EVENT_TRANSCRIPTION_PROGRESS,
                             std::function<void(const double&)>([h = std::move(handler)](const double& v) { h(v); }));
 }
-SubscriptionId AppEventBus::on_segment(std::function<void(const Segment&)> handler) {
+Subscription AppEventBus::on_segment(std::function<void(const Segment&)> handler) {
     return on_typed<Segment>(EVENT_TRANSCRIPTION_SEGMENT, std::move(handler));
 }
-SubscriptionId AppEventBus::on_finished(std::function<void(const TranscriptionFinished&)> handler) {
+Subscription AppEventBus::on_finished(std::function<void(const TranscriptionFinished&)> handler) {
     return on_typed<TranscriptionFinished>(EVENT_TRANSCRIPTION_FINISHED, std::move(handler));
 }
-SubscriptionId AppEventBus::on_error(std::function<void(const std::string&)> handler) {
+Subscription AppEventBus::on_error(std::function<void(const std::string&)> handler) {
     return on_typed<std::string>(EVENT_TRANSCRIPTION_ERROR, std::move(handler));
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 // Publish/subscribe between background work and the screens.
-// Thread-safe. Delivery is synchronous on the publishing thread, in descending priority and, among
-// equal priorities, in order of subscription. The subscriber list is copied under the lock and
-// called outside it, so a subscriber may publish or subscribe; one added during a publication is
-// first called at the next. A subscriber that throws stops that delivery and the exception
-// reaches the publisher.
+// Thread-safe. Delivery is synchronous on the publishing thread (callbacks run there), in
+// descending priority and, among equal priorities, in order of subscription. The subscriber list
+// is copied under the lock and called outside it, so a subscriber may publish or subscribe; one
+// added during a publication is first called at the next, and one whose Subscription has ended is
+// never called again. A subscriber that throws stops that delivery and the exception reaches the
+// publisher.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/subscription.h"
 #include "core/types.h"
 
 namespace kesmira {
@@ -24,12 +27,12 @@ using SubscriptionId = std::uint64_t;
 
 class EventBus {
 public:
-    // Adds an entry; the returned id identifies it for unsubscribe.
-    SubscriptionId subscribe(const std::string& event, EventCallback callback, int priority = 1);
-    // Removes that entry; nothing happens when there is none.
-    void unsubscribe(const std::string& event, SubscriptionId id);
+    EventBus();
+    // Adds an entry for as long as the returned subscription lives.
+    Subscription subscribe(const std::string& event, EventCallback callback, int priority = 1);
     // Calls each subscriber of the event with the payload and returns how many were called.
     size_t call(const std::string& event, const EventPayload& payload);
+    // Ends every subscription.
     void clear();
     size_t subscriber_count(const std::string& event) const;
 
@@ -38,10 +41,15 @@ private:
         SubscriptionId id;
         EventCallback callback;
         int priority;
+        std::shared_ptr<SubscriptionGuard> guard;
     };
-    mutable std::mutex mutex_;
-    std::map<std::string, std::vector<Entry>> subscribers_;
-    SubscriptionId next_id_ = 1;
+    // Shared with the subscriptions, which may outlive the bus.
+    struct Registry {
+        std::mutex mutex;
+        std::map<std::string, std::vector<Entry>> subscribers;
+        SubscriptionId next_id = 1;
+    };
+    std::shared_ptr<Registry> registry_;
 };
 
 inline constexpr const char* EVENT_STATUS_UPDATE = "status_update";
@@ -57,9 +65,9 @@ public:
     explicit AppEventBus(EventBus& registry);
 
     size_t publish(const std::string& event, const EventPayload& payload);
-    SubscriptionId add_handler(const std::string& event, EventCallback handler);
+    Subscription add_handler(const std::string& event, EventCallback handler);
     // Registration function: subscribes what it is given with priority 1.
-    std::function<SubscriptionId(EventCallback)> subscribe(const std::string& event);
+    std::function<Subscription(EventCallback)> subscribe(const std::string& event);
     void clear();
 
     void publish_status(const std::string& text) { publish(EVENT_STATUS_UPDATE, text); }
@@ -68,17 +76,17 @@ public:
     void publish_finished(const TranscriptionFinished& finished) { publish(EVENT_TRANSCRIPTION_FINISHED, finished); }
     void publish_error(const std::string& message) { publish(EVENT_TRANSCRIPTION_ERROR, message); }
 
-    SubscriptionId on_status(std::function<void(const std::string&)> handler);
-    SubscriptionId on_progress(std::function<void(double)> handler);
-    SubscriptionId on_segment(std::function<void(const Segment&)> handler);
-    SubscriptionId on_finished(std::function<void(const TranscriptionFinished&)> handler);
-    SubscriptionId on_error(std::function<void(const std::string&)> handler);
+    Subscription on_status(std::function<void(const std::string&)> handler);
+    Subscription on_progress(std::function<void(double)> handler);
+    Subscription on_segment(std::function<void(const Segment&)> handler);
+    Subscription on_finished(std::function<void(const TranscriptionFinished&)> handler);
+    Subscription on_error(std::function<void(const std::string&)> handler);
 
     EventBus& registry() { return registry_; }
 
 private:
     template <typename T>
-    SubscriptionId on_typed(const char* event, std::function<void(const T&)> handler);
+    Subscription on_typed(const char* event, std::function<void(const T&)> handler);
     EventBus& registry_;
 };
 

@@ -16,4 +16,13 @@ std::string utc_to_local_text(const std::string& utc_text) {
     return text;
 }
 
+std::string format_local_time(std::chrono::system_clock::time_point moment, const char* format) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, length);
+}
+
 }  // namespace kesmira

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/local_time.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/environment.h"
@@ -36,18 +37,10 @@ std::string component_of(const spdlog::source_loc& source) {
 
 // Local time of a record: "%Y-%m-%d %H:%M:%S.mmm" or "%H:%M:%S".
 std::string format_time(spdlog::log_clock::time_point time, bool with_date) {
-    const auto seconds = std::chrono::system_clock::to_time_t(time);
+    if (!with_date) return format_local_time(time, "%H:%M:%S");
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[40];
-    if (with_date) {
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-        return fmt::format("{}.{:03d}", text, static_cast<int>(millis));
-    }
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
+    return fmt::format("{}.{:03d}", format_local_time(time, "%Y-%m-%d %H:%M:%S"), static_cast<int>(millis));
 }
 
 std::string location_of(const spdlog::details::log_msg& msg) {
@@ -138,14 +131,10 @@ protected:
 fs::path new_main_log_path(const fs::path& dir) {
     auto now = std::chrono::system_clock::now();
     for (;;) {
-        const auto seconds = std::chrono::system_clock::to_time_t(now);
         const auto micros =
             std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-        std::tm local{};
-        localtime_r(&seconds, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-        auto path = dir / fmt::format("app_{}_{:06d}.json", stamp, static_cast<long>(micros));
+        auto path = dir / fmt::format("app_{}_{:06d}.json", format_local_time(now, "%Y-%m-%d_%H-%M-%S"),
+                                      static_cast<long>(micros));
         std::error_code ec;
         if (!fs::exists(path, ec)) return path;
         now += std::chrono::microseconds(1);
@@ -284,12 +273,7 @@ spdlog::logger* setup_logger(const LoggerOptions& options) {
 
     if (options.write_banner) {
         const auto info = get_system_info();
-        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        std::tm local{};
-        localtime_r(&now, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        KLOG_INFO("--- 🚀 APP START: {} ---", stamp);
+        KLOG_INFO("--- 🚀 APP START: {} ---", format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"));
         KLOG_INFO("OS: {}", info.os);
         KLOG_INFO("Runtime: {}", info.runtime);
         KLOG_INFO("Hardware: {} CPUs, {}GB RAM", info.cpu_count, info.ram_gb);

@@ -19,13 +19,18 @@ TEST(AppState, InitialKeysAndDefaults) {
 TEST(AppState, NotifiesOnlyOnChangeAndOnlyWhenAsked) {
     AppState s;
     std::vector<StateValue> seen;
-    s.subscribe("is_processing", [&](const StateValue& v) { seen.push_back(v); });
+    auto subscription = s.subscribe("is_processing", [&](const StateValue& v) { seen.push_back(v); });
     s.set("is_processing", true);
     s.set("is_processing", true);
     s.set("is_processing", false, /*notify=*/false);
     EXPECT_EQ(s.get("is_processing"), StateValue(false));
     s.set("is_processing", true);
     EXPECT_EQ(seen, (std::vector<StateValue>{true, true}));
+
+    // A listener whose subscription has ended hears nothing more.
+    subscription.reset();
+    s.set("is_processing", false);
+    EXPECT_EQ(seen.size(), 2u);
 
     // An absent key equals "no value": setting no value changes nothing.
     s.set("new_key", std::monostate{});
@@ -38,8 +43,8 @@ TEST(AppState, ThrowingListenerIsLoggedAndOthersStillRun) {
     setup_logger({.logs_dir = dir.path(), .console = ConsoleLog::Off, .write_banner = false});
     AppState s;
     int later = 0;
-    s.subscribe("status_text", [](const StateValue&) { throw std::runtime_error("listener broke"); });
-    s.subscribe("status_text", [&](const StateValue&) { ++later; });
+    auto thrower = s.subscribe("status_text", [](const StateValue&) { throw std::runtime_error("listener broke"); });
+    auto counter = s.subscribe("status_text", [&](const StateValue&) { ++later; });
     EXPECT_NO_THROW(s.set("status_text", std::string("処理中")));
     EXPECT_EQ(later, 1);
     const auto lines = LOG_BUFFER().lines();
@@ -49,7 +54,7 @@ TEST(AppState, ThrowingListenerIsLoggedAndOthersStillRun) {
 
 TEST(AppState, ListenerMaySetStateWithoutDeadlock) {
     AppState s;
-    s.subscribe("is_recording", [&](const StateValue& v) { s.set("status_text", std::string(std::get<bool>(v) ? "録音中" : "停止")); });
+    auto listener = s.subscribe("is_recording", [&](const StateValue& v) { s.set("status_text", std::string(std::get<bool>(v) ? "録音中" : "停止")); });
     s.set("is_recording", true);
     EXPECT_EQ(s.get("status_text"), StateValue(std::string("録音中")));
 }
