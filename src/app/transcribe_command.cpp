@@ -1,6 +1,4 @@
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "app/cli.h"
 #include "app/progress_line.h"
@@ -9,54 +7,13 @@
 #include "platform/file_io.h"
 #include "platform/interrupt.h"
 #include "speech/media_decoder.h"
+#include "speech/transcript_writer.h"
 #include "speech/whisper_transcriber.h"
 
 namespace kesmira::cli {
 namespace {
 
 std::atomic<bool> g_cancel{false};
-
-// "HH:MM:SS,mmm" (SubRip) or "HH:MM:SS.mmm" (WebVTT).
-std::string timestamp(double seconds, char separator) {
-    const long long total_ms = static_cast<long long>(seconds * 1000.0 + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", total_ms / 3600000, total_ms / 60000 % 60,
-                  total_ms / 1000 % 60, separator, total_ms % 1000);
-    return text;
-}
-
-}  // namespace
-
-static std::string format_transcript(const speech::TranscriptionResult& result, const std::string& format) {
-    std::ostringstream out;
-    if (format == "json") {
-        nlohmann::ordered_json json = {{"text", result.text},
-                                       {"language", result.language},
-                                       {"duration", result.duration_s},
-                                       {"segments", nlohmann::ordered_json::array()}};
-        for (const auto& segment : result.segments) {
-            json["segments"].push_back({{"start", segment.start}, {"end", segment.end}, {"text", segment.text}});
-        }
-        out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    } else if (format == "srt") {
-        int index = 1;
-        for (const auto& segment : result.segments) {
-            if (segment.text.empty()) continue;
-            out << index++ << "\n"
-                << timestamp(segment.start, ',') << " --> " << timestamp(segment.end, ',') << "\n"
-                << segment.text << "\n\n";
-        }
-    } else if (format == "vtt") {
-        out << "WEBVTT\n\n";
-        for (const auto& segment : result.segments) {
-            if (segment.text.empty()) continue;
-            out << timestamp(segment.start, '.') << " --> " << timestamp(segment.end, '.') << "\n" << segment.text << "\n\n";
-        }
-    } else {
-        out << result.text << "\n";
-    }
-    return out.str();
-}
 
 // A file to write: never a folder, and in a folder that exists (a typo must not create folders).
 void check_output_target(const std::filesystem::path& output) {
@@ -69,6 +26,8 @@ void check_output_target(const std::filesystem::path& output) {
         throw UsageError("--output: the folder " + parent.string() + " does not exist; create it first");
     }
 }
+
+}  // namespace
 
 void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
     struct Args {
@@ -131,40 +90,14 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         } catch (const speech::EngineInvalidArgument& e) {
             throw UsageError(e.what());
         }
-        const std::string text = format_transcript(result, args->format);
+        const std::string text =
+            speech::write_transcript(result, speech::transcript_format_named(args->format).value_or(speech::TranscriptFormat::Text));
         if (args->output.empty()) {
             std::fwrite(text.data(), 1, text.size(), stdout);
         } else {
             platform::write_file_atomically(args->output, text);
         }
     }});
-}
-
-CLI::App* add_models_command(CLI::App& parent, std::vector<Command>& commands) {
-    auto* models = parent.add_subcommand("models", "List the models on this machine");
-    models->require_subcommand(1);
-    auto* whisper = models->add_subcommand("whisper", "The cached Whisper models and the cache folder in use");
-    commands.push_back({whisper, [] {
-        ConfigManager config;
-        const auto cache = config.get_whisper_cache_dir();
-        std::printf("Cache folder: %s (%s)\n", cache.c_str(), config.get_whisper_cache_mode().c_str());
-        speech::HubModelCache hub(cache);
-        int found = 0;
-        std::error_code ec;
-        const auto snapshots = hub.repo_dir() / "snapshots";
-        std::map<std::string, std::uintmax_t> files;
-        if (std::filesystem::is_directory(snapshots, ec)) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(snapshots, ec)) {
-                if (entry.is_regular_file(ec)) files[entry.path().filename().string()] = entry.file_size(ec);
-            }
-        }
-        for (const auto& [name, size] : files) {
-            std::printf("%-28s %8.1f MB\n", name.c_str(), static_cast<double>(size) / 1e6);
-            ++found;
-        }
-        if (found == 0) std::fprintf(stderr, "No Whisper model is cached yet; one is downloaded at first use.\n");
-    }});
-    return models;
 }
 
 }  // namespace kesmira::cli

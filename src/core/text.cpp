@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 
 namespace kesmira {
 
@@ -86,6 +87,26 @@ std::string decode_document_text(std::string_view bytes) {
     }
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 0x0f];
+    }
+    return out;
+}
+
+std::string random_hex(size_t count) {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::string bytes(count, '\0');
+    for (auto& b : bytes) b = static_cast<char>(byte(device));
+    return hex_encode(bytes);
 }
 
 std::string normalize_line_ends(std::string_view text) {

@@ -16,6 +16,12 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // dropped. NUL characters become spaces, so they cannot cut off the rest of the text.
 std::string decode_document_text(std::string_view bytes);
 
+// Lower-case hexadecimal digits of the bytes.
+std::string hex_encode(std::string_view bytes);
+// `count` random bytes (from the system's random source) as hexadecimal digits: names of
+// temporary files and other tokens that must not collide.
+std::string random_hex(size_t count);
+
 // "\r\n" and lone "\r" become "\n".
 std::string normalize_line_ends(std::string_view text);
 

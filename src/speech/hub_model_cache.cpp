@@ -7,11 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "core/http_client.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "platform/environment.h"
+#include "speech/partial_file.h"
 #include "speech/whisper_engine.h"
 
 namespace fs = std::filesystem;
@@ -53,23 +54,12 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context_.get(), digest, &length);
-        std::string text;
-        char byte[3];
-        for (unsigned int i = 0; i < length; ++i) {
-            std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-            text += byte;
-        }
-        return text;
+        return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
     }
 
 private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
-
-std::string random_suffix() {
-    std::random_device device;
-    return std::to_string(device()) + std::to_string(device());
-}
 
 }  // namespace
 
@@ -119,13 +109,12 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
                                  ": " + e.what());
     }
     const std::string url = endpoint() + "/" + repo_id_ + "/resolve/main/" + filename;
-    const auto partial = blobs / (filename + "." + random_suffix() + ".incomplete");
+    PartialFile partial(blobs, filename, ".incomplete");
     KLOG_INFO("HubModelCache: Downloading {} from {}", filename, net::redact_url(url));
 
     std::string revision, etag;
     std::optional<std::uint64_t> expected_size;
     long final_status = 0;
-    std::ofstream out;
     Sha256 hash;
     std::uint64_t written = 0;
     bool write_failed = false;
@@ -149,9 +138,7 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
     };
     handlers.on_data = [&](std::string_view chunk) {
         if (final_status != 200) return true;  // an error page: read and ignore
-        if (!out.is_open()) out.open(partial, std::ios::binary | std::ios::trunc);
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out) {
+        if (!partial.write(chunk)) {
             write_failed = true;
             return false;
         }
@@ -163,13 +150,8 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
         if (progress && final_status == 200) progress(received, total != 0 ? total : expected_size.value_or(0));
     };
 
-    auto discard = [&] {
-        out.close();
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-    };
     auto failure = [&](const std::string& why) {
-        discard();
+        partial.discard();
         return ModelDownloadError("The model " + filename + " could not be downloaded: " + why);
     };
 
@@ -184,19 +166,16 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
         net::send_streamed(request, handlers);
     } catch (const net::HttpError& e) {
         if (e.kind() == net::HttpError::Kind::Cancelled && cancel != nullptr && cancel->load()) {
-            discard();
+            partial.discard();
             throw TranscriptionCancelled();
         }
-        if (write_failed) throw failure("cannot write " + partial.string());
+        if (write_failed) throw failure("cannot write " + partial.path().string());
         throw failure(e.what());
     }
     if (final_status != 200) {
         throw failure(final_status == 404 ? "the Hub has no such file (HTTP 404)"
                                           : "the server answered HTTP " + std::to_string(final_status));
     }
-    if (!out.is_open()) out.open(partial, std::ios::binary | std::ios::trunc);  // an empty file
-    out.close();
-    if (!out) throw failure("cannot write " + partial.string());
     if (expected_size && written != *expected_size) {
         throw failure("the download is incomplete (" + std::to_string(written) + " of " +
                       std::to_string(*expected_size) + " bytes)");
@@ -207,8 +186,7 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
     const std::string blob_name = safe_component(etag) ? etag : digest;
     if (!safe_component(revision)) revision = "main";
     try {
-        const auto blob = blobs / blob_name;
-        fs::rename(partial, blob);
+        partial.commit(blobs / blob_name);
         const auto snapshot = repo / "snapshots" / revision;
         fs::create_directories(snapshot);
         const auto link = snapshot / filename;

@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <random>
 
 #include "core/http_client.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/environment.h"
+#include "speech/partial_file.h"
 
 namespace fs = std::filesystem;
 
@@ -30,24 +31,7 @@ bool member_path_is_safe(const std::string& name) {
     return true;
 }
 
-void console_progress(const std::string& label, std::uint64_t done, std::uint64_t total) {
-    static thread_local int last_percent = -1;
-    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
-    if (percent == last_percent && percent >= 0) return;
-    last_percent = percent;
-    if (total > 0) {
-        std::fprintf(stderr, "\r%s: %3d%% %llu/%llu KiB", label.c_str(), percent,
-                     static_cast<unsigned long long>(done / 1024), static_cast<unsigned long long>(total / 1024));
-    } else {
-        std::fprintf(stderr, "\r%s: %llu KiB", label.c_str(), static_cast<unsigned long long>(done / 1024));
-    }
-    std::fflush(stderr);
-}
-
-std::string temp_name(const std::string& base) {
-    std::random_device device;
-    return base + "." + std::to_string(device()) + ".part";
-}
+std::string temp_name(const std::string& base) { return base + "." + random_hex(8) + ".tmp"; }
 
 }  // namespace
 
@@ -162,7 +146,8 @@ bool ModelManager::has_client(const std::string& client_name) const { return reg
 
 void ModelManager::request_vram(const std::string& client_name) { registry_->request_vram(client_name); }
 
-bool ModelManager::download_model(const std::string& model_key, const std::atomic<bool>* cancel) {
+bool ModelManager::download_model(const std::string& model_key, const std::atomic<bool>* cancel,
+                                  const DownloadProgress& progress) {
     std::lock_guard serial(download_mutex_);
     const ModelEntry* entry = nullptr;
     for (const auto& candidate : manifest_) {
@@ -175,54 +160,30 @@ bool ModelManager::download_model(const std::string& model_key, const std::atomi
     const std::string& file_name = entry->asset;
     const std::string url = releases_url() + "/" + entry->release_tag + "/" + file_name;
     const fs::path download = base_dir_ / file_name;
-    const fs::path partial = base_dir_ / temp_name(file_name);
+    PartialFile partial(base_dir_, file_name);
     KLOG_INFO("Downloading {} from GitHub...", file_name);
 
     long status = 0;
-    std::ofstream out;
-    const bool show_progress = platform::stderr_is_terminal();
     net::StreamHandlers handlers;
     handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { status = code; };
     handlers.on_data = [&](std::string_view chunk) {
         if (status != 200) return true;
-        if (!out.is_open()) out.open(partial, std::ios::binary | std::ios::trunc);
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        return static_cast<bool>(out);
+        return partial.write(chunk);
     };
-    if (show_progress) {
-        handlers.on_progress = [&](std::uint64_t done, std::uint64_t total) {
-            if (status == 200) console_progress(file_name, done, total);
-        };
-    }
+    handlers.on_progress = [&](std::uint64_t done, std::uint64_t total) {
+        if (progress && status == 200) progress(file_name, done, total);
+    };
     net::HttpRequest request;
     request.url = url;
     request.cancel = cancel;
     // Downloads carry no key, and file hosts commonly answer with a redirect to a CDN.
     request.redirects = net::Redirects::Follow;
-    auto remove_partial = [&] {
-        out.close();
-        std::error_code ec;
-        fs::remove(partial, ec);
-    };
-    try {
-        net::send_streamed(request, handlers);
-    } catch (...) {
-        remove_partial();
-        throw;
-    }
-    if (show_progress) std::fprintf(stderr, "\n");
+    net::send_streamed(request, handlers);  // on failure the partial file goes with `partial`
     if (status != 200) {
-        remove_partial();
         KLOG_ERROR("Failed to download {}: {} answered HTTP {}", file_name, url, status);
         return false;
     }
-    if (!out.is_open()) out.open(partial, std::ios::binary | std::ios::trunc);
-    out.close();
-    if (!out) {
-        remove_partial();
-        throw std::runtime_error("cannot write " + partial.string());
-    }
-    fs::rename(partial, download);
+    partial.commit(download);
 
     if (entry->type == ModelEntry::Type::Archive) {
         KLOG_INFO("Extracting {}...", file_name);
@@ -240,13 +201,13 @@ bool ModelManager::download_model(const std::string& model_key, const std::atomi
     return true;
 }
 
-bool ModelManager::ensure_models(const std::atomic<bool>* cancel) {
+bool ModelManager::ensure_models(const std::atomic<bool>* cancel, const DownloadProgress& progress) {
     std::lock_guard serial(download_mutex_);
     for (const auto& entry : manifest_) {
         const auto path = expected_path(entry);
         if (!fs::exists(path)) {
             KLOG_INFO("{} missing. Starting download.", entry.key);
-            download_model(entry.key, cancel);
+            download_model(entry.key, cancel, progress);
         } else {
             KLOG_INFO("{} already exists at {}.", entry.key, path.string());
         }

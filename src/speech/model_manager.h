@@ -4,7 +4,9 @@
 // Thread-safe: ensure_models and download_model are serialised.
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,9 +41,12 @@ public:
 
     // True on success; false for an unknown key, a non-200 answer or a refused archive. Network and
     // disk errors throw. A broken download never leaves a file under the expected name.
-    bool download_model(const std::string& model_key, const std::atomic<bool>* cancel = nullptr);
+    // `progress` hears the file name and the bytes so far (total 0: unknown), on the calling thread.
+    using DownloadProgress = std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)>;
+    bool download_model(const std::string& model_key, const std::atomic<bool>* cancel = nullptr,
+                        const DownloadProgress& progress = {});
     // Downloads every missing model; always true (callers check the files).
-    bool ensure_models(const std::atomic<bool>* cancel = nullptr);
+    bool ensure_models(const std::atomic<bool>* cancel = nullptr, const DownloadProgress& progress = {});
 
     std::filesystem::path expected_path(const ModelEntry& entry) const { return base_dir_ / entry.expected_file; }
     static std::string releases_url();

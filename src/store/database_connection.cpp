@@ -1,26 +1,16 @@
 #include "store/database_connection.h"
 
-#include <random>
-
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace kesmira::store {
 namespace {
 
 // 32 lower-case hex digits of a random (version 4) UUID.
 std::string random_uuid_hex() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    unsigned char bytes[16];
-    for (auto& b : bytes) b = static_cast<unsigned char>(byte(device));
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    std::string hex;
-    char digits[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        hex += digits;
-    }
+    std::string hex = random_hex(16);
+    hex[12] = '4';                                   // version 4
+    hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 0x3];  // the variant bits
     return hex;
 }
 

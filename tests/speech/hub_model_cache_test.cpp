@@ -63,7 +63,8 @@ protected:
         const auto blobs = dir / "cache/models--ggerganov--whisper.cpp/blobs";
         if (!fs::exists(blobs)) return;
         for (const auto& entry : fs::directory_iterator(blobs)) {
-            EXPECT_FALSE(entry.path().string().ends_with(".incomplete")) << entry.path();
+            EXPECT_FALSE(entry.path().string().ends_with(".incomplete") || entry.path().string().ends_with(".part"))
+                << entry.path();
         }
     }
 
