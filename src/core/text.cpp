@@ -156,9 +156,6 @@ std::string to_upper_ascii(std::string text) {
     return text;
 }
 
-}  // namespace kesmira
-
-namespace kesmira {
 namespace {
 
 // Decodes the sequence at `i` into `cp` and returns its length; 0 for an invalid one.

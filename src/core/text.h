@@ -34,9 +34,6 @@ std::string fold_case(std::string_view text);
 std::string to_lower_ascii(std::string text);
 std::string to_upper_ascii(std::string text);
 
-}  // namespace kesmira
-
-namespace kesmira {
 
 // UTF-8 text as code points; a byte that does not start a valid sequence becomes U+FFFD.
 std::u32string utf8_to_code_points(std::string_view text);

@@ -1,5 +1,7 @@
 #include "llm/gemini_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>

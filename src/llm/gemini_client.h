@@ -5,7 +5,7 @@
 // longer schedule. Waits go through a sleeper that tests replace.
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

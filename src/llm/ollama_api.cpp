@@ -1,5 +1,7 @@
 #include "llm/ollama_api.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/http_client.h"
 #include "core/json_input.h"
 #include "core/text.h"

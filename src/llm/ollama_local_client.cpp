@@ -1,5 +1,7 @@
 #include "llm/ollama_local_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -58,7 +60,7 @@ CloudModelBlockedError::CloudModelBlockedError(const std::string& model_name)
                          "' appears to be a cloud/remote model. This app only permits 100% local inference to protect "
                          "your data. Please select a locally downloaded model instead.") {}
 
-bool _is_cloud_model(const std::string& model_name) {
+bool is_cloud_model_name(const std::string& model_name) {
     if (model_name.empty()) return true;
     const std::string lower = fold_case(model_name);
     for (const auto& indicator : CLOUD_MODEL_INDICATORS()) {
@@ -116,7 +118,7 @@ std::vector<ModelInfo> OllamaLocalClient::fetch_models_info() {
     std::vector<std::string> blocked;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const auto& entry) {
-                                     if (!_is_cloud_model(entry.first)) return false;
+                                     if (!is_cloud_model_name(entry.first)) return false;
                                      if (!entry.first.empty()) blocked.push_back(entry.first);
                                      return true;
                                  }),
@@ -134,7 +136,7 @@ std::vector<ModelInfo> OllamaLocalClient::fetch_models_info() {
     }
     std::vector<ModelInfo> info;
     for (const auto& [name, size] : entries) {
-        if (_verify_local_model(name)) info.push_back(ModelInfo{name, size, round_size_gb(size)});
+        if (verify_local_model(name)) info.push_back(ModelInfo{name, size, round_size_gb(size)});
     }
     return info;
 }
@@ -187,7 +189,7 @@ bool OllamaLocalClient::locality_of(const std::string& model_name) {
     return local;
 }
 
-bool OllamaLocalClient::_verify_local_model(const std::string& model_name) {
+bool OllamaLocalClient::verify_local_model(const std::string& model_name) {
     try {
         if (locality_of(model_name)) return true;
         KLOG_WARNING("SECURITY: Model '{}' metadata contains cloud indicators. Blocking.", model_name);
@@ -198,8 +200,8 @@ bool OllamaLocalClient::_verify_local_model(const std::string& model_name) {
     }
 }
 
-void OllamaLocalClient::_guard_local_only(const std::string& model_name) {
-    bool cloud = _is_cloud_model(model_name);
+void OllamaLocalClient::guard_local_only(const std::string& model_name) {
+    bool cloud = is_cloud_model_name(model_name);
     if (!cloud) {
         // The same metadata check as the listings: a model typed by name gets no way around it.
         try {
@@ -221,7 +223,7 @@ void OllamaLocalClient::_guard_local_only(const std::string& model_name) {
 }
 
 void OllamaLocalClient::preamble(const std::string& model_name) {
-    _guard_local_only(model_name);
+    guard_local_only(model_name);
     registry_->request_vram(LLM_CLIENT_NAME);
     last_model_ = model_name;
 }

@@ -23,7 +23,7 @@ public:
 };
 
 // True for an empty name, or one whose lower-cased form holds a cloud indicator.
-bool _is_cloud_model(const std::string& model_name);
+bool is_cloud_model_name(const std::string& model_name);
 
 // True when the URL is http(s) to the host localhost or 127.0.0.1 (any letter case), with no
 // user information; judged on the parsed URL, not on its text.
@@ -55,13 +55,12 @@ public:
     bool delete_model(const std::string& model_name) override;
     void unload();
 
+private:
     // True when the server's metadata of the model shows no sign of a cloud-hosted model. The
     // answer is remembered per server and model for the rest of the run.
-    bool _verify_local_model(const std::string& model_name);
+    bool verify_local_model(const std::string& model_name);
     // Refuses a model that its name or its metadata marks as cloud-hosted (CloudModelBlockedError).
-    void _guard_local_only(const std::string& model_name);
-
-private:
+    void guard_local_only(const std::string& model_name);
     void preamble(const std::string& model_name);
     std::string infer(const std::string& model_name, const std::vector<Message>& messages);
     std::vector<std::pair<std::string, std::int64_t>> list_entries();

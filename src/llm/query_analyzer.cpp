@@ -169,7 +169,7 @@ AnalysisResult QueryAnalyzer::analyze(const std::string& query) {
         std::condition_variable finished;
         bool done = false;
         std::jthread worker([&] {
-            std::string first = _get_llm_candidates(query);
+            std::string first = ask_for_names(query);
             std::vector<std::string> second;
             if (!abort.load()) second = expand_query(query);
             std::lock_guard lock(mutex);
@@ -190,7 +190,7 @@ AnalysisResult QueryAnalyzer::analyze(const std::string& query) {
         candidates.clear();
         related.clear();
     }
-    auto result = _reconcile(candidates, query);
+    auto result = reconcile(candidates, query);
     for (const auto& word : related) {
         if (!contains(result.keywords, word)) result.keywords.push_back(word);
     }
@@ -198,7 +198,7 @@ AnalysisResult QueryAnalyzer::analyze(const std::string& query) {
     return result;
 }
 
-std::string QueryAnalyzer::_get_llm_candidates(const std::string& query) {
+std::string QueryAnalyzer::ask_for_names(const std::string& query) {
     if (!client_ || !model_) return "";
     const std::string prompt = "\n以下の質問を読み、関係する【プロジェクト名】や【カテゴリー名】を、提示されたリストの中からすべて抜き出して答えなさい。\n"
                                "リストにないものは無視してください。\n\n【プロジェクト名リスト】\n" +
@@ -244,7 +244,7 @@ std::vector<std::string> QueryAnalyzer::expand_query(const std::string& query) {
     }
 }
 
-AnalysisResult QueryAnalyzer::_reconcile(const std::string& raw_answer, const std::string& query) {
+AnalysisResult QueryAnalyzer::reconcile(const std::string& raw_answer, const std::string& query) {
     const std::string pool = raw_answer + "\n" + query;
     const std::string lower_pool = fold_case(pool);
     std::set<std::string> found_projects, found_categories;

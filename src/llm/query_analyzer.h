@@ -48,14 +48,19 @@ public:
     ~QueryAnalyzer();
 
     AnalysisResult analyze(const std::string& query);
+    // Related words for the query from the model (empty on failure).
     std::vector<std::string> expand_query(const std::string& query);
-    std::string _get_llm_candidates(const std::string& query);
-    AnalysisResult _reconcile(const std::string& raw_answer, const std::string& query);
+    // The plain-text step: the known names and synonyms in the model's answer and the query, and
+    // the query's own keywords. Needs no model.
+    AnalysisResult reconcile(const std::string& raw_answer, const std::string& query);
 
     const std::optional<std::string>& model() const { return model_; }
     bool has_client() const { return client_ != nullptr; }
 
 private:
+    // The model's pick of project and category names for the query ("" on failure).
+    std::string ask_for_names(const std::string& query);
+
     std::vector<std::string> projects_;
     std::vector<std::string> categories_;
     std::unique_ptr<ConfigManager> own_config_;

@@ -282,7 +282,7 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
 HardwareInfo WhisperTranscriber::get_hardware_info() {
     HardwareInfo info;
     if (auto bytes = platform::total_memory_bytes()) {
-        info.ram = round_to(static_cast<double>(*bytes) / 1073741824.0, 1);
+        info.ram_gb = round_to(static_cast<double>(*bytes) / 1073741824.0, 1);
     } else {
         KLOG_WARNING("Failed to detect system RAM: the total memory cannot be read");
     }
@@ -291,17 +291,17 @@ HardwareInfo WhisperTranscriber::get_hardware_info() {
     if (nvidia.gpus.empty()) {
         KLOG_WARNING("Failed to detect VRAM details via nvidia-smi: {}",
                      nvidia.problem.empty() ? "no GPU listed" : nvidia.problem);
-        info.vram = 0.0;
+        info.vram_gb = 0.0;
         info.device = "cpu";
         return info;
     }
-    info.vram = round_to(nvidia.gpus.front().memory_mib / 1024.0, 1);  // the first GPU
+    info.vram_gb = round_to(nvidia.gpus.front().memory_mib / 1024.0, 1);  // the first GPU
     info.device = "GPU: " + nvidia.gpus.front().name;
     return info;
 }
 
 bool WhisperTranscriber::can_run_on_gpu(const std::string& model_name) {
-    return get_hardware_info().vram >= model_requirement_gib(model_name);
+    return get_hardware_info().vram_gb >= model_requirement_gib(model_name);
 }
 
 }  // namespace kesmira::speech

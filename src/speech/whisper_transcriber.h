@@ -44,8 +44,8 @@ struct TranscriptionResult {
 };
 
 struct HardwareInfo {
-    double ram = 0.0;   // GiB, one decimal
-    double vram = 0.0;  // GiB, one decimal; 0 without a usable GPU
+    double ram_gb = 0.0;   // GiB, one decimal
+    double vram_gb = 0.0;  // GiB, one decimal; 0 without a usable GPU
     std::string device = "cpu";
 };
 

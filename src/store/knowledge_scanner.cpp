@@ -140,12 +140,12 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
             const double mtime = mtime_seconds(abs_path);
             auto known = by_path.find(abs_path.string());
             if (known == by_path.end()) {
-                _process_file(abs_path, extension, mtime);
+                process_file(abs_path, extension, mtime);
                 ++indexed_count;
             } else if (!known->second->file_mtime || *known->second->file_mtime < mtime) {
                 KLOG_INFO("KnowledgeScanner: Update detected for {}", abs_path.string());
                 meetings_.remove(known->second->id);
-                _process_file(abs_path, extension, mtime);
+                process_file(abs_path, extension, mtime);
                 ++indexed_count;
             }
         } catch (const std::exception& e) {
@@ -205,7 +205,7 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
     return indexed_count;
 }
 
-void KnowledgeScanner::_process_file(const fs::path& abs_path, const std::string& extension, double mtime) {
+void KnowledgeScanner::process_file(const fs::path& abs_path, const std::string& extension, double mtime) {
     try {
         std::ifstream in(abs_path, std::ios::binary);
         if (!in) throw std::runtime_error("cannot open the file");

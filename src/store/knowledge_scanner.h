@@ -34,7 +34,7 @@ public:
     int scan_directory(const std::string& target_dir);
 
 private:
-    void _process_file(const std::filesystem::path& abs_path, const std::string& extension, double mtime);
+    void process_file(const std::filesystem::path& abs_path, const std::string& extension, double mtime);
     MeetingRepository& meetings_;
 };
 

@@ -135,13 +135,13 @@ TEST_F(Llm, ReconcileFindsNamesSynonymsAndKeywords) {
         {"", "a、bc。", {{}, {}, {"bc"}}},
     };
     for (const auto& c : cases) {
-        const auto result = analyzer._reconcile(c.answer, c.query);
+        const auto result = analyzer.reconcile(c.answer, c.query);
         EXPECT_EQ(result.projects, c.expected.projects) << c.query;
         EXPECT_EQ(result.categories, c.expected.categories) << c.query;
         EXPECT_EQ(result.keywords, c.expected.keywords) << c.query;
     }
     // At most eight keywords: the first eight to appear, sorted.
-    const auto many = analyzer._reconcile("", "k1 k2 k3 k4 k5 k6 k7 k8 k9 k10 k1");
+    const auto many = analyzer.reconcile("", "k1 k2 k3 k4 k5 k6 k7 k8 k9 k10 k1");
     EXPECT_EQ(many.keywords, (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8"}));
 }
 

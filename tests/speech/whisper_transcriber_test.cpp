@@ -192,9 +192,9 @@ TEST_F(Transcriber, HardwareInfoAndGpuFit) {
     fake_nvidia_smi(R"(if [ "$1" = "--query-gpu=memory.total,name" ]; then printf '4096, NVIDIA T1000\n24576, NVIDIA RTX 4090\n'; fi)");
     auto t = make();
     const auto info = t->get_hardware_info();
-    EXPECT_DOUBLE_EQ(info.vram, 4.0);  // the first GPU
+    EXPECT_DOUBLE_EQ(info.vram_gb, 4.0);  // the first GPU
     EXPECT_EQ(info.device, "GPU: NVIDIA T1000");
-    EXPECT_GT(info.ram, 0.0);
+    EXPECT_GT(info.ram_gb, 0.0);
     EXPECT_FALSE(t->can_run_on_gpu("large-v3"));
     EXPECT_TRUE(t->can_run_on_gpu("medium"));
     EXPECT_FALSE(t->can_run_on_gpu("custom"));  // 5.0 GiB for names outside the table
@@ -203,7 +203,7 @@ TEST_F(Transcriber, HardwareInfoAndGpuFit) {
     EXPECT_EQ(t->get_hardware_info().device, "cpu");
     backend->gpu = false;
     fake_nvidia_smi("exit 0");
-    EXPECT_DOUBLE_EQ(t->get_hardware_info().vram, 0.0);  // no GPU backend in this build
+    EXPECT_DOUBLE_EQ(t->get_hardware_info().vram_gb, 0.0);  // no GPU backend in this build
 }
 
 TEST(ModelFiles, SizeNamesMapToQuantizedHubFiles) {

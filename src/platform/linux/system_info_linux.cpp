@@ -1,5 +1,6 @@
 #include "platform/system_info.h"
 
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -62,11 +63,6 @@ NvidiaReport query_nvidia_gpus(std::chrono::milliseconds timeout) {
     return report;
 }
 
-}  // namespace kesmira::platform
-
-#include <malloc.h>
-
-namespace kesmira::platform {
 
 void release_free_memory() { ::malloc_trim(0); }
 
