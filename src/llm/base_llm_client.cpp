@@ -4,8 +4,25 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "core/logging.h"
+#include "core/text.h"
 
 namespace kesmira::llm {
+
+std::string BaseLLMClient::short_answer(const std::function<std::string()>& ask,
+                                        const std::function<std::string(std::string)>& tidy, EmptyAnswer empty,
+                                        const std::string& fallback, const std::string& failure_log) {
+    try {
+        std::string answer = tidy(std::string(strip(ask())));
+        if (answer.empty() && empty == EmptyAnswer::IsAFailure) throw std::runtime_error("the answer holds no text");
+        return answer;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("{}{}", failure_log, e.what());
+        return fallback;
+    }
+}
 
 std::vector<ModelInfo> BaseLLMClient::fetch_models_info() { return get_models_info(); }
 

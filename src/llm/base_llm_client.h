@@ -2,6 +2,7 @@
 // The provider-neutral language-model client. A client is built for one use, holds no
 // conversation, and is used by one thread at a time; every call blocks until the provider answers.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -67,6 +68,13 @@ public:
     void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
 protected:
+    enum class EmptyAnswer { IsAnAnswer, IsAFailure };
+    // The short answers (title, category): `ask`'s answer stripped of white space and tidied by
+    // `tidy`, or `fallback` when asking throws (the reason logged after `failure_log`).
+    static std::string short_answer(const std::function<std::string()>& ask,
+                                    const std::function<std::string(std::string)>& tidy, EmptyAnswer empty,
+                                    const std::string& fallback, const std::string& failure_log);
+
     const std::atomic<bool>* cancel_ = nullptr;
 };
 

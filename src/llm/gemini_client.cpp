@@ -192,37 +192,27 @@ std::string GeminiClient::generate_minutes(const std::string& transcript, const 
     }
 }
 
+std::string GeminiClient::ask_once(const std::string& model_name, const std::string& prompt) {
+    return generate_content(model_name, nlohmann::json::array({{{"role", "user"}, {"parts", {{{"text", prompt}}}}}}),
+                            std::nullopt, std::nullopt);
+}
+
 std::string GeminiClient::extract_category(const std::string& transcript, const std::string& model_name) {
     const std::string prompt = "以下のテキストの内容から、最も適切なカテゴリを1つから3つのキーワードで答えてください。例: "
                                "技術会議, 営業進捗, デザインレビュー\n\n内容: " + utf8_prefix(transcript, 2000);
-    try {
-        const auto answer = generate_content(
-            model_name, nlohmann::json::array({{{"role", "user"}, {"parts", {{{"text", prompt}}}}}}), std::nullopt,
-            std::nullopt);
-        const auto trimmed = std::string(strip(answer));
-        if (trimmed.empty()) throw std::runtime_error("the answer holds no text");
-        return trimmed;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("Gemini category extraction failed. {}", e.what());
-        return "未分類";
-    }
+    return short_answer([&] { return ask_once(model_name, prompt); }, [](std::string text) { return text; },
+                        EmptyAnswer::IsAFailure, "未分類", "Gemini category extraction failed. ");
 }
 
 std::string GeminiClient::generate_title(const std::string& transcript, const std::string& model_name) {
     const std::string prompt =
         "以下のテキストの内容を簡潔に表すタイトルを1行で作成してください。\n\n内容: " + utf8_prefix(transcript, 2000);
-    try {
-        const auto answer = generate_content(
-            model_name, nlohmann::json::array({{{"role", "user"}, {"parts", {{{"text", prompt}}}}}}), std::nullopt,
-            std::nullopt);
-        std::string title(strip(answer));
-        title.erase(std::remove(title.begin(), title.end(), '"'), title.end());
-        if (title.empty()) throw std::runtime_error("the answer holds no text");
-        return title;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("Gemini title generation failed. {}", e.what());
-        return "無題の会議";
-    }
+    return short_answer([&] { return ask_once(model_name, prompt); },
+                        [](std::string title) {
+                            title.erase(std::remove(title.begin(), title.end(), '"'), title.end());
+                            return title;
+                        },
+                        EmptyAnswer::IsAFailure, "無題の会議", "Gemini title generation failed. ");
 }
 
 std::string GeminiClient::chat(const std::string& model_name, const std::vector<Message>& messages) {

@@ -71,6 +71,7 @@ private:
     std::string api_key_;
     double temperature_;
     std::vector<std::string> fetch_available_models();  // throws on failure
+    std::string ask_once(const std::string& model_name, const std::string& prompt);  // one user turn
     // Waits before a retry; throws when the request is cancelled meanwhile.
     void pause(std::chrono::duration<double> wait);
 

@@ -263,13 +263,9 @@ std::string OllamaLocalClient::extract_category(const std::string& transcript, c
         "--- テキスト ---",
         transcript,
     });
-    try {
-        const auto answer = infer(model_name, {Message{"user", prompt, {}}});
-        return remove_all(std::string(strip(answer)), "\n");
-    } catch (const std::exception& e) {
-        KLOG_ERROR("Ollama category extraction error: {}", e.what());
-        return "未分類";
-    }
+    return short_answer([&] { return infer(model_name, {Message{"user", prompt, {}}}); },
+                        [](std::string text) { return remove_all(std::move(text), "\n"); }, EmptyAnswer::IsAnAnswer,
+                        "未分類", "Ollama category extraction error: ");
 }
 
 std::string OllamaLocalClient::generate_title(const std::string& transcript, const std::string& model_name) {
@@ -281,13 +277,9 @@ std::string OllamaLocalClient::generate_title(const std::string& transcript, con
         "--- テキスト ---",
         transcript,
     });
-    try {
-        const auto answer = infer(model_name, {Message{"user", prompt, {}}});
-        return remove_all(remove_all(std::string(strip(answer)), "\n"), "#");
-    } catch (const std::exception& e) {
-        KLOG_ERROR("Ollama title generation error: {}", e.what());
-        return "タイトルなし";
-    }
+    return short_answer([&] { return infer(model_name, {Message{"user", prompt, {}}}); },
+                        [](std::string text) { return remove_all(remove_all(std::move(text), "\n"), "#"); },
+                        EmptyAnswer::IsAnAnswer, "タイトルなし", "Ollama title generation error: ");
 }
 
 std::string OllamaLocalClient::chat(const std::string& model_name, const std::vector<Message>& messages) {
