@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "core/config_manager.h"
@@ -175,34 +176,34 @@ void WhisperTranscriber::load_model(const std::string& model_name, bool force_gp
         return;
     } catch (const std::exception& first) {
         const std::string first_error = first.what();
+        // One more attempt after a failed load; `failed` sees the second error before it leaves.
+        auto retry = [&](Device retry_device, const char* success, const std::function<void(const std::exception&)>& failed) {
+            unload_locked();
+            try {
+                load_on(model_name, retry_device, ComputeType::Int8, cancel);
+            } catch (const TranscriptionCancelled&) {
+                throw;
+            } catch (const std::exception& second) {
+                failed(second);
+                throw;
+            }
+            KLOG_INFO("WhisperTranscriber: {} after {:.2f}s", success, seconds_since(start));
+        };
         if (device == Device::Cuda) {
             KLOG_ERROR("WhisperTranscriber: GPU Priority 1 failed: {}", first_error);
             KLOG_INFO("WhisperTranscriber: Attempting Priority 2 (GPU with limited offload/int8)...");
-            unload_locked();
-            try {
-                load_on(model_name, Device::Cuda, ComputeType::Int8, cancel);
-            } catch (const TranscriptionCancelled&) {
-                throw;
-            } catch (const std::exception& retry) {
-                KLOG_ERROR("WhisperTranscriber: GPU Priority 1 & 2 failed: {}", retry.what());
+            retry(Device::Cuda, "SUCCESS on Priority 2 (GPU int8)", [&](const std::exception& second) {
+                KLOG_ERROR("WhisperTranscriber: GPU Priority 1 & 2 failed: {}", second.what());
                 throw std::runtime_error("GPU稼働失敗: " + first_error +
                                          ". GPUメモリ不足、またはライブラリ不足です。モデルサイズを下げるか、CPUに切り替えてください。");
-            }
-            KLOG_INFO("WhisperTranscriber: SUCCESS on Priority 2 (GPU int8) after {:.2f}s", seconds_since(start));
+            });
             return;
         }
         KLOG_ERROR("WhisperTranscriber: CPU Load failed: {}", first_error);
         KLOG_INFO("WhisperTranscriber: Attempting CPU Fallback (int8)...");
-        unload_locked();
-        try {
-            load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
-        } catch (const TranscriptionCancelled&) {
-            throw;
-        } catch (const std::exception& retry) {
-            KLOG_ERROR("WhisperTranscriber: CPU Load & Fallback failed: {}", retry.what());
-            throw;
-        }
-        KLOG_INFO("WhisperTranscriber: SUCCESS on CPU Fallback after {:.2f}s", seconds_since(start));
+        retry(Device::Cpu, "SUCCESS on CPU Fallback", [](const std::exception& second) {
+            KLOG_ERROR("WhisperTranscriber: CPU Load & Fallback failed: {}", second.what());
+        });
     }
 }
 
