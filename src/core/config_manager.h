@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ollama_address.h"
+#include "core/whisper_cache_move.h"
 #include "platform/secret_store.h"
 
 namespace kesmira {
@@ -41,25 +42,12 @@ const ordered_json& DEFAULT_PROVIDERS();
 const ordered_json& DEFAULT_LLM_MODELS();
 const ordered_json& DEFAULT_CONFIG();
 
-// The Hub repository the Whisper models are downloaded from, and its folder in a Hub cache
-// ("models--{org}--{name}").
-inline constexpr const char* WHISPER_HUB_REPO_ID = "ggerganov/whisper.cpp";
-std::string hub_repo_folder_name(const std::string& repo_id);
-
 // The Hugging Face Hub cache under ~/.cache that other Whisper tools share.
 std::filesystem::path shared_whisper_cache_dir();
 // The cache folder of a mode: no mode → the default; unknown → warning and the app-local folder.
 std::filesystem::path resolve_whisper_cache_dir(const std::optional<std::string>& mode = std::nullopt);
 // A folder's entries sorted by path; empty when it does not exist.
 std::vector<std::filesystem::path> list_cached_models(const std::filesystem::path& folder);
-
-struct CacheMigrationResult {
-    bool success = false;
-    std::string message;
-    bool migrated = false;
-    bool warning = false;
-};
-using CacheMigrationProgress = std::function<void(const std::string& status, std::uint64_t copied, std::uint64_t total)>;
 
 class ConfigManager {
 public:
