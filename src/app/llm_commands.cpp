@@ -12,12 +12,15 @@ namespace {
 
 std::atomic<bool> g_cancel_chat{false};
 
-std::unique_ptr<llm::BaseLLMClient> client_for(ConfigManager& config, const std::string& provider, bool configured_temperature) {
+// A chat uses the configured temperature; a listing needs none.
+enum class Temperature { Configured, Default };
+
+std::unique_ptr<llm::BaseLLMClient> client_for(ConfigManager& config, const std::string& provider, Temperature temperature) {
     if (std::find(PROVIDER_IDS().begin(), PROVIDER_IDS().end(), provider) == PROVIDER_IDS().end()) {
         throw UsageError("unknown provider '" + provider + "' (ollama_local or gemini_api)");
     }
     try {
-        if (configured_temperature) return llm::get_llm_client(config, provider);
+        if (temperature == Temperature::Configured) return llm::get_llm_client(config, provider);
         return llm::client_from_settings(config, provider);
     } catch (const std::invalid_argument& e) {
         if (provider != PROVIDER_GEMINI_API) throw;
@@ -37,7 +40,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
     commands.push_back({llm_models, [list_provider, list_json] {
         ConfigManager config;
         const std::string provider = list_provider->empty() ? config.get_active_provider() : *list_provider;
-        const auto client = client_for(config, provider, false);
+        const auto client = client_for(config, provider, Temperature::Default);
         std::vector<llm::ModelInfo> models;
         try {
             models = client->fetch_models_info();
@@ -78,7 +81,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         ConfigManager config;
         const std::string provider = args->provider.empty() ? config.get_active_provider() : args->provider;
         const std::string model = args->model.empty() ? config.get_last_model(provider).value_or("") : args->model;
-        auto client = client_for(config, provider, true);
+        auto client = client_for(config, provider, Temperature::Configured);
         platform::raise_flag_on_interrupt(g_cancel_chat);
         client->set_cancel_flag(&g_cancel_chat);
         std::string answer;

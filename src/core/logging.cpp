@@ -36,8 +36,10 @@ std::string component_of(const spdlog::source_loc& source) {
 }
 
 // Local time of a record: "%Y-%m-%d %H:%M:%S.mmm" or "%H:%M:%S".
-std::string format_time(spdlog::log_clock::time_point time, bool with_date) {
-    if (!with_date) return format_local_time(time, "%H:%M:%S");
+enum class Stamp { DateAndTime, TimeOnly };
+
+std::string format_time(spdlog::log_clock::time_point time, Stamp stamp) {
+    if (stamp == Stamp::TimeOnly) return format_local_time(time, "%H:%M:%S");
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
     return fmt::format("{}.{:03d}", format_local_time(time, "%Y-%m-%d %H:%M:%S"), static_cast<int>(millis));
@@ -49,7 +51,7 @@ std::string location_of(const spdlog::details::log_msg& msg) {
 }
 
 std::string plain_line(const spdlog::details::log_msg& msg) {
-    return fmt::format("{} | {:<8} | {} - {}", format_time(msg.time, true), level_name(msg.level), location_of(msg),
+    return fmt::format("{} | {:<8} | {} - {}", format_time(msg.time, Stamp::DateAndTime), level_name(msg.level), location_of(msg),
                        std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
@@ -63,7 +65,7 @@ public:
             {"text", plain_line(msg)},
             {"record",
              {
-                 {"time", {{"repr", format_time(msg.time, true)}, {"timestamp", epoch}}},
+                 {"time", {{"repr", format_time(msg.time, Stamp::DateAndTime)}, {"timestamp", epoch}}},
                  {"level", {{"name", level_name(msg.level)}, {"no", level_number(msg.level)}}},
                  {"name", component_of(msg.source)},
                  {"function", msg.source.funcname ? msg.source.funcname : ""},
@@ -93,7 +95,7 @@ protected:
         if (colour_) {
             const char* level_colour = colour_of(msg.level);
             line = fmt::format("\033[32m{}\033[0m | {}{:<8}\033[0m | \033[36m{}\033[0m - {}{}\033[0m\n",
-                               format_time(msg.time, true), level_colour, level_name(msg.level), location_of(msg),
+                               format_time(msg.time, Stamp::DateAndTime), level_colour, level_name(msg.level), location_of(msg),
                                level_colour, message);
         } else {
             line = plain_line(msg) + "\n";
@@ -120,7 +122,7 @@ private:
 class BufferSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string line = fmt::format("{} | {:<5} | {}", format_time(msg.time, false), level_name(msg.level),
+        std::string line = fmt::format("{} | {:<5} | {}", format_time(msg.time, Stamp::TimeOnly), level_name(msg.level),
                                        std::string_view(msg.payload.data(), msg.payload.size()));
         LOG_BUFFER().append(std::string(strip(line)));
     }

@@ -27,11 +27,13 @@ double round_to(double value, int decimals) {
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
-bool mentions_cuda_library(const std::string& message, bool include_cudnn) {
-    std::string lower = message;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+// Loading also treats cuDNN as a CUDA library; a failing run looks for CUDA and cuBLAS only.
+enum class CudaLibraries { WithCudnn, WithoutCudnn };
+
+bool mentions_cuda_library(const std::string& message, CudaLibraries libraries) {
+    const std::string lower = to_lower_ascii(message);
     return lower.find("cublas") != std::string::npos || lower.find("cuda") != std::string::npos ||
-           (include_cudnn && lower.find("cudnn") != std::string::npos);
+           (libraries == CudaLibraries::WithCudnn && lower.find("cudnn") != std::string::npos);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -167,7 +169,7 @@ void WhisperTranscriber::load_model(const std::string& model_name, bool force_gp
     } catch (const EngineInvalidArgument&) {
         throw;
     } catch (const EngineRuntimeError& e) {
-        if (!mentions_cuda_library(e.what(), true)) throw;
+        if (!mentions_cuda_library(e.what(), CudaLibraries::WithCudnn)) throw;
         KLOG_ERROR("WhisperTranscriber: CUDA library error detected: {}", e.what());
         KLOG_WARNING("WhisperTranscriber: Falling back to CPU due to missing/incompatible CUDA libraries.");
         unload_locked();
@@ -244,7 +246,7 @@ TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, cons
     try {
         return run_locked(*samples, language, progress_callback, cancel);
     } catch (const EngineRuntimeError& e) {
-        if (!mentions_cuda_library(e.what(), false)) throw;
+        if (!mentions_cuda_library(e.what(), CudaLibraries::WithoutCudnn)) throw;
         KLOG_WARNING("WhisperTranscriber: CUDA execution error intercepted: {}", e.what());
         KLOG_WARNING("WhisperTranscriber: Force-falling back to CPU mode and retrying...");
         unload_locked();
