@@ -245,6 +245,9 @@ TEST_F(Cli, LegacyDataMovesFromBesideTheProgramNeverFromTheWorkingFolder) {
 }
 
 TEST_F(Cli, WithoutADisplayTheWindowExplainsAndTheCommandsStillWork) {
+#ifndef KESMIRA_TEST_WITH_GUI
+    GTEST_SKIP() << "this build has no window";
+#endif
     for (const auto& display : std::vector<std::optional<std::string>>{std::nullopt, ":97"}) {
         auto result = run({}, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
         EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
@@ -255,6 +258,9 @@ TEST_F(Cli, WithoutADisplayTheWindowExplainsAndTheCommandsStillWork) {
 }
 
 TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
+#ifndef KESMIRA_TEST_WITH_GUI
+    GTEST_SKIP() << "this build has no window";
+#endif
     auto result = run({}, {{"FORCE_ANDROID_MODE", "1"}});
     EXPECT_NE(result.exit_code, 0);
     EXPECT_NE(result.stderr_text.find("failed to launch"), std::string::npos) << result.stderr_text;
