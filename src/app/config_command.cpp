@@ -153,6 +153,8 @@ void set(ConfigManager& config, const std::string& key, const std::string& value
         const double temperature = typed.get<double>();
         if (temperature < 0.0 || temperature > 2.0) throw UsageError("llm_temperature takes a number from 0 to 2");
         config.set_llm_temperature(temperature);
+    } else if (key == "knowledge_dir") {
+        config.set_knowledge_dir(value);
     } else if (key == "simple_mode") {
         config.set_simple_mode(typed.get<bool>());
     } else if (key == "whisper_cache_mode") {

@@ -215,6 +215,16 @@ TEST_F(Cli, ADamagedSettingsFileIsReportedAndKept) {
     EXPECT_NE(deep.stderr_text.find("nested deeper than"), std::string::npos) << deep.stderr_text;
 }
 
+TEST_F(Cli, KnowledgeFolderIsStoredAsAnAbsolutePath) {
+    fs::create_directories(dir / "work/notes");
+    auto result = platform::run_process(
+        {test::kesmira_binary(), "config", "set", "knowledge_dir", "./notes"},
+        {.environment = {{"APPDATA", (dir / "roaming").string()}, {"LOCALAPPDATA", (dir / "local").string()}},
+         .working_dir = dir / "work"});
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(config_path()))["knowledge_dir"], (dir / "work/notes").string());
+}
+
 TEST_F(Cli, LocalProviderAddressMustBeOnThisMachine) {
     for (const std::string bad : {"http://example.com:11434", "notaurl", "http://127.0.0.1.example.com:11434"}) {
         auto result = run({"config", "set", "providers.ollama_local.base_url", bad});
