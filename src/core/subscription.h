@@ -31,12 +31,13 @@ public:
     // `detach` removes the entry from the publisher; the guard is then closed.
     Subscription(std::shared_ptr<SubscriptionGuard> guard, std::function<void()> detach)
         : guard_(std::move(guard)), detach_(std::move(detach)) {}
-    Subscription(Subscription&& other) noexcept = default;
+    Subscription(Subscription&& other) noexcept
+        : guard_(std::move(other.guard_)), detach_(std::exchange(other.detach_, nullptr)) {}
     Subscription& operator=(Subscription&& other) noexcept {
         if (this != &other) {
             reset();
             guard_ = std::move(other.guard_);
-            detach_ = std::move(other.detach_);
+            detach_ = std::exchange(other.detach_, nullptr);
         }
         return *this;
     }
