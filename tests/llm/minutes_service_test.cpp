@@ -1,0 +1,177 @@
+// The minutes service with a scripted client: direct and map-reduce generation, what is stored,
+// the status texts and the error texts.
+#include <gtest/gtest.h>
+
+#include "core/config_manager.h"
+#include "core/event_bus.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "llm/minutes_service.h"
+#include "store/history_manager.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+using namespace kesmira::llm;
+
+namespace {
+
+struct Calls {
+    std::vector<std::string> chats, minutes_inputs, title_inputs;
+    std::string title = "予算の確認";
+    std::string fail_with;  // thrown by the section calls when set
+};
+
+struct ScriptedClient : BaseLLMClient {
+    explicit ScriptedClient(Calls& calls) : calls_(calls) {}
+    std::vector<std::string> get_available_models() override { return {"m1", "m2"}; }
+    std::string generate_minutes(const std::string& transcript, const std::string&, const VisualContexts&) override {
+        if (!calls_.fail_with.empty()) throw std::runtime_error(calls_.fail_with);
+        calls_.minutes_inputs.push_back(transcript);
+        return "# 議事録\n" + std::to_string(utf8_length(transcript));
+    }
+    std::string extract_category(const std::string&, const std::string&) override { return ""; }
+    std::string generate_title(const std::string& minutes, const std::string&) override {
+        calls_.title_inputs.push_back(minutes);
+        return calls_.title;
+    }
+    std::string chat(const std::string&, const std::vector<Message>& messages) override {
+        if (!calls_.fail_with.empty()) throw std::runtime_error(calls_.fail_with);
+        calls_.chats.push_back(messages.back().content);
+        return "- 要点 " + std::to_string(calls_.chats.size());
+    }
+    Calls& calls_;
+};
+
+class Minutes : public ::testing::Test {
+protected:
+    MinutesService service() {
+        return MinutesService(config, {.history = &history,
+                                       .events = &bus,
+                                       .make_client = [this](const std::string&) {
+                                           return std::make_unique<ScriptedClient>(calls);
+                                       }});
+    }
+    static std::string japanese(size_t characters) {
+        static const std::u32string pool = U"会議予算来期議事録確認担当者日程";
+        std::string text;
+        for (size_t i = 0; i < characters; ++i) text += utf8_encode(pool[i % pool.size()]);
+        return text;
+    }
+
+    test::TempDir dir;
+    test::LogCapture log;
+    ConfigManager config{ConfigManager::Options{.config_path = dir / "config.json",
+                                                .secret_store = std::make_shared<test::FakeSecretStore>()}};
+    store::HistoryManager history{(dir / "history.db").string()};
+    EventBus registry;
+    AppEventBus bus{registry};
+    Calls calls;
+};
+
+}  // namespace
+
+TEST(ChunkText, WindowsOfCodePointsWithOverlap) {
+    struct Case {
+        size_t length;
+        std::vector<std::pair<size_t, size_t>> windows;  // [start, end) in characters
+    } cases[] = {
+        {0, {{0, 0}}},
+        {3999, {{0, 3999}}},
+        {4000, {{0, 4000}}},
+        {4001, {{0, 4000}, {3800, 4001}}},
+        {7601, {{0, 4000}, {3800, 7601}, {7600, 7601}}},  // the third lies inside the second
+    };
+    for (const auto& c : cases) {
+        std::u32string points;
+        for (size_t i = 0; i < c.length; ++i) points += static_cast<char32_t>(0x4e00 + i % 2000);  // 3-byte characters
+        std::string text;
+        for (const char32_t p : points) text += utf8_encode(p);
+        const auto chunks = _chunk_text(text);
+        ASSERT_EQ(chunks.size(), c.windows.size()) << c.length;
+        for (size_t k = 0; k < chunks.size(); ++k) {
+            std::string expected;
+            for (size_t i = c.windows[k].first; i < c.windows[k].second; ++i) expected += utf8_encode(points[i]);
+            EXPECT_TRUE(chunks[k] == expected) << c.length << " section " << k << ": " << utf8_length(chunks[k])
+                                               << " characters";
+        }
+    }
+}
+
+TEST_F(Minutes, ShortTranscriptsGoInOneCallLongOnesThroughEverySection) {
+    auto s = service();
+    EXPECT_EQ(s.generate_minutes_sync(japanese(3999), "ollama_local", "gemma3:1b"), "# 議事録\n3999");
+    EXPECT_TRUE(calls.chats.empty());
+
+    // 30 000 characters: eight sections, each summarised once, then one final call.
+    std::vector<std::string> statuses;
+    auto listening = bus.on_status([&](const std::string& text) { statuses.push_back(text); });
+    calls.minutes_inputs.clear();
+    const std::string transcript = japanese(29999) + "終";
+    s.generate_minutes_sync(transcript, "ollama_local", "gemma3:1b");
+    const auto sections = _chunk_text(transcript);
+    ASSERT_EQ(sections.size(), 8u);
+    ASSERT_EQ(calls.chats.size(), 8u);
+    for (size_t k = 0; k < 8; ++k) EXPECT_TRUE(calls.chats[k].ends_with("--- セクション内容 ---\n" + sections[k])) << k;
+    EXPECT_TRUE(calls.chats.back().ends_with("終"));  // the end of the transcript is not cut off
+    ASSERT_EQ(calls.minutes_inputs.size(), 1u);
+    EXPECT_TRUE(calls.minutes_inputs[0].starts_with("セクション 1 の要約:\n- 要点 1\n\nセクション 2 の要約:"));
+    ASSERT_EQ(statuses.size(), 9u);
+    EXPECT_EQ(statuses[0], "🧠 AI解析中 (Map): 1/8 セクションを処理中...");
+    EXPECT_EQ(statuses[7], "🧠 AI解析中 (Map): 8/8 セクションを処理中...");
+    EXPECT_EQ(statuses[8], "🧠 AI解析中 (Reduce): 中間要約を統合して最終議事録を作成中...");
+    // No meeting: nothing stored, no title, but the model is remembered.
+    EXPECT_TRUE(calls.title_inputs.empty());
+    EXPECT_EQ(config.get_last_model(), "gemma3:1b");
+}
+
+TEST_F(Minutes, AMeetingGetsItsMinutesAndATitleOfTheMinutes) {
+    const auto id = history.add_meeting({.title = "元のタイトル", .transcript = "本文"});
+    auto s = service();
+    const auto minutes = s.generate_minutes_sync("本文です", "ollama_local", "gemma3:1b", id);
+    const auto stored = history.get_meeting(id);
+    EXPECT_EQ(stored->minutes, minutes);
+    EXPECT_EQ(stored->minutes_model, "gemma3:1b");
+    EXPECT_EQ(calls.title_inputs, std::vector<std::string>{minutes});
+    ASSERT_TRUE(stored->title);
+    EXPECT_TRUE(stored->title->starts_with("予算の確認 (20")) << *stored->title;
+
+    calls.title = "";  // an empty title leaves the meeting's title alone
+    s.generate_minutes_sync("本文です", "ollama_local", "gemma3:1b", id);
+    EXPECT_TRUE(history.get_meeting(id)->title->starts_with("予算の確認 (20"));
+}
+
+TEST_F(Minutes, FailuresBecomeTheUsersTextsAndStoreNothing) {
+    const auto id = history.add_meeting({.title = "t", .transcript = "x"});
+    auto s = service();
+    EXPECT_THROW(s.generate_minutes_sync("", "ollama_local", "m"), std::invalid_argument);
+    EXPECT_THROW(s.generate_minutes_sync("text", "ollama_local", ""), std::invalid_argument);
+
+    struct Case {
+        std::string error, message_start;
+    } cases[] = {
+        {"Chat failed: 503 Service Unavailable", "現在AIモデルが非常に混雑しています（503 UNAVAILABLE）。\n"},
+        {"The model is under HIGH DEMAND", "現在AIモデルが非常に混雑しています"},
+        {"model 'x' not found", "Minutes generation failed: model 'x' not found"},
+    };
+    for (const auto& c : cases) {
+        calls.fail_with = c.error;
+        try {
+            s.generate_minutes_sync(japanese(9000), "ollama_local", "m", id);  // fails in a section call
+            ADD_FAILURE() << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << e.what();
+        }
+    }
+    EXPECT_FALSE(history.get_meeting(id)->minutes.has_value() && !history.get_meeting(id)->minutes->empty());
+
+    // The pass-throughs never throw; a client that cannot be built gives nothing.
+    MinutesService unbuildable(config, {.history = &history, .events = &bus, .make_client = [](const std::string&)
+                                                                                  -> std::unique_ptr<BaseLLMClient> {
+                                            throw std::invalid_argument("Gemini API Key is required.");
+                                        }});
+    EXPECT_TRUE(unbuildable.get_available_models("gemini_api").empty());
+    EXPECT_TRUE(unbuildable.get_models_info("gemini_api").empty());
+    EXPECT_FALSE(unbuildable.delete_model("gemini_api", "m"));
+    EXPECT_TRUE(log.has("Failed to fetch models for gemini_api: Gemini API Key is required."));
+    EXPECT_EQ(s.get_available_models("ollama_local"), (std::vector<std::string>{"m1", "m2"}));
+}
