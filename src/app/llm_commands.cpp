@@ -4,7 +4,11 @@
 #include "app/cli.h"
 #include "core/config_manager.h"
 #include "core/text.h"
+#include "core/event_bus.h"
+#include "llm/intent_router.h"
 #include "llm/llm_factory.h"
+#include "llm/minutes_service.h"
+#include "store/history_manager.h"
 #include "platform/interrupt.h"
 
 namespace kesmira::cli {
@@ -27,6 +31,32 @@ std::unique_ptr<llm::BaseLLMClient> client_for(ConfigManager& config, const std:
         throw CommandError(std::string(e.what()) +
                            " Set it with: echo \"$KEY\" | kesmira config set providers.gemini_api.api_key -");
     }
+}
+
+struct MeetingRequest {
+    std::string provider, model, transcript;
+};
+
+// The provider, model and stored transcript a meeting command works on.
+template <typename Args>
+MeetingRequest meeting_request(ConfigManager& config, const Args& args) {
+    MeetingRequest request;
+    request.provider = args.provider.empty() ? config.get_active_provider() : args.provider;
+    if (std::find(PROVIDER_IDS().begin(), PROVIDER_IDS().end(), request.provider) == PROVIDER_IDS().end()) {
+        throw UsageError("unknown provider '" + request.provider + "' (ollama_local or gemini_api)");
+    }
+    request.model = args.model.empty() ? config.get_last_model(request.provider).value_or("") : args.model;
+    if (request.model.empty()) throw UsageError("no model chosen for " + request.provider + ": pass --model NAME");
+    std::optional<store::MeetingRecord> record;
+    try {
+        record = store::history_mgr().get_meeting(args.id);
+    } catch (const store::HistoryError& e) {
+        throw CommandError(e.what());
+    }
+    if (!record) throw CommandError("no record with id " + std::to_string(args.id));
+    request.transcript = record->transcript.value_or("");
+    if (request.transcript.empty()) throw CommandError("record " + std::to_string(args.id) + " holds no transcript");
+    return request;
 }
 
 }  // namespace
@@ -94,6 +124,41 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         }
         // The model's text must not drive the terminal (escape sequences).
         std::printf("%s\n", without_control_chars(answer).c_str());
+    }});
+
+    // Minutes and routing of a stored meeting.
+    struct MeetingArgs {
+        std::int64_t id = 0;
+        std::string provider, model;
+    };
+    auto add_meeting_options = [](CLI::App* sub, MeetingArgs& a) {
+        sub->add_option("ID", a.id, "The meeting's id (see 'kesmira list')")->required();
+        sub->add_option("--provider", a.provider, "ollama_local or gemini_api (default: the active provider)");
+        sub->add_option("--model", a.model, "Model name (default: the model last chosen for the provider)");
+    };
+    auto minutes_args = std::make_shared<MeetingArgs>();
+    auto* minutes = parent.add_subcommand("minutes", "Write minutes of a stored meeting, store them and print them");
+    add_meeting_options(minutes, *minutes_args);
+    commands.push_back({minutes, [minutes_args] {
+        ConfigManager config;
+        const auto [provider, model, transcript] = meeting_request(config, *minutes_args);
+        // Long meetings take several model calls: their progress goes to stderr.
+        auto progress = event_bus().on_status([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+        llm::MinutesService service(config, {.history = &store::history_mgr()});
+        const auto text = service.generate_minutes_sync(transcript, provider, model, minutes_args->id);
+        std::printf("%s\n", without_control_chars(text).c_str());
+    }});
+
+    auto route_args = std::make_shared<MeetingArgs>();
+    auto* route = parent.add_subcommand("route", "The kind of written output the model picks for a stored meeting");
+    add_meeting_options(route, *route_args);
+    commands.push_back({route, [route_args] {
+        ConfigManager config;
+        const auto [provider, model, transcript] = meeting_request(config, *route_args);
+        llm::IntentRouter router(config);
+        const auto result = router.route(transcript, provider, model);
+        std::printf("%s %.2f %s\n", llm::strategy_name(result.strategy), result.confidence,
+                    without_control_chars(result.reason).c_str());
     }});
 }
 

@@ -6,6 +6,7 @@
 #include "../llm/fake_ollama.h"
 #include "support/http_test_server.h"
 #include "platform/process.h"
+#include "store/history_manager.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -127,4 +128,28 @@ TEST_F(LlmCli, ModelTextCannotDriveTheTerminal) {
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_EQ(failed.stderr_text.find('\x1b'), std::string::npos);
     EXPECT_EQ(std::count(failed.stderr_text.begin(), failed.stderr_text.end(), '\n'), 1);
+}
+
+TEST_F(LlmCli, MinutesAndRouteOfAStoredMeeting) {
+    std::string transcript;
+    for (int i = 0; i < 900; ++i) transcript += "来期の予算を確認する。";  // 9 900 characters: three sections
+    store::HistoryManager history((dir / "roaming/Kesmira/history.db").string());
+    const auto id = history.add_meeting({.title = "定例", .transcript = transcript});
+
+    fake.chat_answer = "- 予算を確認";
+    auto minutes = run({"minutes", std::to_string(id), "--model", "gemma3:1b"});
+    ASSERT_EQ(minutes.exit_code, 0) << minutes.stderr_text;
+    EXPECT_EQ(minutes.stdout_text, "- 予算を確認\n");
+    EXPECT_NE(minutes.stderr_text.find("🧠 AI解析中 (Map): 3/3 セクションを処理中..."), std::string::npos) << minutes.stderr_text;
+    EXPECT_EQ(fake.count("/api/chat"), 5u);  // three sections, the final minutes, the title
+    EXPECT_EQ(history.get_meeting(id)->minutes, "- 予算を確認");
+
+    fake.chat_answer = "```json\n{\"strategy\": \"tasks\", \"reason\": \"宿題が多い\", \"confidence\": 0.8}\n```";
+    auto route = run({"route", std::to_string(id), "--model", "gemma3:1b"});
+    ASSERT_EQ(route.exit_code, 0) << route.stderr_text;
+    EXPECT_EQ(route.stdout_text, "ACTION_ITEMS 0.80 宿題が多い\n");
+
+    auto missing = run({"minutes", "9999", "--model", "gemma3:1b"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.stderr_text.find("no record with id 9999"), std::string::npos);
 }
