@@ -5,6 +5,8 @@
 #include "core/config_manager.h"
 #include "core/text.h"
 #include "core/event_bus.h"
+#include "core/local_time.h"
+#include "llm/chat_service.h"
 #include "llm/intent_router.h"
 #include "llm/llm_factory.h"
 #include "llm/minutes_service.h"
@@ -147,6 +149,47 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         llm::MinutesService service(config, {.history = &store::history_mgr()});
         const auto text = service.generate_minutes_sync(transcript, provider, model, minutes_args->id);
         std::printf("%s\n", without_control_chars(text).c_str());
+    }});
+
+    struct AskArgs {
+        std::string question, project, provider, model;
+        bool json = false;
+    };
+    auto ask_args = std::make_shared<AskArgs>();
+    auto* ask = parent.add_subcommand("ask", "Answer a question from the stored meetings and documents");
+    ask->add_option("QUESTION", ask_args->question, "The question")->required();
+    ask->add_option("--project", ask_args->project, "Search this project only (default: the projects the question names)");
+    ask->add_option("--provider", ask_args->provider, "ollama_local or gemini_api (default: the active provider)");
+    ask->add_option("--model", ask_args->model, "Model name (default: the model last chosen for the provider)");
+    ask->add_flag("--json", ask_args->json, "Print {answer, sources} as JSON");
+    commands.push_back({ask, [ask_args] {
+        ConfigManager config;
+        const std::string provider = ask_args->provider.empty() ? config.get_active_provider() : ask_args->provider;
+        const std::string model = ask_args->model.empty() ? config.get_last_model(provider).value_or("") : ask_args->model;
+        if (model.empty()) throw UsageError("no model chosen for " + provider + ": pass --model NAME");
+        auto client = client_for(config, provider, Temperature::Configured);  // checks the provider first
+        llm::ChatService chat(config, store::history_mgr(),
+                              {.make_client = [&client] { return std::exchange(client, nullptr); }});
+        const auto result = chat.answer(ask_args->question,
+                                        ask_args->project.empty() ? std::nullopt : std::optional(ask_args->project), model);
+        if (ask_args->json) {
+            nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+            for (const auto& r : result.sources) {
+                sources.push_back({{"id", r.id},
+                                   {"title", r.title.value_or("")},
+                                   {"timestamp", r.timestamp},
+                                   {"kind", r.source_type.value_or("meeting")}});
+            }
+            const nlohmann::ordered_json json = {{"answer", result.reply}, {"sources", sources}};
+            std::printf("%s\n", json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            return;
+        }
+        std::printf("%s\n", without_control_chars(result.reply).c_str());
+        if (!result.sources.empty()) std::printf("\nSources:\n");
+        for (const auto& r : result.sources) {
+            std::printf("- %s (%s, %s)\n", without_control_chars(r.title.value_or("")).c_str(),
+                        utc_to_local_text(r.timestamp).c_str(), r.source_type.value_or("meeting").c_str());
+        }
     }});
 
     auto route_args = std::make_shared<MeetingArgs>();

@@ -153,3 +153,22 @@ TEST_F(LlmCli, MinutesAndRouteOfAStoredMeeting) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.stderr_text.find("no record with id 9999"), std::string::npos);
 }
+
+TEST_F(LlmCli, AskAnswersFromTheStoreWithItsSources) {
+    store::HistoryManager history((dir / "roaming/Kesmira/history.db").string());
+    history.add_meeting({.title = "予算会議", .transcript = "来期の予算は三百万円と決定した。", .project_name = "Alpha"});
+    fake.chat_answer = "三百万円です。";
+    auto ask = run({"ask", "予算 について", "--model", "gemma3:1b", "--json"});
+    ASSERT_EQ(ask.exit_code, 0) << ask.stderr_text;
+    const auto json = nlohmann::json::parse(ask.stdout_text);
+    EXPECT_EQ(json["answer"], "三百万円です。");
+    ASSERT_EQ(json["sources"].size(), 1u);
+    EXPECT_EQ(json["sources"][0]["title"], "予算会議");
+    EXPECT_EQ(json["sources"][0]["kind"], "meeting");
+    // The context went to the local model in the system message.
+    const auto request = nlohmann::json::parse(fake.requests().back().body);
+    EXPECT_NE(request["messages"][0]["content"].get<std::string>().find("### Meeting: 予算会議"), std::string::npos);
+
+    auto human = run({"ask", "予算 について", "--model", "gemma3:1b"});
+    EXPECT_NE(human.stdout_text.find("三百万円です。\n\nSources:\n- 予算会議 ("), std::string::npos) << human.stdout_text;
+}
