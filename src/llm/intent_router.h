@@ -1,6 +1,6 @@
 #pragma once
 // Asks the language model which kind of written output suits a transcript: minutes, action items,
-// an FAQ, a technical specification, an article, or a plain clean-up. The model's answer is
+// an FAQ, a technical design write-up, an article, or a plain clean-up. The model's answer is
 // untrusted; every failure after the client is built degrades to CLEAN with confidence 0.
 // Stateless apart from the settings; safe to call from several worker threads. route blocks.
 #include <functional>
