@@ -170,8 +170,18 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         auto client = client_for(config, provider, Temperature::Configured);  // checks the provider first
         llm::ChatService chat(config, store::history_mgr(),
                               {.make_client = [&client] { return std::exchange(client, nullptr); }});
+        // A person sees the answer as the model writes it; JSON comes whole at the end.
+        llm::BaseLLMClient::TextSink stream;
+        if (!ask_args->json) {
+            stream = [](std::string_view piece) {
+                const std::string text = without_control_chars(piece);
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+            };
+        }
         const auto result = chat.answer(ask_args->question,
-                                        ask_args->project.empty() ? std::nullopt : std::optional(ask_args->project), model);
+                                        ask_args->project.empty() ? std::nullopt : std::optional(ask_args->project), model,
+                                        stream);
         if (ask_args->json) {
             nlohmann::ordered_json sources = nlohmann::ordered_json::array();
             for (const auto& r : result.sources) {
@@ -184,7 +194,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
             std::printf("%s\n", json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
             return;
         }
-        std::printf("%s\n", without_control_chars(result.reply).c_str());
+        std::printf("\n");
         if (!result.sources.empty()) std::printf("\nSources:\n");
         for (const auto& r : result.sources) {
             std::printf("- %s (%s, %s)\n", without_control_chars(r.title.value_or("")).c_str(),

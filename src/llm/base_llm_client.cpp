@@ -24,6 +24,13 @@ std::string BaseLLMClient::short_answer(const std::function<std::string()>& ask,
     }
 }
 
+std::string BaseLLMClient::chat_streamed(const std::string& model_name, const std::vector<Message>& messages,
+                                         const TextSink& on_text) {
+    std::string answer = chat(model_name, messages);
+    if (on_text && !answer.empty()) on_text(answer);
+    return answer;
+}
+
 std::vector<ModelInfo> BaseLLMClient::fetch_models_info() { return get_models_info(); }
 
 std::vector<ModelInfo> BaseLLMClient::get_models_info() {

@@ -60,6 +60,11 @@ public:
     virtual std::string transform(const std::string& transcript, const std::string& model_name,
                                   const std::string& system_instruction,
                                   const VisualContexts& visual_contexts = std::nullopt);
+    // The chat answer handed to `on_text` piece by piece as it arrives (on the calling thread);
+    // returns the whole answer, the same text chat would give. Default: chat, then one piece.
+    using TextSink = std::function<void(std::string_view piece)>;
+    virtual std::string chat_streamed(const std::string& model_name, const std::vector<Message>& messages,
+                                      const TextSink& on_text);
     // Default: an optional system message and the user message, through chat.
     virtual std::string generate(const std::string& prompt, const std::string& model_name,
                                  const std::optional<std::string>& system_prompt = std::nullopt);

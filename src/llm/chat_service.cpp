@@ -71,13 +71,14 @@ std::vector<store::MeetingRecord> ChatService::retrieve(const std::string& text,
 }
 
 ChatAnswer ChatService::answer(const std::string& question, const std::optional<std::string>& project,
-                               const std::string& model_name) {
+                               const std::string& model_name, const BaseLLMClient::TextSink& on_text) {
     try {
         ChatAnswer result;
         result.sources = retrieve(question, project, CHAT_CONTEXT_RECORDS);
         const auto client = make_client_();
-        result.reply =
-            client->chat(model_name, {Message{"system", system_prompt(result.sources), {}}, Message{"user", question, {}}});
+        const std::vector<Message> messages = {Message{"system", system_prompt(result.sources), {}},
+                                               Message{"user", question, {}}};
+        result.reply = on_text ? client->chat_streamed(model_name, messages, on_text) : client->chat(model_name, messages);
         result.answer = with_sources(result.reply, result.sources);
         return result;
     } catch (const std::exception& e) {

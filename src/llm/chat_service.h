@@ -47,8 +47,9 @@ public:
 
     // `project`: the one project to search, or nothing for the projects the analysis finds.
     // Throws what the analysis, the store or the model throws (logged as "RAG Chat error: …").
+    // With `on_text`, the answer streams to it as the model writes (the reply is the same text).
     ChatAnswer answer(const std::string& question, const std::optional<std::string>& project,
-                      const std::string& model_name);
+                      const std::string& model_name, const BaseLLMClient::TextSink& on_text = {});
     // Up to three records the text would retrieve; empty for blank text.
     std::vector<store::MeetingRecord> preview(const std::string& text);
 

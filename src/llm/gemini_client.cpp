@@ -215,11 +215,80 @@ std::string GeminiClient::generate_title(const std::string& transcript, const st
                         EmptyAnswer::IsAFailure, "無題の会議", "Gemini title generation failed. ");
 }
 
-std::string GeminiClient::chat(const std::string& model_name, const std::vector<Message>& messages) {
+namespace {
+
+nlohmann::json chat_contents(const std::vector<Message>& messages) {
     nlohmann::json contents = nlohmann::json::array();
     for (const auto& m : messages) {
         contents.push_back({{"role", m.role == "user" ? "user" : "model"}, {"parts", {{{"text", m.content}}}}});
     }
+    return contents;
+}
+
+}  // namespace
+
+std::string GeminiClient::chat_streamed(const std::string& model_name, const std::vector<Message>& messages,
+                                        const TextSink& on_text) {
+    if (!on_text) return chat(model_name, messages);
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = base_url_ + "/v1beta/models/" + net::url_escape(model_or_default(model_name)) +
+                  ":streamGenerateContent?alt=sse";
+    request.headers = {{"x-goog-api-key", api_key_}, {"Content-Type", "application/json"}};
+    request.body = nlohmann::json({{"contents", chat_contents(messages)}, {"generationConfig", {{"temperature", temperature_}}}})
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.timeout = REQUEST_TIMEOUT;
+    request.connect_timeout = std::chrono::seconds(15);
+    request.idle_after_first_byte = std::chrono::seconds(60);
+    request.cancel = cancel_;
+
+    long status = 0;
+    std::string pending, error_body, answer;
+    bool started = false;
+    net::StreamHandlers handlers;
+    handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { status = code; };
+    handlers.on_data = [&](std::string_view chunk) {
+        if (status != 200) {
+            if (error_body.size() < 65536) error_body.append(chunk);
+            return true;
+        }
+        pending.append(chunk);
+        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.starts_with("data:")) continue;
+            try {
+                const std::string piece = answer_text(parse_json_input(std::string_view(line).substr(5)));
+                if (piece.empty()) continue;
+                started = true;
+                answer += piece;
+                on_text(piece);
+            } catch (const JsonInputError&) {
+                // a damaged event is skipped
+            }
+        }
+        return true;
+    };
+    try {
+        net::send_streamed(request, handlers);
+        if (status != 200) throw api_error(status, error_body);
+    } catch (const std::exception& e) {
+        if (started || (cancel_ != nullptr && cancel_->load())) {
+            KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
+            throw std::runtime_error(std::string("Chat failed: ") + e.what());
+        }
+        KLOG_WARNING("GeminiClient: Streaming failed before the answer began ({}); asking again without streaming.",
+                     e.what());
+        std::string whole = chat(model_name, messages);
+        if (!whole.empty()) on_text(whole);
+        return whole;
+    }
+    return answer;
+}
+
+std::string GeminiClient::chat(const std::string& model_name, const std::vector<Message>& messages) {
+    const nlohmann::json contents = chat_contents(messages);
     try {
         return generate_content(model_name, contents, nlohmann::json{{"temperature", temperature_}}, std::nullopt);
     } catch (const std::exception& e) {

@@ -52,6 +52,10 @@ public:
     std::string extract_category(const std::string& transcript, const std::string& model_name) override;
     std::string generate_title(const std::string& transcript, const std::string& model_name) override;
     std::string chat(const std::string& model_name, const std::vector<Message>& messages) override;
+    // Server-sent events of streamGenerateContent; a failure before the first piece falls back to
+    // chat, with its retries.
+    std::string chat_streamed(const std::string& model_name, const std::vector<Message>& messages,
+                              const TextSink& on_text) override;
     std::string transform(const std::string& transcript, const std::string& model_name,
                           const std::string& system_instruction,
                           const VisualContexts& visual_contexts = std::nullopt) override;

@@ -78,15 +78,87 @@ nlohmann::json OllamaApi::show(const std::string& model) {
     return call("POST", "/api/show", &body, timeouts_.quick);
 }
 
-std::string OllamaApi::chat(const std::string& model, const std::vector<Message>& messages, double temperature) {
+namespace {
+
+nlohmann::json chat_body(const std::string& model, const std::vector<Message>& messages, double temperature, bool stream) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& m : messages) {
         nlohmann::json item = {{"role", m.role}, {"content", m.content}};
         if (!m.images.empty()) item["images"] = m.images;
         list.push_back(std::move(item));
     }
-    const nlohmann::json body = {
-        {"model", model}, {"messages", list}, {"stream", false}, {"options", {{"temperature", temperature}}}};
+    return {{"model", model}, {"messages", list}, {"stream", stream}, {"options", {{"temperature", temperature}}}};
+}
+
+}  // namespace
+
+std::string OllamaApi::chat_streamed(const std::string& model, const std::vector<Message>& messages, double temperature,
+                                     const std::function<void(std::string_view)>& on_text) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = base_url_ + "/api/chat";
+    request.body = chat_body(model, messages, temperature, true).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.connect_timeout = timeouts_.connect;
+    request.timeout = timeouts_.inference;
+    request.idle_after_first_byte = timeouts_.idle_after_first_byte;
+    request.cancel = cancel_;
+    request.proxy = net::ProxyUse::Never;
+
+    long status = 0;
+    std::string pending, error_body, answer;
+    std::optional<std::string> stream_error;
+    bool done = false;
+    auto handle_line = [&](const std::string& line) {
+        if (line.find_first_not_of(" \r\t") == std::string::npos) return;
+        nlohmann::json record;
+        try {
+            record = parse_json_input(line);
+        } catch (const JsonInputError&) {
+            return;  // a damaged line is skipped
+        }
+        if (!record.is_object()) return;
+        if (record.contains("error")) {
+            stream_error = excerpt(record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump());
+            return;
+        }
+        const auto message = record.find("message");
+        if (message != record.end() && message->is_object() && message->contains("content") &&
+            (*message)["content"].is_string()) {
+            const std::string piece = (*message)["content"].get<std::string>();
+            answer += piece;
+            if (on_text && !piece.empty()) on_text(piece);
+        }
+        if (record.value("done", false) == true) done = true;
+    };
+    net::StreamHandlers handlers;
+    handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { status = code; };
+    handlers.on_data = [&](std::string_view chunk) {
+        if (status != 200) {
+            if (error_body.size() < 65536) error_body.append(chunk);
+            return true;
+        }
+        pending.append(chunk);
+        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            handle_line(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+        }
+        return true;
+    };
+    try {
+        net::send_streamed(request, handlers);
+    } catch (const net::HttpError& e) {
+        rethrow_transport(e, base_url_);
+    }
+    if (!pending.empty()) handle_line(pending);
+    if (status != 200) throw OllamaResponseError(status, error_text(error_body, status));
+    if (stream_error) throw OllamaResponseError(500, *stream_error);
+    if (!done) throw std::runtime_error("Ollama's answer ended before it was complete");
+    return answer;
+}
+
+std::string OllamaApi::chat(const std::string& model, const std::vector<Message>& messages, double temperature) {
+    const nlohmann::json body = chat_body(model, messages, temperature, false);
     const auto answer = call("POST", "/api/chat", &body, timeouts_.inference);
     const auto message = answer.find("message");
     if (message == answer.end() || !message->is_object() || !message->contains("content") ||

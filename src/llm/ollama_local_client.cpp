@@ -283,9 +283,16 @@ std::string OllamaLocalClient::generate_title(const std::string& transcript, con
 }
 
 std::string OllamaLocalClient::chat(const std::string& model_name, const std::vector<Message>& messages) {
+    return chat_streamed(model_name, messages, {});
+}
+
+std::string OllamaLocalClient::chat_streamed(const std::string& model_name, const std::vector<Message>& messages,
+                                             const TextSink& on_text) {
     preamble(model_name);
     try {
-        return infer(model_name, messages);
+        if (!on_text) return infer(model_name, messages);
+        api_.set_cancel_flag(cancel_);
+        return api_.chat_streamed(model_name, messages, temperature_, on_text);
     } catch (const OllamaResponseError& e) {
         const std::string text = e.what();
         if (e.status_code() == 404) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "support/http_test_server.h"
 
 namespace kesmira::test {
@@ -36,6 +37,20 @@ public:
         });
         s.Post("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
+            if (chat_status == 200 && nlohmann::json::parse(req.body).value("stream", false)) {
+                // Streamed: the answer two characters at a time, as tokens arrive.
+                std::string lines;
+                const std::u32string points = utf8_to_code_points(chat_answer);
+                for (size_t at = 0; at < points.size(); at += 2) {
+                    std::string piece;
+                    for (size_t i = at; i < std::min(points.size(), at + 2); ++i) piece += utf8_encode(points[i]);
+                    lines += nlohmann::json({{"message", {{"role", "assistant"}, {"content", piece}}}, {"done", false}}).dump() +
+                             "\n";
+                }
+                lines += R"({"message":{"role":"assistant","content":""},"done":true})" "\n";
+                res.set_content(lines, "application/x-ndjson");
+                return;
+            }
             res.status = chat_status;
             res.set_content(chat_status == 200 ? nlohmann::json({{"message", {{"role", "assistant"}, {"content", chat_answer}}}}).dump()
                                                : nlohmann::json({{"error", chat_error}}).dump(),

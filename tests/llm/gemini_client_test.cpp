@@ -72,6 +72,7 @@ protected:
     std::vector<std::pair<int, std::string>> failures, list_failures;
     std::vector<double> waits;
     std::string answer = "答え";
+    int stream_status = 200;
 };
 
 }  // namespace
@@ -254,4 +255,34 @@ TEST_F(Gemini, RedirectIsRefusedAndTheKeyNeverReachesTheOtherHost) {
     }
     EXPECT_EQ(reached.load(), 0);
     EXPECT_TRUE(seen_key.empty());
+}
+
+TEST_F(Gemini, AStreamedAnswerArrivesInPiecesAndFallsBackWhenStreamingFails) {
+    server.server().Post(R"(/v1beta/models/(.+):streamGenerateContent)", [this](const httplib::Request& req, httplib::Response& res) {
+        keys.push_back(req.get_header_value("x-goog-api-key"));
+        if (stream_status != 200) {
+            res.status = stream_status;
+            res.set_content(R"({"error":{"code":503,"status":"UNAVAILABLE","message":"busy"}})", "application/json");
+            return;
+        }
+        std::string events;
+        for (const std::string piece : {"来期の", "予算は", "三百万円です。"}) {
+            events += "data: " + nlohmann::json({{"candidates", {{{"content", {{"parts", {{{"text", piece}}}}}}}}}}).dump() + "\r\n\r\n";
+        }
+        res.set_content(events, "text/event-stream");
+    });
+    auto c = client();
+    std::vector<std::string> pieces;
+    const auto streamed = c.chat_streamed("gemini-2.0-flash", {Message{"user", "予算は？", {}}},
+                                          [&](std::string_view p) { pieces.emplace_back(p); });
+    EXPECT_EQ(streamed, "来期の予算は三百万円です。");
+    EXPECT_EQ(pieces, (std::vector<std::string>{"来期の", "予算は", "三百万円です。"}));
+    EXPECT_EQ(keys.back(), KEY);
+
+    // Streaming refused before the first piece: the one-call answer, with its retries.
+    stream_status = 503;
+    pieces.clear();
+    EXPECT_EQ(c.chat_streamed("gemini-2.0-flash", {Message{"user", "x", {}}}, [&](std::string_view p) { pieces.emplace_back(p); }),
+              answer);
+    EXPECT_EQ(pieces, std::vector<std::string>{answer});
 }

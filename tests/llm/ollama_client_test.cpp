@@ -384,3 +384,22 @@ TEST(OllamaProgram, ServeGetsTheHostWithoutChangingOurEnvironment) {
     EXPECT_TRUE(test::wait_until([&] { return test::read_file(marker) == "127.0.0.1:11434"; }));
     EXPECT_FALSE(platform::get_env("OLLAMA_HOST"));
 }
+
+TEST_F(Ollama, AStreamedAnswerArrivesInPiecesAndEqualsTheOneCallAnswer) {
+    fake.chat_answer = "来期の予算は三百万円です。";
+    auto c = client();
+    const auto whole = c.chat("gemma3:1b", {Message{"user", "予算は？", {}}});
+    std::vector<std::string> pieces;
+    const auto streamed =
+        c.chat_streamed("gemma3:1b", {Message{"user", "予算は？", {}}}, [&](std::string_view p) { pieces.emplace_back(p); });
+    EXPECT_EQ(streamed, whole);
+    EXPECT_GT(pieces.size(), 3u);
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, whole);
+    EXPECT_TRUE(last_chat()["stream"].get<bool>());
+
+    fake.chat_status = 404;
+    fake.chat_error = "model not found";
+    EXPECT_THROW(c.chat_streamed("gemma3:1b", {Message{"user", "x", {}}}, [](std::string_view) {}), std::runtime_error);
+}
