@@ -152,13 +152,15 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
     }});
 
     struct AskArgs {
-        std::string question, project, provider, model;
+        std::string question, provider, model;
+        std::vector<std::string> projects;
         bool json = false;
     };
     auto ask_args = std::make_shared<AskArgs>();
     auto* ask = parent.add_subcommand("ask", "Answer a question from the stored meetings and documents");
     ask->add_option("QUESTION", ask_args->question, "The question")->required();
-    ask->add_option("--project", ask_args->project, "Search this project only (default: the projects the question names)");
+    ask->add_option("--project", ask_args->projects,
+                    "Search only this project (repeatable; default: the projects the question names)");
     ask->add_option("--provider", ask_args->provider, "ollama_local or gemini_api (default: the active provider)");
     ask->add_option("--model", ask_args->model, "Model name (default: the model last chosen for the provider)");
     ask->add_flag("--json", ask_args->json, "Print {answer, sources} as JSON");
@@ -179,9 +181,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
                 std::fflush(stdout);
             };
         }
-        const auto result = chat.answer(ask_args->question,
-                                        ask_args->project.empty() ? std::nullopt : std::optional(ask_args->project), model,
-                                        stream);
+        const auto result = chat.answer(ask_args->question, ask_args->projects, model, stream);
         if (ask_args->json) {
             nlohmann::ordered_json sources = nlohmann::ordered_json::array();
             for (const auto& r : result.sources) {

@@ -58,10 +58,10 @@ std::string ChatService::with_sources(const std::string& answer, const std::vect
     return text;
 }
 
-std::vector<store::MeetingRecord> ChatService::retrieve(const std::string& text, const std::optional<std::string>& project,
-                                                        int limit) {
+std::vector<store::MeetingRecord> ChatService::retrieve(const std::string& text,
+                                                        const std::vector<std::string>& chosen_projects, int limit) {
     const auto analysis = analyze_(text, history_.get_projects(), history_.get_categories());
-    std::vector<std::string> projects = project ? std::vector<std::string>{*project} : analysis.projects;
+    const std::vector<std::string>& projects = chosen_projects.empty() ? analysis.projects : chosen_projects;
     std::string search;
     for (const auto& keyword : analysis.keywords) search += (search.empty() ? "" : " ") + keyword;
     if (search.empty()) search = text;
@@ -70,11 +70,11 @@ std::vector<store::MeetingRecord> ChatService::retrieve(const std::string& text,
                                           search, limit);
 }
 
-ChatAnswer ChatService::answer(const std::string& question, const std::optional<std::string>& project,
+ChatAnswer ChatService::answer(const std::string& question, const std::vector<std::string>& projects,
                                const std::string& model_name, const BaseLLMClient::TextSink& on_text) {
     try {
         ChatAnswer result;
-        result.sources = retrieve(question, project, CHAT_CONTEXT_RECORDS);
+        result.sources = retrieve(question, projects, CHAT_CONTEXT_RECORDS);
         const auto client = make_client_();
         const std::vector<Message> messages = {Message{"system", system_prompt(result.sources), {}},
                                                Message{"user", question, {}}};
@@ -90,7 +90,7 @@ ChatAnswer ChatService::answer(const std::string& question, const std::optional<
 std::vector<store::MeetingRecord> ChatService::preview(const std::string& text) {
     const std::string trimmed(strip(text));
     if (trimmed.empty()) return {};
-    return retrieve(trimmed, std::nullopt, CHAT_PREVIEW_RECORDS);
+    return retrieve(trimmed, {}, CHAT_PREVIEW_RECORDS);
 }
 
 }  // namespace kesmira::llm

@@ -45,10 +45,11 @@ public:
     ChatService(ConfigManager& config, store::HistoryManager& history);
     ChatService(ConfigManager& config, store::HistoryManager& history, Options options);
 
-    // `project`: the one project to search, or nothing for the projects the analysis finds.
+    // `projects`: the projects to search (the screen's selector gives one), or none for the
+    // projects the analysis finds.
     // Throws what the analysis, the store or the model throws (logged as "RAG Chat error: …").
     // With `on_text`, the answer streams to it as the model writes (the reply is the same text).
-    ChatAnswer answer(const std::string& question, const std::optional<std::string>& project,
+    ChatAnswer answer(const std::string& question, const std::vector<std::string>& projects,
                       const std::string& model_name, const BaseLLMClient::TextSink& on_text = {});
     // Up to three records the text would retrieve; empty for blank text.
     std::vector<store::MeetingRecord> preview(const std::string& text);
@@ -59,7 +60,7 @@ public:
     static std::string with_sources(const std::string& answer, const std::vector<store::MeetingRecord>& records);
 
 private:
-    std::vector<store::MeetingRecord> retrieve(const std::string& text, const std::optional<std::string>& project,
+    std::vector<store::MeetingRecord> retrieve(const std::string& text, const std::vector<std::string>& chosen_projects,
                                                int limit);
 
     ConfigManager& config_;

@@ -53,7 +53,7 @@ protected:
 
 TEST_F(Chat, NoMatchingRecordGivesTheNoContextTextAndNoSources) {
     history.add_meeting({.title = "雑談", .transcript = "天気の話"});
-    const auto result = service().answer("予算はいくら？", std::nullopt, "gemma3:1b");
+    const auto result = service().answer("予算はいくら？", {}, "gemma3:1b");
     EXPECT_EQ(result.answer, "答えです。");
     EXPECT_TRUE(result.sources.empty());
     ASSERT_EQ(sent.size(), 2u);
@@ -75,7 +75,7 @@ TEST_F(Chat, MeetingsAndDocumentsBecomeContextBlocksAndSources) {
                                                 .source_type = "document", .file_path = "/notes/a.md"});
     history.update_minutes(document, "予算の要約", "m");
 
-    const auto result = service().answer("予算", std::nullopt, "gemma3:1b");
+    const auto result = service().answer("予算", {}, "gemma3:1b");
     ASSERT_EQ(result.sources.size(), 2u);
     const auto& system = sent[0].content;
     const auto first = history.get_meeting(document)->timestamp, second = history.get_meeting(meeting)->timestamp;
@@ -92,7 +92,7 @@ TEST_F(Chat, TheChosenProjectAloneIsSearchedAndFailuresReachTheCaller) {
     history.add_meeting({.title = "A", .transcript = "予算の件", .project_name = "Alpha"});
     history.add_meeting({.title = "B", .transcript = "予算の件", .project_name = "Beta"});
     // The analysis names Beta, the selector says Alpha: Alpha alone.
-    const auto result = service({{"Beta"}, {}, {"予算"}}).answer("Betaの予算", std::string("Alpha"), "m");
+    const auto result = service({{"Beta"}, {}, {"予算"}}).answer("Betaの予算", {"Alpha"}, "m");
     ASSERT_EQ(result.sources.size(), 1u);
     EXPECT_EQ(result.sources[0].project_name, "Alpha");
     // The preview uses the analysis's projects, at most three records.
@@ -101,6 +101,6 @@ TEST_F(Chat, TheChosenProjectAloneIsSearchedAndFailuresReachTheCaller) {
     EXPECT_TRUE(service().preview(" \u3000 ").empty());
 
     fail = true;
-    EXPECT_THROW(service().answer("予算", std::nullopt, "__no_models__"), std::runtime_error);
+    EXPECT_THROW(service().answer("予算", {}, "__no_models__"), std::runtime_error);
     EXPECT_TRUE(log.has("RAG Chat error: Chat failed: model not found"));
 }
