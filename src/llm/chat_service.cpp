@@ -21,12 +21,12 @@ ChatService::ChatService(ConfigManager& config, store::HistoryManager& history)
 ChatService::ChatService(ConfigManager& config, store::HistoryManager& history, Options options)
     : config_(config), history_(history), analyze_(std::move(options.analyze)), make_client_(std::move(options.make_client)) {
     if (!analyze_) {
-        analyze_ = [this](const std::string& text, const std::vector<std::string>& projects,
+        analyze_ = [config = &config_](const std::string& text, const std::vector<std::string>& projects,
                           const std::vector<std::string>& categories) {
-            return QueryAnalyzer(projects, categories, {.config = &config_}).analyze(text);
+            return QueryAnalyzer(projects, categories, {.config = config}).analyze(text);
         };
     }
-    if (!make_client_) make_client_ = [this] { return get_llm_client(config_); };
+    if (!make_client_) make_client_ = [config = &config_] { return get_llm_client(*config); };
 }
 
 std::string ChatService::context_block(const store::MeetingRecord& record) {

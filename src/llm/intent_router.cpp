@@ -78,7 +78,7 @@ const char* strategy_name(TransformationStrategy strategy) {
 IntentRouter::IntentRouter(ConfigManager& config, ClientMaker make_client)
     : config_(config), make_client_(std::move(make_client)) {
     if (!make_client_) {
-        make_client_ = [this](const std::string& provider) { return client_from_settings(config_, provider, 0.7); };
+        make_client_ = [config = &config_](const std::string& provider) { return client_from_settings(*config, provider, 0.7); };
     }
 }
 

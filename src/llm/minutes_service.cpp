@@ -43,7 +43,7 @@ MinutesService::MinutesService(ConfigManager& config, Options options)
       make_client_(std::move(options.make_client)) {
     if (!make_client_) {
         // No temperature of its own: the clients' default (0.7).
-        make_client_ = [this](const std::string& provider) { return client_from_settings(config_, provider); };
+        make_client_ = [config = &config_](const std::string& provider) { return client_from_settings(*config, provider); };
     }
 }
 
