@@ -182,6 +182,34 @@ HttpResponse send_streamed(const HttpRequest& request, const StreamHandlers& han
     return perform(request, &handlers);
 }
 
+LineStreamResult send_line_streamed(const HttpRequest& request, const std::function<void(std::string_view line)>& on_line) {
+    LineStreamResult result;
+    std::string pending;
+    auto emit = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        on_line(line);
+    };
+    StreamHandlers handlers;
+    handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { result.status = code; };
+    handlers.on_data = [&](std::string_view chunk) {
+        if (result.status != 200) {
+            if (result.error_body.size() < 65536) result.error_body.append(chunk);
+            return true;
+        }
+        pending.append(chunk);
+        size_t start = 0;
+        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
+            emit(std::string_view(pending).substr(start, newline - start));
+            start = newline + 1;
+        }
+        pending.erase(0, start);
+        return true;
+    };
+    send_streamed(request, handlers);
+    if (result.status == 200 && !pending.empty()) emit(pending);
+    return result;
+}
+
 std::string redact_url(const std::string& url) {
     const auto cut = url.find_first_of("?#");
     return cut == std::string::npos ? url : url.substr(0, cut);

@@ -81,6 +81,15 @@ HttpResponse send(const HttpRequest& request);
 // answers). The returned response has an empty body.
 HttpResponse send_streamed(const HttpRequest& request, const StreamHandlers& handlers);
 
+// Sends the request and hands each line of a 200 answer's body to `on_line` as it arrives (line
+// breaks and a trailing "\r" removed; a last line without a break included). The status is
+// returned; the body of any other status is kept (its first 64 KiB) for the error message.
+struct LineStreamResult {
+    long status = 0;
+    std::string error_body;
+};
+LineStreamResult send_line_streamed(const HttpRequest& request, const std::function<void(std::string_view line)>& on_line);
+
 // The URL without query string and fragment, for messages.
 std::string redact_url(const std::string& url);
 

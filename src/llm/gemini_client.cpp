@@ -242,37 +242,22 @@ std::string GeminiClient::chat_streamed(const std::string& model_name, const std
     request.idle_after_first_byte = std::chrono::seconds(60);
     request.cancel = cancel_;
 
-    long status = 0;
-    std::string pending, error_body, answer;
+    std::string answer;
     bool started = false;
-    net::StreamHandlers handlers;
-    handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { status = code; };
-    handlers.on_data = [&](std::string_view chunk) {
-        if (status != 200) {
-            if (error_body.size() < 65536) error_body.append(chunk);
-            return true;
-        }
-        pending.append(chunk);
-        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
-            std::string line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.starts_with("data:")) continue;
+    try {
+        const auto result = net::send_line_streamed(request, [&](std::string_view line) {
+            if (!line.starts_with("data:")) return;
             try {
-                const std::string piece = answer_text(parse_json_input(std::string_view(line).substr(5)));
-                if (piece.empty()) continue;
+                const std::string piece = answer_text(parse_json_input(line.substr(5)));
+                if (piece.empty()) return;
                 started = true;
                 answer += piece;
                 on_text(piece);
             } catch (const JsonInputError&) {
                 // a damaged event is skipped
             }
-        }
-        return true;
-    };
-    try {
-        net::send_streamed(request, handlers);
-        if (status != 200) throw api_error(status, error_body);
+        });
+        if (result.status != 200) throw api_error(result.status, result.error_body);
     } catch (const std::exception& e) {
         if (started || (cancel_ != nullptr && cancel_->load())) {
             KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());

@@ -92,6 +92,33 @@ nlohmann::json chat_body(const std::string& model, const std::vector<Message>& m
 
 }  // namespace
 
+void OllamaApi::stream_records(const net::HttpRequest& request,
+                               const std::function<void(const nlohmann::json& record)>& on_record) {
+    std::optional<std::string> stream_error;
+    net::LineStreamResult result;
+    try {
+        result = net::send_line_streamed(request, [&](std::string_view line) {
+            if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+            nlohmann::json record;
+            try {
+                record = parse_json_input(line);
+            } catch (const JsonInputError&) {
+                return;  // a damaged line is skipped; the end of the stream decides
+            }
+            if (!record.is_object()) return;
+            if (record.contains("error")) {
+                stream_error = excerpt(record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump());
+                return;
+            }
+            on_record(record);
+        });
+    } catch (const net::HttpError& e) {
+        rethrow_transport(e, base_url_);
+    }
+    if (result.status != 200) throw OllamaResponseError(result.status, error_text(result.error_body, result.status));
+    if (stream_error) throw OllamaResponseError(500, *stream_error);
+}
+
 std::string OllamaApi::chat_streamed(const std::string& model, const std::vector<Message>& messages, double temperature,
                                      const std::function<void(std::string_view)>& on_text) {
     net::HttpRequest request;
@@ -105,23 +132,9 @@ std::string OllamaApi::chat_streamed(const std::string& model, const std::vector
     request.cancel = cancel_;
     request.proxy = net::ProxyUse::Never;
 
-    long status = 0;
-    std::string pending, error_body, answer;
-    std::optional<std::string> stream_error;
+    std::string answer;
     bool done = false;
-    auto handle_line = [&](const std::string& line) {
-        if (line.find_first_not_of(" \r\t") == std::string::npos) return;
-        nlohmann::json record;
-        try {
-            record = parse_json_input(line);
-        } catch (const JsonInputError&) {
-            return;  // a damaged line is skipped
-        }
-        if (!record.is_object()) return;
-        if (record.contains("error")) {
-            stream_error = excerpt(record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump());
-            return;
-        }
+    stream_records(request, [&](const nlohmann::json& record) {
         const auto message = record.find("message");
         if (message != record.end() && message->is_object() && message->contains("content") &&
             (*message)["content"].is_string()) {
@@ -130,29 +143,7 @@ std::string OllamaApi::chat_streamed(const std::string& model, const std::vector
             if (on_text && !piece.empty()) on_text(piece);
         }
         if (record.value("done", false) == true) done = true;
-    };
-    net::StreamHandlers handlers;
-    handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { status = code; };
-    handlers.on_data = [&](std::string_view chunk) {
-        if (status != 200) {
-            if (error_body.size() < 65536) error_body.append(chunk);
-            return true;
-        }
-        pending.append(chunk);
-        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
-            handle_line(pending.substr(0, newline));
-            pending.erase(0, newline + 1);
-        }
-        return true;
-    };
-    try {
-        net::send_streamed(request, handlers);
-    } catch (const net::HttpError& e) {
-        rethrow_transport(e, base_url_);
-    }
-    if (!pending.empty()) handle_line(pending);
-    if (status != 200) throw OllamaResponseError(status, error_text(error_body, status));
-    if (stream_error) throw OllamaResponseError(500, *stream_error);
+    });
     if (!done) throw std::runtime_error("Ollama's answer ended before it was complete");
     return answer;
 }
@@ -189,52 +180,15 @@ void OllamaApi::pull(const std::string& model, const std::function<void(const Pu
     request.cancel = cancel_;
     request.proxy = net::ProxyUse::Never;
 
-    long status = 0;
-    std::string pending, error_body;
-    std::optional<std::string> stream_error;
     bool succeeded = false;
-    auto handle_line = [&](const std::string& line) {
-        if (line.find_first_not_of(" \r\t") == std::string::npos) return;
-        nlohmann::json record;
-        try {
-            record = parse_json_input(line);
-        } catch (const JsonInputError&) {
-            return;  // a damaged line is skipped; the final status decides
-        }
-        if (!record.is_object()) return;
-        if (record.contains("error")) {
-            stream_error = excerpt(record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump());
-            return;
-        }
+    stream_records(request, [&](const nlohmann::json& record) {
         PullProgress progress;
         if (record.contains("status") && record["status"].is_string()) progress.status = record["status"];
         if (record.contains("completed") && record["completed"].is_number()) progress.completed = record["completed"].get<std::int64_t>();
         if (record.contains("total") && record["total"].is_number()) progress.total = record["total"].get<std::int64_t>();
         if (progress.status == "success") succeeded = true;
         if (on_progress) on_progress(progress);
-    };
-    net::StreamHandlers handlers;
-    handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { status = code; };
-    handlers.on_data = [&](std::string_view chunk) {
-        if (status != 200) {
-            error_body.append(chunk);
-            return true;
-        }
-        pending.append(chunk);
-        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
-            handle_line(pending.substr(0, newline));
-            pending.erase(0, newline + 1);
-        }
-        return true;
-    };
-    try {
-        net::send_streamed(request, handlers);
-    } catch (const net::HttpError& e) {
-        rethrow_transport(e, base_url_);
-    }
-    if (!pending.empty()) handle_line(pending);
-    if (status != 200) throw OllamaResponseError(status, error_text(error_body, status));
-    if (stream_error) throw OllamaResponseError(500, *stream_error);
+    });
     if (!succeeded) throw std::runtime_error("the download of " + model + " ended without success");
 }
 

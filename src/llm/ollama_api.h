@@ -13,6 +13,10 @@
 
 #include "llm/base_llm_client.h"
 
+namespace kesmira::net {
+struct HttpRequest;
+}
+
 namespace kesmira::llm {
 
 // The server answered with an error status; what() is the server's error text.
@@ -71,6 +75,9 @@ public:
     void pull(const std::string& model, const std::function<void(const PullProgress&)>& on_progress = {});
 
 private:
+    // Streams an NDJSON answer: each object record goes to `on_record`; an {"error": …} record or a
+    // status other than 200 throws OllamaResponseError once the stream has ended.
+    void stream_records(const net::HttpRequest& request, const std::function<void(const nlohmann::json& record)>& on_record);
     nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json* body,
                         std::chrono::milliseconds timeout);
 
