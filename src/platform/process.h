@@ -1,6 +1,7 @@
 #pragma once
 // Running a program to completion with an argument vector (never through a shell).
 // Thread-safe; blocks the calling thread until the program ends or the time limit passes.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,13 +14,14 @@ namespace kesmira::platform {
 struct ProcessResult {
     bool started = false;         // false when the program could not be run at all
     bool timed_out = false;       // the time limit passed and the program was killed
+    bool cancelled = false;       // the cancel flag was raised and the program was killed
     std::optional<int> exit_code; // set when the program exited normally
     std::optional<int> signal;    // set when a signal ended it
     std::string stdout_text;
     std::string stderr_text;
     std::string error;            // why it could not be started
 
-    bool succeeded() const { return started && !timed_out && exit_code == 0; }
+    bool succeeded() const { return started && !timed_out && !cancelled && exit_code == 0; }
 };
 
 struct ProcessOptions {
@@ -33,6 +35,8 @@ struct ProcessOptions {
     std::optional<std::string> stdin_data;
     // The program's working directory (default: the caller's).
     std::optional<std::filesystem::path> working_dir;
+    // Raising this flag kills the program (looked at every 100 ms).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // argv[0] is looked up on PATH when it holds no slash.

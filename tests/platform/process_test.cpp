@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -54,6 +56,21 @@ TEST(RunProcess, LargeOutputIsReadWithoutDeadlock) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.stdout_text.size(), 100000u);
     EXPECT_EQ(result.stderr_text.size(), 100000u);
+}
+
+TEST(RunProcess, LargeInputIsFedWhileTheAnswerIsReadAndACancelKillsTheProgram) {
+    // cat answers as it reads: with input written before output is read, both pipes fill up.
+    std::string input(8u * 1024u * 1024u, 'x');
+    input.back() = 'y';
+    auto echoed = platform::run_process({"cat"}, {.timeout = 60s, .max_output_bytes = input.size(), .stdin_data = input});
+    EXPECT_TRUE(echoed.succeeded());
+    EXPECT_EQ(echoed.stdout_text, input);
+
+    std::atomic<bool> cancel{true};
+    auto cancelled = platform::run_process({"sleep", "30"}, {.timeout = 60s, .cancel = &cancel});
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_FALSE(cancelled.succeeded());
+    EXPECT_EQ(cancelled.signal, SIGKILL);
 }
 
 TEST(SpawnDetached, LeavesNoChildOfOursAndPassesTheEnvironmentToTheProgramOnly) {

@@ -112,38 +112,46 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     result.started = true;
 
-    if (options.stdin_data) {
-        // Small inputs (a key, a line of text) fit the pipe buffer; larger ones are written
-        // before reading, which is fine for programs that read all input first.
-        ::signal(SIGPIPE, SIG_IGN);
-        const std::string& data = *options.stdin_data;
-        size_t written = 0;
-        while (written < data.size()) {
-            ssize_t n = ::write(in_write.get(), data.data() + written, data.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-        in_write.reset();
+    // Input is written while output is read, so a program that answers before it has read all
+    // of a large input cannot deadlock against us.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string* input = options.stdin_data ? &*options.stdin_data : nullptr;
+    size_t written = 0;
+    if (input != nullptr) {
+        ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
+        if (input->empty()) in_write.reset();
     }
 
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}}};
     std::array<std::string*, 2> sinks{&result.stdout_text, &result.stderr_text};
     int open_streams = 2;
-    char buffer[8192];
+    char buffer[65536];
     while (open_streams > 0) {
+        if (options.cancel != nullptr && options.cancel->load()) {
+            result.cancelled = true;
+            break;
+        }
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
             result.timed_out = true;
             break;
         }
-        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(remaining.count()));
+        // A cancel flag is looked at every 100 ms.
+        const auto wait_ms = options.cancel != nullptr ? std::min<long long>(remaining.count(), 100) : remaining.count();
+        fds[2].fd = in_write.get();
+        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            ssize_t n = ::write(in_write.get(), input->data() + written, input->size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+            // Done, or the program closed its input: either way nothing more goes in.
+            if (written >= input->size() || (n < 0 && errno != EINTR && errno != EAGAIN)) in_write.reset();
+        }
+        for (size_t i = 0; i < sinks.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
@@ -155,8 +163,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             }
         }
     }
+    in_write.reset();
 
-    if (result.timed_out) ::kill(pid, SIGKILL);
+    if (result.timed_out || result.cancelled) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
