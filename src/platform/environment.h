@@ -22,6 +22,8 @@ bool stdin_is_terminal();
 bool stdout_is_terminal();
 bool stderr_is_terminal();
 
+// The running program's executable (symbolic links resolved); nothing when the system cannot tell.
+std::optional<std::filesystem::path> executable_path();
 // The folder of the running program's executable (symbolic links resolved); nothing when the
 // system cannot tell.
 std::optional<std::filesystem::path> executable_dir();

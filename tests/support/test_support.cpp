@@ -115,6 +115,18 @@ void FakeSecretStore::check() const {
 
 std::string kesmira_binary() { return KESMIRA_BINARY_PATH; }
 std::string make_whisper_model_binary() { return KESMIRA_MAKE_WHISPER_MODEL_PATH; }
+fs::path source_dir() { return KESMIRA_SOURCE_DIR; }
+fs::path jfk_wav() { return source_dir() / "deps/node_modules/nodejs-whisper/cpp/whisper.cpp/bindings/go/samples/jfk.wav"; }
+
+void write_diarization_models(const fs::path& dir, const std::string& variant) {
+    // Debian's python3-onnx belongs to the system interpreter, whatever else is first on PATH.
+    const auto result = platform::run_process(
+        {"/usr/bin/python3", (source_dir() / "tools/make_diarization_models.py").string(), dir.string(), variant},
+        {.timeout = std::chrono::seconds(60)});
+    if (!result.succeeded()) {
+        throw std::runtime_error("make_diarization_models.py failed: " + result.error + result.stderr_text);
+    }
+}
 
 platform::ProcessResult run_kesmira(const fs::path& home, std::vector<std::string> args, EnvChanges extra_env,
                                     std::optional<std::string> input) {

@@ -75,6 +75,13 @@ private:
 // The kesmira program and the model generator of this build.
 std::string kesmira_binary();
 std::string make_whisper_model_binary();
+// The checkout the build was made from.
+std::filesystem::path source_dir();
+// Real speech: John F. Kennedy's 11 s from the whisper.cpp tree, 16 kHz mono WAV.
+std::filesystem::path jfk_wav();
+// Writes tiny diarization models into `dir` as the model manager would place them. `variant`:
+// "good", or a broken one that takes the library down (tools/make_diarization_models.py).
+void write_diarization_models(const std::filesystem::path& dir, const std::string& variant = "good");
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 

@@ -40,11 +40,17 @@ std::filesystem::path home_dir() {
     return std::filesystem::current_path();
 }
 
-std::optional<std::filesystem::path> executable_dir() {
+std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path();
+    return exe;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    const auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
 }
 
 std::optional<std::string> display_problem() {

@@ -1,0 +1,67 @@
+#pragma once
+// The one wrapper of the sherpa-onnx C library: speech detection (Silero VAD) and offline speaker
+// diarization. The library is loaded at run time from its folder and must be the version whose
+// structure layouts are declared here; anything else is refused before a call is made.
+// Thread-safe: the library is loaded once; each call builds and frees its own detector.
+// A bad model can end the process inside the library (see SpeakerDiarization, which therefore runs
+// diarization in a child process). The Silero model ships with the program and is trusted.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kesmira::speech::sherpa {
+
+inline constexpr const char* REQUIRED_VERSION = "2.0.3";
+
+// The folder that holds libsherpa-onnx-c-api.so: $KESMIRA_SHERPA_ONNX_DIR, else the one the build
+// was made with.
+std::filesystem::path library_dir();
+// The Silero VAD model: $KESMIRA_SILERO_VAD_MODEL, else the one the build was made with.
+std::filesystem::path silero_vad_model();
+
+// Loads the library once. Throws std::runtime_error saying why it cannot be used (missing,
+// unloadable, another version).
+void require_library();
+
+struct VadSettings {
+    float threshold = 0.5f;
+    float min_silence_s = 0.25f;
+    float min_speech_s = 0.25f;
+    float max_speech_s = 20.0f;
+};
+
+// Half-open range of sample indices.
+struct SampleRange {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+// Speech in 16 kHz mono samples, in order. Throws std::runtime_error when the detector cannot be
+// built; returns what was found so far when *cancel becomes true (callers check the flag).
+std::vector<SampleRange> detect_speech(const std::filesystem::path& model, const std::vector<float>& samples,
+                                       const VadSettings& settings = {}, const std::atomic<bool>* cancel = nullptr);
+
+struct DiarizationSettings {
+    std::filesystem::path segmentation_model;
+    std::filesystem::path embedding_model;
+    int num_clusters = -1;  // -1: decided by the threshold
+    float threshold = 0.5f;
+    float min_duration_on_s = 0.5f;
+    float min_duration_off_s = 0.5f;
+    int threads = 1;
+};
+
+struct RawTurn {
+    float start_s = 0.0f;
+    float end_s = 0.0f;
+    int speaker = 0;
+};
+
+// Speaker turns sorted by start. Throws std::runtime_error when the diarizer cannot be built or
+// the models do not take 16 kHz audio.
+std::vector<RawTurn> diarize(const DiarizationSettings& settings, const std::vector<float>& samples);
+
+}  // namespace kesmira::speech::sherpa
