@@ -10,6 +10,20 @@ namespace kesmira::platform {
 // Creates missing parent folders. Throws std::system_error on failure; `path` is then unchanged.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
+// The file name `name` would get as the n-th candidate of a free name: n = 1 is `name` itself,
+// then "stem (2).ext", "stem (3).ext" ….
+std::string numbered_name(const std::string& name, int n);
+
+// Writes `data` as a new file in `folder` under `name`, or under the first free numbered name when
+// that is taken, and returns the path written. Never replaces a file; complete or absent (written
+// to a temporary file, flushed, then linked into place). Creates `folder`. Throws std::system_error.
+std::filesystem::path write_new_file(const std::filesystem::path& folder, const std::string& name,
+                                     std::string_view data);
+
+// Copies `source` into `folder` the same way, keeping its modification and access times.
+std::filesystem::path copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                       const std::string& name);
+
 // Marks a file as in use by this process for as long as the object lives (an advisory lock other
 // processes can see). Movable, not copyable.
 class FileInUseMark {

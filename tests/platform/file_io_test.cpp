@@ -65,3 +65,30 @@ TEST(WriteFileAtomically, ANewFileGetsThePermissionsOfAPlainWrite) {
         EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all), 0666 & ~mask) << mask;
     }
 }
+
+TEST(NewFiles, NeverReplaceAFileAndCopiesKeepTheirTimes) {
+    test::TempDir dir;
+    const auto folder = dir / "out";
+    EXPECT_EQ(platform::write_new_file(folder, "Knowledge.md", "first"), folder / "Knowledge.md");
+    EXPECT_EQ(platform::write_new_file(folder, "Knowledge.md", "second"), folder / "Knowledge (2).md");
+    EXPECT_EQ(test::read_file(folder / "Knowledge.md"), "first");
+    EXPECT_EQ(test::read_file(folder / "Knowledge (2).md"), "second");
+    EXPECT_EQ(platform::numbered_name("会議.tar.mp3", 3), "会議.tar (3).mp3");
+    EXPECT_EQ(platform::numbered_name("README", 2), "README (2)");
+
+    const auto source = dir / "meeting.wav";
+    test::write_file(source, "RIFF audio");
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(source, old_time);
+    const auto copy = platform::copy_to_new_file(source, folder, "meeting.wav");
+    EXPECT_EQ(copy, folder / "meeting.wav");
+    EXPECT_EQ(test::read_file(copy), "RIFF audio");
+    EXPECT_EQ(std::filesystem::last_write_time(copy), old_time);
+    EXPECT_EQ(platform::copy_to_new_file(source, folder, "meeting.wav"), folder / "meeting (2).wav");
+
+    // Nothing half-written or temporary is left behind, even after a failed copy.
+    EXPECT_THROW(platform::copy_to_new_file(dir / "absent.wav", folder, "absent.wav"), std::system_error);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 4u);
+}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,111 @@ mode_t current_umask() {
 }
 
 }  // namespace
+
+namespace {
+
+// A flushed temporary file in `folder` holding what `fill` writes to its descriptor.
+std::string make_temporary(const std::filesystem::path& folder, const std::string& name,
+                           const std::function<void(int fd, const std::string& temp)>& fill) {
+    std::filesystem::create_directories(folder);
+    std::string pattern = (folder / ("." + name + ".tmp-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot create a temporary file in " + folder.string(), errno);
+    const std::string temp(buffer.data());
+    try {
+        ::fchmod(fd, 0666 & ~current_umask());
+        fill(fd, temp);
+        if (::fsync(fd) != 0) throw_errno("cannot flush " + temp, errno);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        throw_errno("cannot close " + temp, error);
+    }
+    return temp;
+}
+
+void write_all(int fd, std::string_view data, const std::string& where) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write " + where, errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Links the temporary file to the first free numbered name; link() fails rather than replace.
+std::filesystem::path link_to_free_name(const std::string& temp, const std::filesystem::path& folder,
+                                        const std::string& name) {
+    for (int n = 1; n < 10000; ++n) {
+        const auto target = folder / numbered_name(name, n);
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+            return target;
+        }
+        if (errno != EEXIST) {
+            int error = errno;
+            ::unlink(temp.c_str());
+            throw_errno("cannot create " + target.string(), error);
+        }
+    }
+    ::unlink(temp.c_str());
+    throw_errno("no free name for " + (folder / name).string(), EEXIST);
+}
+
+}  // namespace
+
+std::string numbered_name(const std::string& name, int n) {
+    if (n <= 1) return name;
+    const std::filesystem::path path(name);
+    const std::string stem = path.stem().string();
+    return stem + " (" + std::to_string(n) + ")" + path.extension().string();
+}
+
+std::filesystem::path write_new_file(const std::filesystem::path& folder, const std::string& name,
+                                     std::string_view data) {
+    const auto temp = make_temporary(folder, name, [&](int fd, const std::string& where) { write_all(fd, data, where); });
+    return link_to_free_name(temp, folder, name);
+}
+
+std::filesystem::path copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                       const std::string& name) {
+    struct stat info{};
+    const auto temp = make_temporary(folder, name, [&](int fd, const std::string& where) {
+        int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) throw_errno("cannot open " + source.string(), errno);
+        std::vector<char> buffer(1 << 20);
+        try {
+            if (::fstat(in, &info) != 0) throw_errno("cannot read " + source.string(), errno);
+            for (;;) {
+                ssize_t n = ::read(in, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw_errno("cannot read " + source.string(), errno);
+                if (n == 0) break;
+                write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)), where);
+            }
+            const timespec times[2] = {info.st_atim, info.st_mtim};
+            ::futimens(fd, times);
+        } catch (...) {
+            ::close(in);
+            throw;
+        }
+        ::close(in);
+    });
+    return link_to_free_name(temp, folder, name);
+}
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view data) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
