@@ -92,6 +92,7 @@ const ordered_json& DEFAULT_CONFIG() {
         {"visual_capture_enabled", false},
         {"local_smart_enabled", false},
         {"force_gpu", false},
+        {"vad_filter", true},
         {"audio_source", DEFAULT_AUDIO_SOURCE},
         {"knowledge_dir", ""},
         {"whisper_cache_mode", DEFAULT_WHISPER_CACHE_MODE},
@@ -364,6 +365,8 @@ bool ConfigManager::get_local_smart_enabled() const { return typed<bool>("local_
 void ConfigManager::set_local_smart_enabled(bool enabled) { set_and_save("local_smart_enabled", enabled); }
 bool ConfigManager::get_force_gpu() const { return typed<bool>("force_gpu"); }
 void ConfigManager::set_force_gpu(bool enabled) { set_and_save("force_gpu", enabled); }
+bool ConfigManager::get_vad_filter() const { return typed<bool>("vad_filter"); }
+void ConfigManager::set_vad_filter(bool enabled) { set_and_save("vad_filter", enabled); }
 std::string ConfigManager::get_audio_source() const { return typed<std::string>("audio_source"); }
 void ConfigManager::set_audio_source(const std::string& source) { set_and_save("audio_source", source); }
 std::string ConfigManager::get_knowledge_dir() const { return typed<std::string>("knowledge_dir"); }

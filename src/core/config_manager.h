@@ -101,6 +101,9 @@ public:
     void set_local_smart_enabled(bool enabled);
     bool get_force_gpu() const;
     void set_force_gpu(bool enabled);
+    // Transcribe only the stretches that hold speech (default on).
+    bool get_vad_filter() const;
+    void set_vad_filter(bool enabled);
     std::string get_audio_source() const;
     void set_audio_source(const std::string& source);
     std::string get_knowledge_dir() const;

@@ -1,0 +1,194 @@
+#include "pipeline/history_controller.h"
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "pipeline/transcription_service.h"
+#include "platform/file_io.h"
+
+namespace kesmira::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string title_of(const store::MeetingRecord& m) { return m.title.value_or("Untitled"); }
+
+// The UTC date of the stored timestamp as eight digits.
+std::string safe_date(const store::MeetingRecord& m) {
+    std::string date = m.timestamp.substr(0, m.timestamp.find(' '));
+    std::erase(date, '-');
+    return date;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string knowledge_file_name(const store::MeetingRecord& meeting) {
+    return "Knowledge_" + safe_date(meeting) + "_" + sanitize_filename(title_of(meeting)) + ".md";
+}
+
+std::string speakers_file_name(const store::MeetingRecord& meeting) {
+    return "Transcript_" + safe_date(meeting) + "_" + sanitize_filename(title_of(meeting)) + "_with_speakers.txt";
+}
+
+std::string audio_export_name(const store::MeetingRecord& meeting) {
+    std::string stamp = meeting.timestamp;
+    for (char& c : stamp) {
+        if (c == ':') c = '-';
+        if (c == ' ') c = '_';
+    }
+    // A copy keeps its own format's extension: a WAV named .mp3 would not play everywhere.
+    const std::string extension = fs::path(meeting.audio_path.value_or("")).extension().string();
+    return "export_" + stamp + (extension.empty() ? ".mp3" : extension);
+}
+
+std::string knowledge_markdown(const store::MeetingRecord& m) {
+    const std::string title = title_of(m);
+    const std::string minutes = m.minutes.value_or("");
+    return join_lines({
+        "---",
+        "title: \"" + title + "\"",
+        "project: \"" + m.project_name.value_or("その他") + "\"",
+        "category: \"" + m.category.value_or("") + "\"",
+        "date: \"" + m.timestamp + "\"",
+        "source: \"Kesmira Export\"",
+        "---",
+        "",
+        "# " + title,
+        "",
+        "## 議事録 / 要約",
+        minutes.empty() ? "(未生成)" : minutes,
+        "",
+        "---",
+        "",
+        "## 文字起こし全文",
+        "<details>",
+        "<summary>クリックして展開</summary>",
+        "",
+        m.transcript.value_or(""),
+        "",
+        "</details>",
+    });
+}
+
+std::string transcript_with_speakers(const store::MeetingRecord& m) {
+    std::vector<std::string> lines = {"# " + title_of(m), "Date: " + m.timestamp, "Source: Kesmira Export", "",
+                                      "---", "", "## 文字起こし (話者ラベル付き)", ""};
+    for (const auto& segment : m.segments.value_or(std::vector<Segment>{})) {
+        const std::string label = segment.speaker ? fmt::format("話者 {}: ", *segment.speaker + 1) : "";
+        lines.push_back(fmt::format("[{:.1f}s] {}{}", segment.start, label, segment.text));
+    }
+    return join_lines(lines);
+}
+
+HistoryController::HistoryController(store::HistoryManager& mgr) : mgr_(mgr) {}
+
+store::RoiMetrics HistoryController::get_roi_metrics() { return mgr_.get_roi_metrics(); }
+std::vector<store::MeetingRecord> HistoryController::get_meetings() { return mgr_.get_all_meetings(); }
+std::vector<store::MeetingRecord> HistoryController::search_meetings(const std::string& query) {
+    return mgr_.search_meetings(query);
+}
+
+std::vector<store::MeetingRecord> HistoryController::get_filtered_meetings(const std::optional<std::string>& project_name,
+                                                                           const std::optional<std::string>& search_query) {
+    std::optional<std::vector<std::string>> projects;
+    if (project_name) projects = std::vector<std::string>{*project_name};
+    return mgr_.get_meetings_filtered(projects, std::nullopt, search_query, 50);
+}
+
+bool HistoryController::reassign_project(const std::string& old_name, const std::string& new_name) {
+    return mgr_.reassign_project(old_name, new_name);
+}
+
+std::vector<std::string> HistoryController::get_projects() { return mgr_.get_projects(); }
+
+std::optional<MeetingDetails> HistoryController::get_meeting_details(std::int64_t meeting_id) {
+    auto meeting = mgr_.get_meeting(meeting_id);
+    if (!meeting) return std::nullopt;
+    return MeetingDetails{std::move(*meeting), mgr_.get_visual_context(meeting_id)};
+}
+
+bool HistoryController::update_meeting(std::int64_t meeting_id, const store::ColumnUpdates& values) {
+    try {
+        mgr_.update_meeting(meeting_id, values);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to update meeting {}: {}", meeting_id, e.what());
+        return false;
+    }
+}
+
+bool HistoryController::delete_meeting(std::int64_t meeting_id) {
+    try {
+        mgr_.delete_meeting(meeting_id);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to delete meeting {}: {}", meeting_id, e.what());
+        return false;
+    }
+}
+
+std::string HistoryController::regenerate_minutes(std::int64_t meeting_id, const std::string& transcript,
+                                                  TranscriptionService& service,
+                                                  const std::optional<std::string>& provider,
+                                                  const std::optional<std::string>& model) {
+    try {
+        return service.generate_minutes_for_meeting(meeting_id, transcript, provider, model);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to regenerate minutes: {}", e.what());
+        throw;
+    }
+}
+
+ExportResult HistoryController::export_audio(std::int64_t meeting_id, const fs::path& target_folder) {
+    const auto meeting = mgr_.get_meeting(meeting_id);
+    if (!meeting || meeting->audio_path.value_or("").empty()) return {false, "音声ファイルが見つかりません。"};
+    const fs::path source = *meeting->audio_path;
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return {false, "音声ファイルがディスク上に見つかりません。"};
+    try {
+        const auto written = platform::copy_to_new_file(source, target_folder, audio_export_name(*meeting));
+        return {true, "保存しました: " + written.string()};
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to export audio: {}", e.what());
+        return {false, std::string("エクスポート失敗: ") + e.what()};
+    }
+}
+
+ExportResult HistoryController::export_meeting_as_md(std::int64_t meeting_id, const fs::path& target_folder) {
+    const auto meeting = mgr_.get_meeting(meeting_id);
+    if (!meeting) return {false, "データが見つかりません。"};
+    try {
+        const auto written = platform::write_new_file(target_folder, knowledge_file_name(*meeting), knowledge_markdown(*meeting));
+        return {true, "ナレッジを書き出しました: " + written.filename().string()};
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to export knowledge md: {}", e.what());
+        return {false, std::string("書き出し失敗: ") + e.what()};
+    }
+}
+
+ExportResult HistoryController::export_transcript_with_speakers(std::int64_t meeting_id, const fs::path& target_folder) {
+    const auto meeting = mgr_.get_meeting(meeting_id);
+    if (!meeting) return {false, "データが見つかりません。"};
+    if (!meeting->segments || meeting->segments->empty()) return {false, "セグメントデータがありません。"};
+    try {
+        const auto written =
+            platform::write_new_file(target_folder, speakers_file_name(*meeting), transcript_with_speakers(*meeting));
+        return {true, "話者付き文字起こしを書き出しました: " + written.filename().string()};
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to export transcript with speakers: {}", e.what());
+        return {false, std::string("書き出し失敗: ") + e.what()};
+    }
+}
+
+std::int64_t HistoryController::sync_knowledge(const std::string& folder) { return mgr_.sync_knowledge(folder); }
+
+}  // namespace kesmira::pipeline

@@ -1,0 +1,69 @@
+#pragma once
+// The history screen's way into the meeting store: listing, filtering, editing and deletion passed
+// through to the history manager, failures turned into answers the screen shows as they are, and
+// the three exports of a meeting. Toolkit-free, so the command line uses it too.
+// Holds nothing shared; thread-safe as the history manager is. Exports write a new file and never
+// replace one: a taken name gets a number, and the message names the file written.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/history_manager.h"
+#include "store/records.h"
+
+namespace kesmira::pipeline {
+
+class TranscriptionService;
+
+struct MeetingDetails {
+    store::MeetingRecord meeting;  // segments decoded
+    std::vector<store::VisualContextRecord> visual_contexts;
+};
+
+// (success, message for the user)
+using ExportResult = std::pair<bool, std::string>;
+
+class HistoryController {
+public:
+    explicit HistoryController(store::HistoryManager& mgr);
+
+    store::HistoryManager& mgr() { return mgr_; }
+
+    store::RoiMetrics get_roi_metrics();
+    std::vector<store::MeetingRecord> get_meetings();
+    std::vector<store::MeetingRecord> search_meetings(const std::string& query);
+    std::vector<store::MeetingRecord> get_filtered_meetings(const std::optional<std::string>& project_name = std::nullopt,
+                                                            const std::optional<std::string>& search_query = std::nullopt);
+    bool reassign_project(const std::string& old_name, const std::string& new_name = "その他");
+    std::vector<std::string> get_projects();
+    std::optional<MeetingDetails> get_meeting_details(std::int64_t meeting_id);
+    bool update_meeting(std::int64_t meeting_id, const store::ColumnUpdates& values);
+    bool delete_meeting(std::int64_t meeting_id);
+    // Throws what the service throws, after logging it.
+    std::string regenerate_minutes(std::int64_t meeting_id, const std::string& transcript, TranscriptionService& service,
+                                   const std::optional<std::string>& provider = std::nullopt,
+                                   const std::optional<std::string>& model = std::nullopt);
+
+    ExportResult export_audio(std::int64_t meeting_id, const std::filesystem::path& target_folder);
+    ExportResult export_meeting_as_md(std::int64_t meeting_id, const std::filesystem::path& target_folder);
+    ExportResult export_transcript_with_speakers(std::int64_t meeting_id, const std::filesystem::path& target_folder);
+
+    std::int64_t sync_knowledge(const std::string& folder);
+
+private:
+    store::HistoryManager& mgr_;
+};
+
+// The export texts, for a meeting record (segments decoded).
+std::string knowledge_markdown(const store::MeetingRecord& meeting);
+std::string transcript_with_speakers(const store::MeetingRecord& meeting);
+// "Knowledge_{date}_{title}.md" and "Transcript_{date}_{title}_with_speakers.txt".
+std::string knowledge_file_name(const store::MeetingRecord& meeting);
+std::string speakers_file_name(const store::MeetingRecord& meeting);
+// "export_{timestamp with - and _}" and the recording's own extension (".mp3" when it has none).
+std::string audio_export_name(const store::MeetingRecord& meeting);
+
+}  // namespace kesmira::pipeline

@@ -1,0 +1,349 @@
+#include "pipeline/transcription_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/config_manager.h"
+#include "core/event_bus.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "llm/llm_factory.h"
+#include "platform/file_io.h"
+#include "speech/media_decoder.h"
+#include "speech/speaker_diarization.h"
+#include "speech/speech_detector.h"
+#include "speech/video_frames.h"
+#include "speech/whisper_engine.h"
+#include "speech/whisper_transcriber.h"
+#include "store/history_manager.h"
+
+namespace kesmira::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t MIN_TEXT_CHARS = 50;
+constexpr size_t TITLE_INPUT_CHARS = 5000;
+constexpr const char* TOO_SHORT = "文字起こしデータが不足しています(50文字以上必要です)。";
+
+const char* python_bool(bool value) { return value ? "True" : "False"; }
+
+bool is_video_name(const fs::path& path) {
+    const std::string lower = fold_case(path.filename().string());
+    for (const char* extension : {".mp4", ".mov", ".avi", ".mkv"}) {
+        if (lower.ends_with(extension)) return true;
+    }
+    return false;
+}
+
+void check_cancel(const std::atomic<bool>* cancel) {
+    if (cancel != nullptr && cancel->load()) throw speech::TranscriptionCancelled();
+}
+
+std::string default_model_for(const std::string& provider) {
+    return provider == PROVIDER_GEMINI_API ? "gemini-2.0-flash" : "gemma4:e2b";
+}
+
+}  // namespace
+
+std::string sanitize_filename(const std::string& text) {
+    if (text.empty()) return {};
+    std::u32string chars;
+    for (char32_t c : utf8_to_code_points(text)) {
+        if (c <= 0x1F || c == 0x7F) continue;
+        chars.push_back(c);
+    }
+    while (chars.find(U"..") != std::u32string::npos) {
+        // Every occurrence in one pass, then again while any remain.
+        std::u32string replaced;
+        for (size_t i = 0; i < chars.size();) {
+            if (i + 1 < chars.size() && chars[i] == U'.' && chars[i + 1] == U'.') {
+                replaced.push_back(U'_');
+                i += 2;
+            } else {
+                replaced.push_back(chars[i++]);
+            }
+        }
+        chars = std::move(replaced);
+    }
+    for (auto& c : chars) {
+        if (std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos) c = U'_';
+    }
+    const auto is_trimmed = [](char32_t c) { return c == U'.' || c == U' '; };
+    size_t begin = 0;
+    size_t end = chars.size();
+    while (begin < end && is_trimmed(chars[begin])) ++begin;
+    while (end > begin && is_trimmed(chars[end - 1])) --end;
+    std::u32string kept = chars.substr(begin, std::min<size_t>(end - begin, 100));
+    std::string out;
+    for (char32_t c : kept) out += utf8_encode(c);
+    return out;
+}
+
+std::vector<Segment> merge_segments_with_speakers(const std::vector<Segment>& segments,
+                                                  const std::vector<speech::SpeakerTurn>& turns) {
+    if (turns.empty()) return segments;
+    std::vector<Segment> merged;
+    merged.reserve(segments.size());
+    for (const auto& segment : segments) {
+        double best_overlap = 0.0;
+        std::optional<int> speaker;
+        for (const auto& turn : turns) {
+            const double overlap = std::max(0.0, std::min(segment.end, turn.end) - std::max(segment.start, turn.start));
+            if (overlap > best_overlap) {
+                best_overlap = overlap;
+                speaker = turn.speaker;
+            }
+        }
+        if (!speaker) {
+            const double middle = (segment.start + segment.end) / 2.0;
+            for (const auto& turn : turns) {
+                if (turn.start <= middle && middle <= turn.end) {
+                    speaker = turn.speaker;
+                    break;
+                }
+            }
+        }
+        Segment copy = segment;
+        copy.speaker = speaker.value_or(0);
+        merged.push_back(std::move(copy));
+    }
+    return merged;
+}
+
+TranscriptionService::TranscriptionService(ConfigManager& config, speech::WhisperTranscriber& transcriber,
+                                           store::HistoryManager* history)
+    : TranscriptionService(config, transcriber, history, Options{}) {}
+
+TranscriptionService::TranscriptionService(ConfigManager& config, speech::WhisperTranscriber& transcriber,
+                                           store::HistoryManager* history, Options options)
+    : config_(config), transcriber_(transcriber), history_(history), options_(std::move(options)) {
+    if (history_ == nullptr) history_ = &store::history_mgr();
+    if (options_.bus == nullptr) options_.bus = &event_bus();
+    if (!options_.make_client) {
+        ConfigManager* settings = &config_;
+        options_.make_client = [settings](const std::string& provider) {
+            return llm::client_from_settings(*settings, provider);
+        };
+    }
+    if (options_.speech_detector == nullptr) {
+        own_detector_ = std::make_unique<speech::SpeechDetector>();
+        options_.speech_detector = own_detector_.get();
+    }
+}
+
+TranscriptionService::~TranscriptionService() = default;
+
+FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::path& file_path,
+                                                                   const std::string& model_name,
+                                                                   const FileTranscriptionOptions& options) {
+    AppEventBus& bus = *options_.bus;
+    const auto* cancel = options.cancel;
+    KLOG_INFO("transcribe_file_sync: Starting for {} (model={}, project={}, visual={}, diarization={})",
+              file_path.string(), model_name, options.project_name, python_bool(options.use_visual),
+              python_bool(options.use_diarization));
+    try {
+        std::error_code ec;
+        if (file_path.empty() || !fs::exists(file_path, ec)) {
+            KLOG_ERROR("transcribe_file_sync: File not found: {}", file_path.string());
+            throw std::runtime_error("File not found: " + file_path.string());
+        }
+
+        const bool force_gpu = config_.get_force_gpu();
+        bus.publish_status(fmt::format("モデル読み込み中 (GPU={})...", python_bool(force_gpu)));
+        KLOG_INFO("transcribe_file_sync: Loading Whisper model: {}", model_name);
+        transcriber_.load_model(model_name, force_gpu, cancel);
+
+        bus.publish_status("文字起こし実行中...");
+        const auto samples = speech::decode_audio_16k_mono(file_path, cancel);
+        auto progress = [&](double fraction) {
+            bus.publish_progress(fraction);
+            if (options.progress_callback) options.progress_callback(fraction);
+        };
+        const auto result =
+            config_.get_vad_filter()
+                ? speech::transcribe_speech_only(transcriber_, *options_.speech_detector, samples, model_name, force_gpu,
+                                                 options.language, progress, cancel)
+                : transcriber_.transcribe(samples, model_name, force_gpu, options.language, progress, cancel);
+        std::vector<Segment> segments = result.segments;
+        const std::string& full_text = result.text;
+
+        if (options.use_diarization) {
+            bus.publish_status("話者分離実行中...");
+            try {
+                auto& diarizer = options_.diarization != nullptr ? *options_.diarization : speech::diarization();
+                const auto turns = diarizer.process_samples(samples, file_path.string(), cancel);
+                segments = merge_segments_with_speakers(segments, turns);
+                KLOG_INFO("Diarization merged: {} segments with speaker labels", segments.size());
+            } catch (const speech::TranscriptionCancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                KLOG_WARNING("Diarization failed, continuing without speaker labels: {}", e.what());
+                bus.publish_status(std::string("⚠️ 話者分離スキップ: ") + e.what());
+            }
+        }
+        KLOG_INFO("transcribe_file_sync: Transcription finished. Text length: {}", utf8_length(full_text));
+
+        std::vector<VisualFrame> frames;
+        if (options.use_visual && is_video_name(file_path)) {
+            bus.publish_status("映像コンテキスト抽出中...");
+            try {
+                frames = extract_visual_frames(file_path, DEFAULT_FRAME_INTERVAL_S, cancel);
+            } catch (const std::exception& e) {
+                KLOG_ERROR("Failed to extract visual frames from {}: {}", file_path.string(), e.what());
+            }
+        }
+        check_cancel(cancel);
+
+        std::string project = sanitize_filename(options.project_name.empty() ? DEFAULT_PROJECT_NAME : options.project_name);
+        if (project.empty()) project = DEFAULT_PROJECT_NAME;  // a name of dots and spaces only
+        const fs::path final_file_path = copy_into_records(file_path, project);
+
+        bus.publish_status("タイトル自動生成中...");
+        std::string ai_title;
+        std::string category = options.category;
+        try {
+            ai_title = _generate_title_internal(full_text);
+            if (options.category.empty()) category = _extract_category_internal(full_text);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("AI Title/Category generation failed during file transcription.: {}", e.what());
+        }
+        check_cancel(cancel);
+
+        const std::string base_name = file_path.filename().string();
+        const std::string final_title = !strip(ai_title).empty() ? fmt::format("{} ({})", ai_title, base_name)
+                                                                 : "ファイル文字起こし: " + base_name;
+        KLOG_INFO("transcribe_file_sync: Saving to history. Title: {}", final_title);
+        store::NewMeeting meeting;
+        meeting.title = final_title;
+        meeting.transcript = full_text;
+        meeting.transcript_segments = segments;
+        meeting.audio_path = final_file_path.string();
+        meeting.model_info = model_name;
+        meeting.project_name = project;
+        meeting.category = category;
+        const std::int64_t meeting_id = history_->add_meeting(meeting);
+        for (const auto& frame : frames) history_->add_visual_context(meeting_id, frame.timestamp_sec, frame.image_path);
+
+        bus.publish_finished({meeting_id, full_text, std::nullopt});
+        return {full_text, segments, frames, meeting_id};
+    } catch (const speech::TranscriptionCancelled&) {
+        KLOG_INFO("transcribe_file_sync: Cancelled: {}", file_path.string());
+        throw;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("transcribe_file_sync: Unexpected error during transcription of {}: {}", file_path.string(), e.what());
+        bus.publish_status("❌ 文字起こし失敗");
+        throw;
+    }
+}
+
+fs::path TranscriptionService::copy_into_records(const fs::path& file, const std::string& project_folder) {
+    const fs::path folder = options_.records_dir.value_or(app_paths().DEFAULT_RECORDS_DIR) / project_folder;
+    fs::create_directories(folder);
+    const fs::path target = folder / file.filename();
+    std::error_code ec;
+    if (fs::equivalent(file, target, ec)) return target;
+    // Never over another meeting's recording: a taken name gets a number.
+    KLOG_INFO("transcribe_file_sync: Copying {} to {}", file.string(), target.string());
+    const auto written = platform::copy_to_new_file(file, folder, file.filename().string());
+    if (written != target) KLOG_INFO("transcribe_file_sync: {} was taken; the copy is {}", target.string(), written.string());
+    return written;
+}
+
+std::vector<VisualFrame> TranscriptionService::extract_visual_frames(const fs::path& video_path, double interval_s,
+                                                                     const std::atomic<bool>* cancel) {
+    std::vector<VisualFrame> contexts;
+    try {
+        KLOG_INFO("extract_visual_frames: Processing {}", video_path.string());
+        auto reader = speech::VideoFrameReader::open(video_path);
+        if (!reader) {
+            KLOG_ERROR("extract_visual_frames: Could not open video file {}", video_path.string());
+            return contexts;
+        }
+        const double fps = reader->frames_per_second();
+        const double duration = fps > 0 ? reader->frame_count() / fps : 0.0;
+        KLOG_DEBUG("extract_visual_frames: Video duration: {:.1f}s, FPS: {}", duration, fps);
+        if (!(interval_s > 0)) interval_s = DEFAULT_FRAME_INTERVAL_S;
+
+        // A folder per extraction, so no earlier meeting's frames are ever overwritten.
+        const fs::path base = options_.frames_dir.value_or(app_paths().TEMP_VIDEO_DIR);
+        fs::create_directories(base);
+        fs::path folder;
+        for (int attempt = 0; attempt < 100 && folder.empty(); ++attempt) {
+            const fs::path candidate = base / ("frames_" + random_hex(8));
+            if (fs::create_directory(candidate)) folder = candidate;
+        }
+        if (folder.empty()) throw std::runtime_error("no free folder for frames in " + base.string());
+
+        for (int index = 0;; ++index) {
+            const double curr_sec = index * interval_s;
+            if (!(curr_sec < duration)) break;
+            if (cancel != nullptr && cancel->load()) break;
+            const fs::path image = folder / fmt::format("frame_{:.1f}s.jpg", curr_sec);
+            if (!reader->write_frame_at(curr_sec, image, FRAME_JPEG_QUALITY)) break;
+            contexts.push_back({image.string(), curr_sec});
+        }
+        KLOG_INFO("extract_visual_frames: Extracted {} frames.", contexts.size());
+        return contexts;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Error extracting visual frames from {}: {}", video_path.string(), e.what());
+        return {};
+    }
+}
+
+std::string TranscriptionService::_get_best_llm_model(const std::string& provider) {
+    if (auto last = config_.get_last_model(provider); last && !last->empty()) return *last;
+    try {
+        const auto available = options_.make_client(provider)->get_available_models();
+        for (const char* preferred : {"gemini-2.0-flash", "gemma-4-31b-it"}) {
+            if (std::find(available.begin(), available.end(), preferred) != available.end()) return preferred;
+        }
+        if (!available.empty()) return available.front();
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("_get_best_llm_model: Automated model lookup failed for {}: {}", provider, e.what());
+    }
+    return default_model_for(provider);
+}
+
+std::string TranscriptionService::_generate_title_internal(const std::string& text) {
+    if (utf8_length(strip(text)) < MIN_TEXT_CHARS) return {};
+    const std::string head = utf8_prefix(text, TITLE_INPUT_CHARS);
+    const std::string provider = config_.get_active_provider();
+    const std::string llm_model = _get_best_llm_model(provider);
+    KLOG_INFO("_generate_title_internal: Using {}/{} for titling.", provider, llm_model);
+    const std::string title = options_.make_client(provider)->generate_title(head, llm_model);
+    KLOG_INFO("_generate_title_internal: Result -> {}", title);
+    return title;
+}
+
+std::string TranscriptionService::_extract_category_internal(const std::string& text) {
+    const std::string provider = config_.get_active_provider();
+    const std::string llm_model = _get_best_llm_model(provider);
+    KLOG_INFO("_extract_category_internal: Using {}/{} for tagging.", provider, llm_model);
+    const std::string category = options_.make_client(provider)->extract_category(text, llm_model);
+    KLOG_INFO("_extract_category_internal: Result -> {}", category);
+    return category;
+}
+
+std::string TranscriptionService::generate_minutes_for_meeting(std::int64_t meeting_id, const std::string& transcript,
+                                                               const std::optional<std::string>& provider,
+                                                               const std::optional<std::string>& model_name) {
+    if (utf8_length(strip(transcript)) < MIN_TEXT_CHARS) throw std::invalid_argument(TOO_SHORT);
+    const std::string chosen_provider = provider.value_or(config_.get_active_provider());
+    auto client = options_.make_client(chosen_provider);
+    std::string model = model_name.value_or("");
+    if (model.empty()) model = config_.get_last_model(chosen_provider).value_or(default_model_for(chosen_provider));
+    std::vector<llm::VisualContext> frames;
+    for (const auto& record : history_->get_visual_context(meeting_id)) {
+        frames.push_back({record.image_path, record.timestamp, record.description});
+    }
+    const std::string minutes =
+        client->generate_minutes(transcript, model, frames.empty() ? llm::VisualContexts{} : llm::VisualContexts{frames});
+    history_->update_minutes(meeting_id, minutes, model);
+    return minutes;
+}
+
+}  // namespace kesmira::pipeline

@@ -1,0 +1,131 @@
+#pragma once
+// From a media file to a stored meeting: transcription (speech only, when speech detection is on),
+// speakers, video frames, a copy in the project's records folder, an AI title and category, and
+// the store. Also the minutes of an already stored meeting.
+//
+// transcribe_file_sync blocks its (worker) thread and publishes its status, progress and result
+// on the application event bus from that thread. The service holds no lock of its own: the
+// Whisper engine and the diarizer serialise themselves. Safe to call from several threads.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "llm/base_llm_client.h"
+
+namespace kesmira {
+class AppEventBus;
+class ConfigManager;
+namespace store {
+class HistoryManager;
+}
+namespace speech {
+class WhisperTranscriber;
+class SpeakerDiarization;
+class SpeechDetector;
+struct SpeakerTurn;
+}  // namespace speech
+}  // namespace kesmira
+
+namespace kesmira::pipeline {
+
+inline constexpr const char* DEFAULT_PROJECT_NAME = "その他";
+inline constexpr double DEFAULT_FRAME_INTERVAL_S = 10.0;
+inline constexpr int FRAME_JPEG_QUALITY = 80;
+
+struct VisualFrame {
+    std::string image_path;
+    double timestamp_sec = 0.0;
+    bool operator==(const VisualFrame&) const = default;
+};
+
+struct FileTranscriptionResult {
+    std::string transcript;
+    std::vector<Segment> segments;
+    std::vector<VisualFrame> visual_contexts;
+    std::int64_t meeting_id = 0;
+};
+
+struct FileTranscriptionOptions {
+    std::optional<std::string> language;  // none: detected
+    std::string project_name = DEFAULT_PROJECT_NAME;
+    std::string category;                 // empty: asked of the language model
+    std::function<void(double fraction)> progress_callback;
+    bool use_visual = false;
+    bool use_diarization = false;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Turns a user's text into a safe file or folder name.
+std::string sanitize_filename(const std::string& text);
+
+// Copies of the segments, each with the speaker of the turn it overlaps most (the earliest of equal
+// overlaps), else of the turn holding its midpoint, else speaker 0. No turns: unchanged.
+std::vector<Segment> merge_segments_with_speakers(const std::vector<Segment>& segments,
+                                                  const std::vector<speech::SpeakerTurn>& turns);
+
+class TranscriptionService {
+public:
+    // Builds a client of a provider from the settings (tests pass their own).
+    using ClientMaker = std::function<std::unique_ptr<llm::BaseLLMClient>(const std::string& provider)>;
+
+    struct Options {
+        AppEventBus* bus = nullptr;                     // default the process's
+        speech::SpeakerDiarization* diarization = nullptr;  // default the process's
+        speech::SpeechDetector* speech_detector = nullptr;  // default Silero, when vad_filter is on
+        ClientMaker make_client;                        // default from the settings store
+        std::optional<std::filesystem::path> records_dir;  // default DEFAULT_RECORDS_DIR
+        std::optional<std::filesystem::path> frames_dir;   // default TEMP_VIDEO_DIR
+    };
+
+    // history: default the process's history manager.
+    TranscriptionService(ConfigManager& config, speech::WhisperTranscriber& transcriber,
+                         store::HistoryManager* history = nullptr);
+    TranscriptionService(ConfigManager& config, speech::WhisperTranscriber& transcriber,
+                         store::HistoryManager* history, Options options);
+    ~TranscriptionService();
+
+    // Throws after announcing the failure ("❌ 文字起こし失敗"); nothing is stored then.
+    // speech::TranscriptionCancelled when options.cancel becomes true.
+    FileTranscriptionResult transcribe_file_sync(const std::filesystem::path& file_path, const std::string& model_name,
+                                                 const FileTranscriptionOptions& options = {});
+
+    // Frames every `interval_s` seconds of the video, as JPEG files in a folder of their own under
+    // the frames folder. Never throws: an empty list on failure.
+    std::vector<VisualFrame> extract_visual_frames(const std::filesystem::path& video_path,
+                                                   double interval_s = DEFAULT_FRAME_INTERVAL_S,
+                                                   const std::atomic<bool>* cancel = nullptr);
+
+    // Writes minutes for a stored meeting and stores them with it. Throws std::invalid_argument
+    // for a transcript under 50 characters, and the client's or the store's failures.
+    std::string generate_minutes_for_meeting(std::int64_t meeting_id, const std::string& transcript,
+                                             const std::optional<std::string>& provider = std::nullopt,
+                                             const std::optional<std::string>& model_name = std::nullopt);
+
+    // The model for titles and categories of a provider: the last chosen one, else a preferred
+    // one the provider lists, else the provider's default.
+    std::string _get_best_llm_model(const std::string& provider);
+    std::string _generate_title_internal(const std::string& text);
+    std::string _extract_category_internal(const std::string& text);
+
+    ConfigManager& config() { return config_; }
+    speech::WhisperTranscriber& transcriber() { return transcriber_; }
+    store::HistoryManager& history() { return *history_; }
+    AppEventBus& bus() { return *options_.bus; }
+
+private:
+    std::filesystem::path copy_into_records(const std::filesystem::path& file, const std::string& project_folder);
+
+    ConfigManager& config_;
+    speech::WhisperTranscriber& transcriber_;
+    store::HistoryManager* history_;
+    Options options_;
+    std::unique_ptr<speech::SpeechDetector> own_detector_;
+};
+
+}  // namespace kesmira::pipeline

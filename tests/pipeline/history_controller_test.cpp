@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "pipeline/history_controller.h"
+#include "store/history_manager.h"
+#include "support/test_support.h"
+
+using namespace kesmira;
+using namespace kesmira::pipeline;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Exports : public ::testing::Test {
+protected:
+    std::int64_t add(const std::string& title, std::optional<std::vector<Segment>> segments, const std::string& audio = "") {
+        store::NewMeeting meeting;
+        meeting.title = title;
+        meeting.transcript = "一行目\n二行目";
+        meeting.project_name = "営業";
+        meeting.category = "定例";
+        meeting.audio_path = audio;
+        meeting.transcript_segments = std::move(segments);
+        const auto id = history.add_meeting(meeting);
+        // A fixed time of day, as the store writes it (UTC).
+        history.update_meeting(id, {{"timestamp", std::string("2026-03-04 14:00:00")}});
+        return id;
+    }
+    std::vector<std::string> files_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TempDir dir;
+    test::LogCapture log;
+    store::HistoryManager history{(dir / "history.db").string()};
+    HistoryController controller{history};
+    fs::path out = dir / "out";
+};
+
+}  // namespace
+
+TEST_F(Exports, KnowledgeFileHasTheHeaderTheScannerReadsAndNeverReplacesAFile) {
+    const auto id = add("週次/進捗: 確認", std::nullopt);
+    auto [ok, message] = controller.export_meeting_as_md(id, out);
+    ASSERT_TRUE(ok) << message;
+    const std::string name = "Knowledge_20260304_週次_進捗_ 確認.md";
+    EXPECT_EQ(message, "ナレッジを書き出しました: " + name);
+    EXPECT_EQ(test::read_file(out / name),
+              "---\ntitle: \"週次/進捗: 確認\"\nproject: \"営業\"\ncategory: \"定例\"\ndate: \"2026-03-04 14:00:00\"\n"
+              "source: \"Kesmira Export\"\n---\n\n# 週次/進捗: 確認\n\n## 議事録 / 要約\n(未生成)\n\n---\n\n"
+              "## 文字起こし全文\n<details>\n<summary>クリックして展開</summary>\n\n一行目\n二行目\n\n</details>");
+
+    // Again: a new file beside the first, which stays as it was.
+    history.update_minutes(id, "# 議事録\n- 決定");
+    std::tie(ok, message) = controller.export_meeting_as_md(id, out);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message, "ナレッジを書き出しました: Knowledge_20260304_週次_進捗_ 確認 (2).md");
+    EXPECT_NE(test::read_file(out / "Knowledge_20260304_週次_進捗_ 確認 (2).md").find("## 議事録 / 要約\n# 議事録\n- 決定\n"),
+              std::string::npos);
+    EXPECT_NE(test::read_file(out / name).find("(未生成)"), std::string::npos);
+
+    EXPECT_EQ(controller.export_meeting_as_md(9999, out), ExportResult(false, "データが見つかりません。"));
+}
+
+TEST_F(Exports, SpeakerTranscriptNumbersSpeakersFromOneWithOneDecimal) {
+    const auto id = add("定例", std::vector<Segment>{{0.0, 2.0, "おはようございます。", 0},
+                                                     {12.34, 15.0, "始めましょう。", 1},
+                                                     {20.0, 21.0, "ラベルなし", std::nullopt}});
+    const auto [ok, message] = controller.export_transcript_with_speakers(id, out);
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(message, "話者付き文字起こしを書き出しました: Transcript_20260304_定例_with_speakers.txt");
+    EXPECT_EQ(test::read_file(out / "Transcript_20260304_定例_with_speakers.txt"),
+              "# 定例\nDate: 2026-03-04 14:00:00\nSource: Kesmira Export\n\n---\n\n## 文字起こし (話者ラベル付き)\n\n"
+              "[0.0s] 話者 1: おはようございます。\n[12.3s] 話者 2: 始めましょう。\n[20.0s] ラベルなし");
+
+    for (auto segments : {std::optional<std::vector<Segment>>{}, std::optional<std::vector<Segment>>{std::vector<Segment>{}}}) {
+        const auto empty = add("空", segments);
+        EXPECT_EQ(controller.export_transcript_with_speakers(empty, dir / "empty"),
+                  ExportResult(false, "セグメントデータがありません。"));
+    }
+    EXPECT_TRUE(files_in(dir / "empty").empty());
+}
+
+TEST_F(Exports, RecordingCopyIsNamedAfterTheTimestampAndKeepsItsFormat) {
+    EXPECT_EQ(controller.export_audio(add("録音なし", std::nullopt), out), ExportResult(false, "音声ファイルが見つかりません。"));
+    EXPECT_EQ(controller.export_audio(add("消えた", std::nullopt, (dir / "gone.mp3").string()), out),
+              ExportResult(false, "音声ファイルがディスク上に見つかりません。"));
+
+    test::write_file(dir / "rec.mp3", "ID3 mp3 bytes");
+    const auto id = add("録音", std::nullopt, (dir / "rec.mp3").string());
+    auto [ok, message] = controller.export_audio(id, out);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message, "保存しました: " + (out / "export_2026-03-04_14-00-00.mp3").string());
+    EXPECT_EQ(test::read_file(out / "export_2026-03-04_14-00-00.mp3"), "ID3 mp3 bytes");
+
+    test::write_file(dir / "talk.wav", "RIFF");
+    const auto wav = add("ファイル", std::nullopt, (dir / "talk.wav").string());
+    std::tie(ok, message) = controller.export_audio(wav, out);
+    EXPECT_EQ(message, "保存しました: " + (out / "export_2026-03-04_14-00-00.wav").string());
+}
+
+TEST_F(Exports, EditsAnswerFalseInsteadOfThrowing) {
+    const auto id = add("会議", std::nullopt);
+    EXPECT_TRUE(controller.update_meeting(id, {{"title", std::string("新しい題")}}));
+    EXPECT_EQ(controller.get_meeting_details(id)->meeting.title, "新しい題");
+    EXPECT_FALSE(controller.update_meeting(id, {{"no_such_column", std::string("x")}}));
+    EXPECT_TRUE(log.has("Failed to update meeting"));
+    EXPECT_FALSE(controller.get_meeting_details(9999));
+    EXPECT_EQ(controller.get_filtered_meetings("営業").size(), 1u);
+    EXPECT_TRUE(controller.get_filtered_meetings("経理").empty());
+    EXPECT_TRUE(controller.delete_meeting(id));
+    EXPECT_FALSE(controller.get_meeting_details(id));
+}
