@@ -6,6 +6,9 @@
 #include "core/local_time.h"
 #include "core/text.h"
 #include "llm/query_analyzer.h"
+#include "pipeline/history_controller.h"
+#include "platform/file_io.h"
+#include "speech/transcript_writer.h"
 #include "store/history_manager.h"
 
 namespace kesmira::cli {
@@ -231,6 +234,89 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
         }
         const auto report = history().sync_knowledge_report(dir);
         std::printf("processed=%d\nrecord_change=%+lld\n", report.processed, static_cast<long long>(report.change));
+    }});
+
+    struct ExportArgs {
+        std::int64_t id = 0;
+        std::string format;
+        std::string output;
+    };
+    auto export_args = std::make_shared<ExportArgs>();
+    auto* exporter = parent.add_subcommand("export", "Write a stored meeting to a folder (never over an existing file)");
+    exporter->add_option("ID", export_args->id, "Meeting id")->required();
+    exporter->add_option("--format", export_args->format,
+                         "audio (the recording), md (knowledge file), speakers (text with speaker labels), srt, vtt or json")
+        ->required()
+        ->check(CLI::IsMember({"audio", "md", "speakers", "srt", "vtt", "json"}));
+    exporter->add_option("-o,--output", export_args->output, "Folder to write into")->required();
+    commands.push_back({exporter, [export_args] {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(export_args->output, ec)) {
+            throw UsageError("--output: the folder " + export_args->output + " does not exist; create it first");
+        }
+        pipeline::HistoryController controller(history());
+        const auto& format = export_args->format;
+        pipeline::ExportResult result;
+        if (format == "audio") {
+            result = controller.export_audio(export_args->id, export_args->output);
+        } else if (format == "md") {
+            result = controller.export_meeting_as_md(export_args->id, export_args->output);
+        } else if (format == "speakers") {
+            result = controller.export_transcript_with_speakers(export_args->id, export_args->output);
+        } else {
+            const auto record = controller.mgr().get_meeting(export_args->id);
+            if (!record) throw CommandError("データが見つかりません。");
+            speech::TranscriptionResult transcript;
+            transcript.text = record->transcript.value_or("");
+            transcript.segments = record->segments.value_or(std::vector<Segment>{});
+            for (const auto& segment : transcript.segments) transcript.duration_s = std::max(transcript.duration_s, segment.end);
+            const auto kind = *speech::transcript_format_named(format);
+            std::string name = pipeline::speakers_file_name(*record);
+            name = name.substr(0, name.size() - std::string("_with_speakers.txt").size()) + "." + format;
+            try {
+                const auto written =
+                    platform::write_new_file(export_args->output, name, speech::write_transcript(transcript, kind));
+                result = {true, "書き出しました: " + written.filename().string()};
+            } catch (const std::exception& e) {
+                result = {false, std::string("書き出し失敗: ") + e.what()};
+            }
+        }
+        if (!result.first) throw CommandError(result.second);
+        std::printf("%s\n", result.second.c_str());
+    }});
+
+    struct UpdateArgs {
+        std::int64_t id = 0;
+        std::optional<std::string> title, project, category;
+    };
+    auto update_args = std::make_shared<UpdateArgs>();
+    auto* update = parent.add_subcommand("update", "Change a stored meeting's title, project or category");
+    update->add_option("ID", update_args->id, "Meeting id")->required();
+    update->add_option("--title", update_args->title, "New title");
+    update->add_option("--project", update_args->project, "New project");
+    update->add_option("--category", update_args->category, "New category (empty to clear)");
+    commands.push_back({update, [update_args] {
+        store::ColumnUpdates values;
+        if (update_args->title) {
+            const std::string title(strip(*update_args->title));
+            if (title.empty()) throw UsageError("--title: a title cannot be empty");
+            values.emplace_back("title", title);
+        }
+        if (update_args->project) {
+            const std::string project(strip(*update_args->project));
+            if (project.empty()) throw UsageError("--project: a project name cannot be empty");
+            values.emplace_back("project_name", project);
+        }
+        if (update_args->category) values.emplace_back("category", std::string(strip(*update_args->category)));
+        if (values.empty()) throw UsageError("nothing to change: give --title, --project or --category");
+        pipeline::HistoryController controller(history());
+        if (!controller.mgr().get_meeting(update_args->id)) {
+            throw CommandError("no record with ID " + std::to_string(update_args->id));
+        }
+        if (!controller.update_meeting(update_args->id, values)) {
+            throw CommandError("the meeting could not be changed; the log says why");
+        }
+        std::printf("更新しました: %lld\n", static_cast<long long>(update_args->id));
     }});
 }
 

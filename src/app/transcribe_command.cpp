@@ -3,6 +3,11 @@
 #include "app/cli.h"
 #include "app/progress_line.h"
 #include "core/config_manager.h"
+#include "core/event_bus.h"
+#include "pipeline/transcription_service.h"
+#include "speech/speaker_diarization.h"
+#include "speech/speech_detector.h"
+#include "store/history_manager.h"
 #include "core/text.h"
 #include "platform/file_io.h"
 #include "platform/interrupt.h"
@@ -38,6 +43,12 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         std::string output;
         int threads = 0;
         bool no_fallback = false;
+        bool save = false;
+        std::optional<std::string> project;
+        std::optional<std::string> category;
+        bool diarize = false;
+        bool visual = false;
+        bool no_vad = false;
     };
     auto args = std::make_shared<Args>();
     auto* sub = parent.add_subcommand("transcribe", "Transcribe an audio or video file");
@@ -46,12 +57,23 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
                     "Model size (tiny, base, small, medium, large-v2, large-v3) or the path of a ggml model file; "
                     "default: the configured model");
     sub->add_option("-l,--language", args->language, "Language code (ja, en, …); default: detected");
-    sub->add_option("-f,--format", args->format, "Output format")
-        ->check(CLI::IsMember({"text", "json", "srt", "vtt"}));
-    sub->add_option("-o,--output", args->output, "Write the result to this file instead of standard output");
+    auto* format_option = sub->add_option("-f,--format", args->format, "Output format")
+                              ->check(CLI::IsMember({"text", "json", "srt", "vtt"}));
+    auto* output_option =
+        sub->add_option("-o,--output", args->output, "Write the result to this file instead of standard output");
     sub->add_option("-t,--threads", args->threads, "Processor threads (default: up to 4)")->check(CLI::Range(1, 256));
     sub->add_flag("--no-temperature-fallback", args->no_fallback,
                   "Decode once at temperature 0 (faster; may repeat itself on unclear audio)");
+    auto* save_flag = sub->add_flag("--save", args->save,
+                                    "Store the meeting (copy, title, category) in the history and print its id");
+    sub->add_option("--project", args->project, "Project of the stored meeting (default: その他)")->needs(save_flag);
+    sub->add_option("--category", args->category, "Category of the stored meeting (default: chosen by the AI)")
+        ->needs(save_flag);
+    sub->add_flag("--diarize", args->diarize, "Tell speakers apart");
+    sub->add_flag("--visual", args->visual, "Keep a still frame every 10 s of a video with the meeting")->needs(save_flag);
+    sub->add_flag("--no-vad", args->no_vad, "Transcribe silence too (speech detection off)");
+    format_option->excludes(save_flag);
+    output_option->excludes(save_flag);
 
     commands.push_back({sub, [args] {
         // The target is checked before an hour of work, not after.
@@ -59,6 +81,8 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         speech::check_media_file(args->file);
         ConfigManager config;
         const std::string model = args->model.empty() ? config.get_whisper_model() : args->model;
+        const bool use_vad = config.get_vad_filter() && !args->no_vad;
+        const auto language = args->language.empty() ? std::nullopt : std::optional<std::string>(args->language);
         ProgressLine download_line("Downloading model");
         ProgressLine transcribe_line("Transcribing");
 
@@ -71,18 +95,69 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
                                  received);
         };
         speech::WhisperTranscriber transcriber(options);
-
         platform::raise_flag_on_interrupt(g_cancel);
+
+        if (args->save) {
+            store::HistoryManager* history = nullptr;
+            try {
+                history = &store::history_mgr();
+            } catch (const store::HistoryError& e) {
+                throw CommandError(e.what());
+            }
+            pipeline::TranscriptionService service(config, transcriber, history);
+            // Each stage on a line of its own; the transcription's progress as a bar.
+            auto status_line = event_bus().on_status([&](const std::string& status) {
+                transcribe_line.finish();
+                std::fprintf(stderr, "%s\n", status.c_str());
+            });
+            auto progress = event_bus().on_progress([&](double fraction) { transcribe_line.update(fraction); });
+            pipeline::FileTranscriptionOptions job;
+            job.language = language;
+            job.project_name = args->project.value_or(pipeline::DEFAULT_PROJECT_NAME);
+            job.category = args->category.value_or("");
+            job.use_visual = args->visual;
+            job.use_diarization = args->diarize;
+            job.use_vad = use_vad;
+            job.cancel = &g_cancel;
+            try {
+                const auto result = service.transcribe_file_sync(args->file, model, job);
+                transcribe_line.finish();
+                std::printf("%lld\n", static_cast<long long>(result.meeting_id));
+            } catch (const speech::TranscriptionCancelled&) {
+                transcribe_line.finish();
+                throw Cancelled();
+            } catch (const speech::EngineInvalidArgument& e) {
+                throw UsageError(e.what());
+            }
+            return;
+        }
+
         speech::TranscriptionResult result;
         try {
             transcriber.load_model(model, config.get_force_gpu(), &g_cancel);
             download_line.finish();
-            result = transcriber.transcribe(
-                std::filesystem::path(args->file), model, config.get_force_gpu(),
-                args->language.empty() ? std::nullopt : std::optional<std::string>(args->language),
-                [&](double fraction) { transcribe_line.update(fraction); }, &g_cancel);
+            const auto samples = speech::decode_audio_16k_mono(args->file, &g_cancel);
+            auto progress = [&](double fraction) { transcribe_line.update(fraction); };
+            if (use_vad) {
+                speech::SpeechDetector detector;
+                result = speech::transcribe_speech_only(transcriber, detector, samples, model, config.get_force_gpu(),
+                                                        language, progress, &g_cancel);
+            } else {
+                result = transcriber.transcribe(samples, model, config.get_force_gpu(), language, progress, &g_cancel);
+            }
             transcribe_line.update(1.0);
             transcribe_line.finish();
+            if (args->diarize) {
+                std::fprintf(stderr, "話者分離実行中...\n");
+                try {
+                    const auto turns = speech::diarization().process_samples(samples, args->file, &g_cancel);
+                    result.segments = pipeline::merge_segments_with_speakers(result.segments, turns);
+                } catch (const speech::TranscriptionCancelled&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "⚠️ 話者分離スキップ: %s\n", e.what());
+                }
+            }
         } catch (const speech::TranscriptionCancelled&) {
             download_line.finish();
             transcribe_line.finish();

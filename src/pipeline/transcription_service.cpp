@@ -164,7 +164,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
             if (options.progress_callback) options.progress_callback(fraction);
         };
         const auto result =
-            config_.get_vad_filter()
+            options.use_vad.value_or(config_.get_vad_filter())
                 ? speech::transcribe_speech_only(transcriber_, *options_.speech_detector, samples, model_name, force_gpu,
                                                  options.language, progress, cancel)
                 : transcriber_.transcribe(samples, model_name, force_gpu, options.language, progress, cancel);

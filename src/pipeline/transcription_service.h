@@ -58,6 +58,7 @@ struct FileTranscriptionOptions {
     std::function<void(double fraction)> progress_callback;
     bool use_visual = false;
     bool use_diarization = false;
+    std::optional<bool> use_vad;          // none: the vad_filter setting
     const std::atomic<bool>* cancel = nullptr;
 };
 

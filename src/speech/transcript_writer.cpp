@@ -22,6 +22,19 @@ std::string subtitle_timestamp(double seconds, char separator) {
     return text;
 }
 
+namespace {
+
+std::string speaker_label(int speaker) { return "話者 " + std::to_string(speaker + 1); }
+
+bool has_speakers(const TranscriptionResult& result) {
+    for (const auto& segment : result.segments) {
+        if (segment.speaker) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string write_transcript(const TranscriptionResult& result, TranscriptFormat format) {
     std::ostringstream out;
     switch (format) {
@@ -31,7 +44,9 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
                                            {"duration", result.duration_s},
                                            {"segments", nlohmann::ordered_json::array()}};
             for (const auto& segment : result.segments) {
-                json["segments"].push_back({{"start", segment.start}, {"end", segment.end}, {"text", segment.text}});
+                nlohmann::ordered_json item = {{"start", segment.start}, {"end", segment.end}, {"text", segment.text}};
+                if (segment.speaker) item["speaker"] = *segment.speaker;
+                json["segments"].push_back(std::move(item));
             }
             out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             break;
@@ -42,7 +57,7 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
                 if (segment.text.empty()) continue;
                 out << index++ << "\n"
                     << subtitle_timestamp(segment.start, ',') << " --> " << subtitle_timestamp(segment.end, ',') << "\n"
-                    << segment.text << "\n\n";
+                    << (segment.speaker ? speaker_label(*segment.speaker) + ": " : "") << segment.text << "\n\n";
             }
             break;
         }
@@ -51,10 +66,22 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
             for (const auto& segment : result.segments) {
                 if (segment.text.empty()) continue;
                 out << subtitle_timestamp(segment.start, '.') << " --> " << subtitle_timestamp(segment.end, '.') << "\n"
-                    << segment.text << "\n\n";
+                    << (segment.speaker ? "<v " + speaker_label(*segment.speaker) + ">" : "") << segment.text << "\n\n";
             }
             break;
-        case TranscriptFormat::Text: out << result.text << "\n"; break;
+        case TranscriptFormat::Text:
+            if (!has_speakers(result)) {
+                out << result.text << "\n";
+                break;
+            }
+            // One line per turn: consecutive segments of one speaker are joined.
+            for (size_t i = 0; i < result.segments.size();) {
+                const auto speaker = result.segments[i].speaker;
+                std::string line;
+                for (; i < result.segments.size() && result.segments[i].speaker == speaker; ++i) line += result.segments[i].text;
+                out << (speaker ? speaker_label(*speaker) + ": " : "") << line << "\n";
+            }
+            break;
     }
     return out.str();
 }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../llm/fake_ollama.h"
+#include "core/text.h"
 #include "platform/process.h"
 #include "support/http_test_server.h"
 #include "support/media_fixtures.h"
@@ -155,4 +157,91 @@ TEST_F(TranscribeCli, InterruptCancelsCleanly) {
     EXPECT_EQ(WEXITSTATUS(status), 130) << stderr_text;
     EXPECT_NE(stderr_text.find("kesmira: cancelled"), std::string::npos) << stderr_text;
     EXPECT_FALSE(fs::exists(dir / "out.txt"));
+}
+
+namespace {
+
+// A stored meeting from the command line, against a fake Ollama for the title and category.
+class SavedMeetingCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(run({"config", "set", "providers.ollama_local.base_url", ollama.url()}).exit_code, 0);
+        ollama.chat_answer = "予算会議";
+        // 30 s a voice: long enough for the tiny model to say over 50 characters, so a title is asked for.
+        test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", file.string(), "synth", "30", "sine", "180", "vol", "0.5",
+                           ":", "synth", "30", "sine", "700", "vol", "0.5", ":", "synth", "30", "sine", "180", "vol", "0.5"});
+    }
+    platform::ProcessResult run(std::vector<std::string> args) {
+        return test::run_kesmira(home.path(), std::move(args), {{"KESMIRA_MODEL_RELEASES_URL", "http://127.0.0.1:9"}});
+    }
+    std::vector<std::string> transcribe(std::vector<std::string> extra) {
+        std::vector<std::string> args{"transcribe", file.string(), "--model", test::media_fixtures().tiny_model.string(),
+                                      "--no-temperature-fallback", "--threads", "2", "--no-vad"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    test::TempDir home;
+    test::TempDir work;
+    fs::path file = work / "aba.wav";
+    test::FakeOllama ollama;
+};
+
+}  // namespace
+
+TEST_F(SavedMeetingCli, SaveWithSpeakersThenExportAndUpdate) {
+    test::write_diarization_models(home / "local" / "Kesmira" / "models");
+    const auto saved = run(transcribe({"--save", "--diarize", "--project", "営業/定例"}));
+    ASSERT_EQ(saved.exit_code, 0) << saved.stderr_text;
+    const std::string id(kesmira::strip(saved.stdout_text));
+    ASSERT_FALSE(id.empty());
+    for (const char* stage : {"モデル読み込み中 (GPU=False)...", "文字起こし実行中...", "話者分離実行中...", "タイトル自動生成中..."}) {
+        EXPECT_NE(saved.stderr_text.find(stage), std::string::npos) << stage;
+    }
+
+    const auto shown = run({"show", id, "--json"});
+    ASSERT_EQ(shown.exit_code, 0) << shown.stderr_text;
+    const auto meeting = nlohmann::json::parse(shown.stdout_text);
+    EXPECT_EQ(meeting["title"], "予算会議 (aba.wav)");
+    EXPECT_EQ(meeting["project_name"], "営業_定例");
+    EXPECT_EQ(meeting["audio_path"], (home / "roaming" / "Kesmira" / "records" / "営業_定例" / "aba.wav").string());
+    EXPECT_EQ(meeting["category"], "予算会議");  // the fake server's one answer
+    const auto& segments = meeting["transcript_segments"];
+    ASSERT_FALSE(segments.empty());
+    for (const auto& segment : segments) EXPECT_TRUE(segment.contains("speaker")) << segment.dump();
+
+    const auto out = work / "out";
+    fs::create_directories(out);
+    struct Case {
+        const char* format;
+        const char* starts;  // of the message
+    };
+    for (const Case& c : {Case{"md", "ナレッジを書き出しました: Knowledge_"}, Case{"speakers", "話者付き文字起こしを書き出しました: "},
+                          Case{"audio", "保存しました: "}, Case{"srt", "書き出しました: Transcript_"}}) {
+        const auto exported = run({"export", id, "--format", c.format, "--output", out.string()});
+        EXPECT_EQ(exported.exit_code, 0) << c.format << exported.stderr_text;
+        EXPECT_TRUE(exported.stdout_text.starts_with(c.starts)) << exported.stdout_text;
+    }
+    // A second export of the same kind lands beside the first.
+    const auto again = run({"export", id, "--format", "md", "--output", out.string()});
+    EXPECT_NE(again.stdout_text.find(" (2).md"), std::string::npos) << again.stdout_text;
+    EXPECT_EQ(run({"export", id, "--format", "md", "--output", (work / "missing").string()}).exit_code, 2);
+
+    const auto updated = run({"update", id, "--title", "新しい題", "--category", "人事"});
+    EXPECT_EQ(updated.exit_code, 0) << updated.stderr_text;
+    const auto after = nlohmann::json::parse(run({"show", id, "--json"}).stdout_text);
+    EXPECT_EQ(after["title"], "新しい題");
+    EXPECT_EQ(after["category"], "人事");
+    EXPECT_EQ(run({"update", id}).exit_code, 2);
+    EXPECT_EQ(run({"update", "999", "--title", "x"}).exit_code, 1);
+}
+
+TEST_F(SavedMeetingCli, DiarizationThatCannotRunOnlyLeavesOutTheSpeakers) {
+    // No models, and no server to download them from.
+    const auto plain = run(transcribe({"--diarize", "--format", "json"}));
+    ASSERT_EQ(plain.exit_code, 0) << plain.stderr_text;
+    EXPECT_NE(plain.stderr_text.find("⚠️ 話者分離スキップ: モデルの準備に失敗: "), std::string::npos) << plain.stderr_text;
+    EXPECT_EQ(plain.stdout_text.find("\"speaker\""), std::string::npos);
+    // Options of a stored meeting need --save.
+    EXPECT_EQ(run(transcribe({"--project", "x"})).exit_code, 2);
+    EXPECT_EQ(run(transcribe({"--save", "--output", (work / "x.txt").string()})).exit_code, 2);
 }
