@@ -3,7 +3,7 @@
 # source tree, on the same audio (≥ 60 s of synthetic speech), the same random-weight model with
 # the real "base" dimensions and the same decoding options (beam 5, English, no temperature
 # fallback, no flash attention — what the CPU path uses). Prints the median wall times and their
-# ratio (goal: ≤ 1.05).
+# ratio (goal: ≤ 1.05). Speech detection is off here: whisper-cli hears the whole file too.
 #
 #   bench/transcribe_vs_whisper_cli.sh [RUNS]   (default 3; needs scripts/bootstrap done)
 set -euo pipefail
@@ -32,7 +32,7 @@ fi
 duration=$(soxi -D "$audio")
 
 kesmira_cmd=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --language en
-             --no-temperature-fallback --threads "$threads" --format text --output "$data/kesmira.txt")
+             --no-temperature-fallback --no-vad --threads "$threads" --format text --output "$data/kesmira.txt")
 cli_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -bs 5 -nf -nfa -t "$threads" -np
          -otxt -of "$data/whisper-cli")
 
