@@ -42,6 +42,7 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
     CLI::App* models = add_models_command(app, commands);
     add_llm_commands(app, *models, commands);
     add_history_commands(app, commands);
+    add_setup_commands(app, commands);
 
     try {
         app.parse(argc, argv);
@@ -95,6 +96,8 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
     try {
         chosen->run();
         return 0;
+    } catch (const ExitCode& e) {
+        return e.code();
     } catch (const UsageError& e) {
         return fail(2, e.what());
     } catch (const Cancelled&) {

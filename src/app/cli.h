@@ -27,6 +27,16 @@ public:
     Cancelled() : std::runtime_error("cancelled") {}
 };
 
+// Ends a command with this exit code and no message (the command has said what it had to).
+class ExitCode : public std::runtime_error {
+public:
+    explicit ExitCode(int code) : std::runtime_error("exit " + std::to_string(code)), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
 // Registers a subcommand on `parent` and returns the work to run once it is chosen.
 using CommandRunner = std::function<void()>;
 struct Command {
@@ -41,6 +51,7 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands);
 CLI::App* add_models_command(CLI::App& parent, std::vector<Command>& commands);
 void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& commands);
 void add_history_commands(CLI::App& parent, std::vector<Command>& commands);
+void add_setup_commands(CLI::App& parent, std::vector<Command>& commands);
 
 // Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build
 // without the GUI). Returns the process exit code.

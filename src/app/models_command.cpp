@@ -18,15 +18,7 @@ CLI::App* add_models_command(CLI::App& parent, std::vector<Command>& commands) {
         std::printf("Cache folder: %s (%s)\n", cache.c_str(), config.get_whisper_cache_mode().c_str());
         speech::HubModelCache hub(cache);
         int found = 0;
-        std::error_code ec;
-        const auto snapshots = hub.repo_dir() / "snapshots";
-        std::map<std::string, std::uintmax_t> files;
-        if (std::filesystem::is_directory(snapshots, ec)) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(snapshots, ec)) {
-                if (entry.is_regular_file(ec)) files[entry.path().filename().string()] = entry.file_size(ec);
-            }
-        }
-        for (const auto& [name, size] : files) {
+        for (const auto& [name, size] : hub.cached_files()) {
             std::printf("%-28s %8.1f MB\n", name.c_str(), static_cast<double>(size) / 1e6);
             ++found;
         }

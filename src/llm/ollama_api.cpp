@@ -1,5 +1,7 @@
 #include "llm/ollama_api.h"
 
+#include "core/paths.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
@@ -201,23 +203,41 @@ std::vector<std::pair<std::string, std::optional<std::string>>> host_environment
 
 }  // namespace
 
-bool installed() { return platform::find_program("ollama").has_value(); }
+std::filesystem::path own_install_dir() { return app_paths().LOCAL_DATA_DIR / "ollama"; }
+
+std::optional<std::filesystem::path> executable() {
+    if (auto found = platform::find_program("ollama")) return found;
+    return platform::find_program((own_install_dir() / "bin" / "ollama").string());
+}
+
+bool installed() { return executable().has_value(); }
 
 std::optional<std::string> list(std::chrono::milliseconds timeout) {
-    const auto result = platform::run_process({"ollama", "list"}, {.timeout = timeout, .environment = host_environment()});
+    const auto program = executable();
+    if (!program) return std::nullopt;
+    const auto result =
+        platform::run_process({program->string(), "list"}, {.timeout = timeout, .environment = host_environment()});
     if (!result.succeeded()) return std::nullopt;
     return result.stdout_text;
 }
 
 bool pull(const std::string& model, std::chrono::milliseconds timeout) {
+    const auto program = executable();
+    if (!program) return false;
     // "--" keeps a model name that begins with "-" from being read as an option.
-    const auto result =
-        platform::run_process({"ollama", "pull", "--", model}, {.timeout = timeout, .environment = host_environment()});
+    const auto result = platform::run_process({program->string(), "pull", "--", model},
+                                              {.timeout = timeout, .environment = host_environment()});
     return result.succeeded();
 }
 
-bool serve() {
-    return platform::spawn_detached({"ollama", "serve"}, {.environment = host_environment()});
+bool serve(const std::optional<std::filesystem::path>& log_file, std::string* error) {
+    const auto program = executable();
+    if (!program) {
+        if (error != nullptr) *error = "the ollama program is not installed";
+        return false;
+    }
+    return platform::spawn_detached({program->string(), "serve"},
+                                    {.environment = host_environment(), .output_file = log_file}, error);
 }
 
 }  // namespace ollama_program

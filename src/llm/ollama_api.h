@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -86,15 +87,19 @@ private:
     const std::atomic<bool>* cancel_ = nullptr;
 };
 
-// The `ollama` program, found on PATH.
+// The `ollama` program: the one on PATH, else our own install in the local application folder.
 namespace ollama_program {
+// Where our own install puts the runtime (its bin/ollama is the program).
+std::filesystem::path own_install_dir();
+std::optional<std::filesystem::path> executable();
 bool installed();
 // `ollama list`; nothing when the program fails.
 std::optional<std::string> list(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // `ollama pull MODEL`; true on success.
 bool pull(const std::string& model, std::chrono::milliseconds timeout = std::chrono::hours(2));
-// `ollama serve`, detached, output discarded; returns at once.
-bool serve();
+// `ollama serve`, detached, its output appended to `log_file` (default: discarded); returns at
+// once. False when it could not be started; `error` then says why.
+bool serve(const std::optional<std::filesystem::path>& log_file = std::nullopt, std::string* error = nullptr);
 }  // namespace ollama_program
 
 }  // namespace kesmira::llm

@@ -206,8 +206,8 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         std::string ai_title;
         std::string category = options.category;
         try {
-            ai_title = _generate_title_internal(full_text);
-            if (options.category.empty()) category = _extract_category_internal(full_text);
+            ai_title = _generate_title_internal(full_text, cancel);
+            if (options.category.empty()) category = _extract_category_internal(full_text, cancel);
         } catch (const std::exception& e) {
             KLOG_ERROR("AI Title/Category generation failed during file transcription.: {}", e.what());
         }
@@ -308,22 +308,26 @@ std::string TranscriptionService::_get_best_llm_model(const std::string& provide
     return default_model_for(provider);
 }
 
-std::string TranscriptionService::_generate_title_internal(const std::string& text) {
+std::string TranscriptionService::_generate_title_internal(const std::string& text, const std::atomic<bool>* cancel) {
     if (utf8_length(strip(text)) < MIN_TEXT_CHARS) return {};
     const std::string head = utf8_prefix(text, TITLE_INPUT_CHARS);
     const std::string provider = config_.get_active_provider();
     const std::string llm_model = _get_best_llm_model(provider);
     KLOG_INFO("_generate_title_internal: Using {}/{} for titling.", provider, llm_model);
-    const std::string title = options_.make_client(provider)->generate_title(head, llm_model);
+    auto client = options_.make_client(provider);
+    client->set_cancel_flag(cancel);
+    const std::string title = client->generate_title(head, llm_model);
     KLOG_INFO("_generate_title_internal: Result -> {}", title);
     return title;
 }
 
-std::string TranscriptionService::_extract_category_internal(const std::string& text) {
+std::string TranscriptionService::_extract_category_internal(const std::string& text, const std::atomic<bool>* cancel) {
     const std::string provider = config_.get_active_provider();
     const std::string llm_model = _get_best_llm_model(provider);
     KLOG_INFO("_extract_category_internal: Using {}/{} for tagging.", provider, llm_model);
-    const std::string category = options_.make_client(provider)->extract_category(text, llm_model);
+    auto client = options_.make_client(provider);
+    client->set_cancel_flag(cancel);
+    const std::string category = client->extract_category(text, llm_model);
     KLOG_INFO("_extract_category_internal: Result -> {}", category);
     return category;
 }

@@ -111,8 +111,9 @@ public:
     // The model for titles and categories of a provider: the last chosen one, else a preferred
     // one the provider lists, else the provider's default.
     std::string _get_best_llm_model(const std::string& provider);
-    std::string _generate_title_internal(const std::string& text);
-    std::string _extract_category_internal(const std::string& text);
+    // A raised cancel flag stops a request that is under way.
+    std::string _generate_title_internal(const std::string& text, const std::atomic<bool>* cancel = nullptr);
+    std::string _extract_category_internal(const std::string& text, const std::atomic<bool>* cancel = nullptr);
 
     ConfigManager& config() { return config_; }
     speech::WhisperTranscriber& transcriber() { return transcriber_; }

@@ -10,6 +10,8 @@ namespace kesmira::platform {
 
 // "{system} {release} ({version})", e.g. "Linux 6.1.0 (#1 SMP Debian …)".
 std::string os_description();
+// The processor architecture as the kernel names it ("x86_64", "aarch64" …).
+std::string machine_architecture();
 // Total physical memory in bytes, or nothing when it cannot be read.
 std::optional<std::uint64_t> total_memory_bytes();
 // Logical processors.

@@ -1,6 +1,5 @@
 #include "speech/hub_model_cache.h"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "core/http_client.h"
 #include "core/logging.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "platform/environment.h"
 #include "speech/partial_file.h"
@@ -37,29 +37,11 @@ std::string unquote(std::string value) {
     return value;
 }
 
-bool is_sha256_hex(const std::string& text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 bool safe_component(const std::string& text) {
     return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
            text.find('\\') == std::string::npos && text.find('\0') == std::string::npos;
 }
 
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-    void update(std::string_view data) { EVP_DigestUpdate(context_.get(), data.data(), data.size()); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), digest, &length);
-        return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
 
 }  // namespace
 
@@ -200,6 +182,17 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
     } catch (const std::exception& e) {
         throw failure(std::string("cannot store it in the cache: ") + e.what());
     }
+}
+
+std::map<std::string, std::uintmax_t> HubModelCache::cached_files() const {
+    std::map<std::string, std::uintmax_t> files;
+    std::error_code ec;
+    const auto snapshots = repo_dir() / "snapshots";
+    if (!std::filesystem::is_directory(snapshots, ec)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(snapshots, ec)) {
+        if (entry.is_regular_file(ec)) files[entry.path().filename().string()] = entry.file_size(ec);
+    }
+    return files;
 }
 
 }  // namespace kesmira::speech

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,8 @@ public:
                                 const std::atomic<bool>* cancel = nullptr);
 
     std::filesystem::path repo_dir() const;
+    // The model files of the snapshots, by file name, with their sizes in bytes.
+    std::map<std::string, std::uintmax_t> cached_files() const;
     static std::string endpoint();
 
 private:

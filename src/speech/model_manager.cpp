@@ -36,8 +36,12 @@ std::string temp_name(const std::string& base) { return base + "." + random_hex(
 }  // namespace
 
 void extract_tar_bz2(const fs::path& archive_path, const fs::path& destination) {
+    extract_tar_archive(archive_path, destination);
+}
+
+void extract_tar_archive(const fs::path& archive_path, const fs::path& destination, ExtractRules rules) {
     std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
-    archive_read_support_filter_bzip2(reader.get());
+    archive_read_support_filter_all(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
         throw std::runtime_error(archive_error_string(reader.get()) ? archive_error_string(reader.get())
@@ -65,12 +69,21 @@ void extract_tar_bz2(const fs::path& archive_path, const fs::path& destination) 
             const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
             if (!member_path_is_safe(name)) throw std::runtime_error("member '" + name + "' would leave the folder");
             const auto type = archive_entry_filetype(entry);
-            if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr) {
-                throw std::runtime_error("member '" + name + "' is a link");
+            if (archive_entry_hardlink(entry) != nullptr) throw std::runtime_error("member '" + name + "' is a link");
+            if (type == AE_IFLNK) {
+                // A relative link that stays inside the archive's own tree (a library's version
+                // alias) is allowed where the caller asks for it; nothing else.
+                const std::string target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+                const auto resolved = (fs::path(name).parent_path() / target).lexically_normal();
+                const bool inside = !target.empty() && target.front() != '/' && !resolved.empty() &&
+                                    *resolved.begin() != ".." && member_path_is_safe(resolved.string());
+                if (!rules.allow_links_inside || !inside) throw std::runtime_error("member '" + name + "' is a link");
+            } else if (type != AE_IFREG && type != AE_IFDIR) {
+                throw std::runtime_error("member '" + name + "' is not a file");
             }
-            if (type != AE_IFREG && type != AE_IFDIR) throw std::runtime_error("member '" + name + "' is not a file");
             archive_entry_set_pathname(entry, (staging / name).c_str());
-            archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
+            const bool executable = rules.keep_executable_bits && (archive_entry_perm(entry) & 0111) != 0;
+            archive_entry_set_perm(entry, type == AE_IFDIR || executable ? 0755 : 0644);
             if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
                 throw std::runtime_error(archive_error_string(writer.get()));
             }
@@ -98,12 +111,12 @@ void extract_tar_bz2(const fs::path& archive_path, const fs::path& destination) 
             const auto relative = item.path().lexically_relative(staging);
             const auto target = destination / relative;
             const auto existing = fs::symlink_status(target);
-            if (item.is_directory()) {
+            if (item.is_directory() && !item.is_symlink()) {
                 if (fs::exists(existing) && !fs::is_directory(existing)) {
                     throw std::runtime_error("member '" + relative.string() + "' is a folder where a file exists");
                 }
             } else {
-                if (fs::exists(existing) && !fs::is_regular_file(existing)) {
+                if (fs::exists(existing) && fs::is_directory(existing)) {
                     throw std::runtime_error("member '" + relative.string() + "' is a file where a folder exists");
                 }
                 files.push_back(relative);

@@ -58,6 +58,15 @@ private:
     std::recursive_mutex download_mutex_;
 };
 
+struct ExtractRules {
+    bool keep_executable_bits = false;  // else every file is 0644
+    bool allow_links_inside = false;    // relative symbolic links that stay inside the tree
+};
+// Extracts a tar archive (any compression libarchive reads) into `destination`, file by file over
+// older copies. Refuses (throws std::runtime_error, writing nothing) absolute paths, ".." members,
+// hard links, devices, and symbolic links unless `rules` allows those that stay inside.
+void extract_tar_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                         ExtractRules rules = {});
 // Extracts a bzip2 tar archive into `destination`. Refuses (throws std::runtime_error, writing
 // nothing) archives with absolute paths, ".." members or link members.
 void extract_tar_bz2(const std::filesystem::path& archive, const std::filesystem::path& destination);

@@ -18,6 +18,12 @@ std::string os_description() {
     return std::string(info.sysname) + " " + info.release + " (" + info.version + ")";
 }
 
+std::string machine_architecture() {
+    utsname info{};
+    if (::uname(&info) != 0) return "x86_64";
+    return info.machine;
+}
+
 std::optional<std::uint64_t> total_memory_bytes() {
     long pages = ::sysconf(_SC_PHYS_PAGES);
     long page_size = ::sysconf(_SC_PAGESIZE);

@@ -1,0 +1,301 @@
+// `kesmira doctor` (what works and what to do about what does not) and `kesmira setup` (the local
+// AI engine set up in the foreground).
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "app/cli.h"
+#include "app/progress_line.h"
+#include "core/config_manager.h"
+#include "core/http_client.h"
+#include "core/paths.h"
+#include "llm/ollama_api.h"
+#include "platform/audio_server.h"
+#include "platform/environment.h"
+#include "platform/file_io.h"
+#include "platform/secret_store.h"
+#include "speech/hub_model_cache.h"
+#include "speech/model_manager.h"
+#include "speech/speaker_diarization.h"
+#include "speech/speech_detector.h"
+#include "setup/resource_advisor.h"
+#include "setup/setup_helper.h"
+#include "setup/setup_manager.h"
+
+namespace kesmira::cli {
+namespace {
+
+enum class Level { Ok, Warning, Failure };
+
+struct Check {
+    std::string name;
+    Level level = Level::Ok;
+    std::string detail;
+    std::string advice;  // what to do, when something is not fine
+};
+
+const char* level_word(Level level) {
+    switch (level) {
+        case Level::Ok: return "ok";
+        case Level::Warning: return "warning";
+        case Level::Failure: return "failure";
+    }
+    return "";
+}
+
+Check check_folders() {
+    Check check{"folders"};
+    const auto& paths = app_paths();
+    std::vector<std::string> bad;
+    for (const auto& dir : {paths.APP_DATA_DIR, paths.DEFAULT_RECORDS_DIR, paths.LOCAL_DATA_DIR, paths.MODELS_DIR}) {
+        try {
+            // A real write, so a read-only or full disk shows here and not in the middle of a meeting.
+            const auto probe = platform::write_new_file(dir, ".kesmira-doctor", "ok");
+            std::filesystem::remove(probe);
+        } catch (const std::exception& e) {
+            bad.push_back(dir.string() + " (" + e.what() + ")");
+        }
+    }
+    if (bad.empty()) {
+        check.detail = "data " + paths.APP_DATA_DIR.string() + ", models " + paths.LOCAL_DATA_DIR.string();
+    } else {
+        check.level = Level::Failure;
+        check.detail = "cannot write to " + bad.front();
+        check.advice = "free disk space or fix the folder's permissions, or point APPDATA/LOCALAPPDATA elsewhere";
+    }
+    return check;
+}
+
+Check check_secret_service() {
+    Check check{"secret service"};
+    try {
+        auto store = platform::make_system_secret_store("kesmira", std::chrono::seconds(3));
+        store->lookup("doctor-probe");
+        check.detail = "reachable; API keys are kept there";
+    } catch (const std::exception& e) {
+        check.level = Level::Warning;
+        check.detail = e.what();
+        check.advice = "start a keyring (GNOME Keyring or KWallet) to save a Gemini API key; the local engine needs none";
+    }
+    return check;
+}
+
+Check check_audio() {
+    Check check{"audio server"};
+    const auto report = platform::query_audio_server();
+    if (!report.reachable) {
+        check.level = Level::Warning;
+        check.detail = report.problem;
+        check.advice = "live recording needs PulseAudio or PipeWire; file transcription works without";
+        return check;
+    }
+    check.detail = report.server_name + "; speakers " + (report.default_sink.empty() ? "(none)" : report.default_sink) +
+                   ", microphone " + (report.default_source.empty() ? "(none)" : report.default_source);
+    if (report.default_sink.empty() || report.default_source.empty()) {
+        check.level = Level::Warning;
+        check.advice = "choose a default output and input device in the sound settings";
+    }
+    return check;
+}
+
+Check check_display() {
+    Check check{"screen capture"};
+    const auto display = platform::get_env_nonempty("DISPLAY");
+    if (!display) {
+        check.level = Level::Warning;
+        check.detail = platform::get_env_nonempty("WAYLAND_DISPLAY") ? "Wayland only: no X11 display to capture"
+                                                                     : "no X11 display";
+        check.advice = "screen capture during recordings needs an X11 session (recordings work without it)";
+        return check;
+    }
+    if (const auto problem = platform::display_problem()) {
+        check.level = Level::Warning;
+        check.detail = *problem;
+        check.advice = "start the recording from the desktop session";
+        return check;
+    }
+    check.detail = "X11 display " + *display;
+    return check;
+}
+
+Check check_whisper(ConfigManager& config) {
+    Check check{"whisper models"};
+    speech::HubModelCache hub(config.get_whisper_cache_dir());
+    const auto files = hub.cached_files();
+    if (files.empty()) {
+        check.level = Level::Warning;
+        check.detail = "none cached in " + config.get_whisper_cache_dir().string();
+        check.advice = "the configured model (" + config.get_whisper_model() + ") is downloaded at first use; that needs the network once";
+        return check;
+    }
+    std::string names;
+    for (const auto& [name, size] : files) names += (names.empty() ? "" : ", ") + name;
+    check.detail = names + " (configured: " + config.get_whisper_model() + ")";
+    return check;
+}
+
+Check check_speech_models() {
+    Check check{"speech detection & diarization"};
+    speech::SpeechDetector detector;
+    std::vector<std::string> missing;
+    if (const auto problem = detector.problem()) {
+        check.level = Level::Warning;
+        check.detail = "speech detection unavailable: " + *problem;
+        check.advice = "run scripts/bootstrap; without it silence is transcribed too";
+        return check;
+    }
+    const auto models = app_paths().MODELS_DIR;
+    for (const char* file : {speech::SEGMENTATION_MODEL_FILE, speech::EMBEDDING_MODEL_FILE}) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(models / file, ec)) missing.push_back(file);
+    }
+    check.detail = "speech detection ready";
+    if (!missing.empty()) {
+        check.level = Level::Warning;
+        check.detail += "; diarization models not downloaded yet";
+        check.advice = "they are downloaded the first time speakers are asked for (needs the network once)";
+    } else {
+        check.detail += "; diarization models present";
+    }
+    return check;
+}
+
+Check check_ollama() {
+    Check check{"local AI engine (Ollama)"};
+    const auto program = llm::ollama_program::executable();
+    if (!program) {
+        check.level = Level::Warning;
+        check.detail = "not installed";
+        check.advice = "run `kesmira setup` (installs it for this user, no root needed)";
+        return check;
+    }
+    if (!setup::SetupHelper::is_ollama_running()) {
+        check.level = Level::Warning;
+        check.detail = "installed at " + program->string() + ", not running";
+        check.advice = "run `kesmira setup`, or `ollama serve`";
+        return check;
+    }
+    const std::string target = setup::ResourceAdvisor::OLLAMA_MODEL;
+    const bool has = setup::SetupHelper::has_model(target);
+    check.detail = "running (" + program->string() + "); recommended model " + target + (has ? " present" : " missing");
+    if (!has) {
+        check.level = Level::Warning;
+        check.advice = "run `kesmira setup` to download " + target;
+    }
+    return check;
+}
+
+Check check_gemini(ConfigManager& config) {
+    Check check{"Gemini (cloud, optional)"};
+    const auto record = config.get_provider_config(PROVIDER_GEMINI_API);
+    const bool has_key = record.contains("api_key") && record["api_key"].is_string() &&
+                         !record["api_key"].get<std::string>().empty();
+    if (!has_key) {
+        check.detail = "no API key (not used)";
+        return check;
+    }
+    net::HttpRequest request;
+    request.url = "https://generativelanguage.googleapis.com/";
+    request.connect_timeout = std::chrono::seconds(3);
+    request.timeout = std::chrono::seconds(5);
+    try {
+        net::send(request);
+        check.detail = "API key present; the service is reachable";
+    } catch (const std::exception& e) {
+        check.level = Level::Warning;
+        check.detail = std::string("API key present; the service is not reachable: ") + e.what();
+        check.advice = "check the network or proxy settings, or use the local engine";
+    }
+    return check;
+}
+
+Check check_hardware() {
+    Check check{"hardware"};
+    const auto best = setup::ResourceAdvisor::get_best_match();
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "%.1f GB memory, %.1f GB graphics memory", best.ram, best.vram);
+    check.detail = std::string(figures) + "; recommended: " + best.tier + ", Whisper " + best.whisper + ", " + best.ollama;
+    return check;
+}
+
+// Asks a yes/no question on the terminal; no answer is no.
+bool confirm(const std::string& question) {
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+}  // namespace
+
+void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
+    auto json = std::make_shared<bool>(false);
+    auto* doctor = parent.add_subcommand("doctor", "Say what works on this machine and what to do about what does not");
+    doctor->add_flag("--json", *json, "Print the checks as JSON");
+    commands.push_back({doctor, [json] {
+        ConfigManager config;
+        std::vector<Check> checks{check_folders(), check_secret_service(), check_audio(),   check_display(),
+                                  check_whisper(config), check_speech_models(), check_ollama(), check_gemini(config),
+                                  check_hardware()};
+        bool can_work = true;
+        for (const auto& check : checks) can_work = can_work && check.level != Level::Failure;
+        if (*json) {
+            nlohmann::ordered_json out = {{"ready", can_work}, {"checks", nlohmann::ordered_json::array()}};
+            for (const auto& check : checks) {
+                out["checks"].push_back(
+                    {{"name", check.name}, {"status", level_word(check.level)}, {"detail", check.detail}, {"advice", check.advice}});
+            }
+            std::printf("%s\n", out.dump(2).c_str());
+        } else {
+            for (const auto& check : checks) {
+                const char* mark = check.level == Level::Ok ? "ok  " : check.level == Level::Warning ? "warn" : "FAIL";
+                std::printf("[%s] %-32s %s\n", mark, check.name.c_str(), check.detail.c_str());
+                if (!check.advice.empty()) std::printf("       → %s\n", check.advice.c_str());
+            }
+            std::printf("%s\n", can_work ? "Files can be transcribed on this machine."
+                                         : "Something the program needs is missing; see FAIL above.");
+        }
+        if (!can_work) throw ExitCode(1);
+    }});
+
+    auto yes = std::make_shared<bool>(false);
+    auto* setup_cmd = parent.add_subcommand(
+        "setup", "Set up the local AI engine now: install Ollama if missing, start it, download the recommended model");
+    setup_cmd->add_flag("-y,--yes", *yes, "Install without asking");
+    commands.push_back({setup_cmd, [yes] {
+        if (!setup::SetupHelper::is_ollama_installed() && !*yes) {
+            if (!platform::stdin_is_terminal()) {
+                throw UsageError("the Ollama runtime is not installed; run `kesmira setup --yes` to install it into " +
+                                 llm::ollama_program::own_install_dir().string());
+            }
+            if (!confirm("Install the Ollama runtime into " + llm::ollama_program::own_install_dir().string() + "?")) {
+                throw CommandError("nothing was installed");
+            }
+        }
+        // Waits of the sequence end as soon as the server answers.
+        setup::SetupManager manager({.sleep = [](std::chrono::milliseconds) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!setup::SetupHelper::is_ollama_running() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        }});
+        std::string last;
+        bool complete = false;
+        manager.start_background_setup(
+            [&](const std::string& text) {
+                // Download lines repeat many times a second; show each change of stage.
+                const std::string stage = text.substr(0, text.find(" ("));
+                if (stage != last) std::fprintf(stderr, "%s\n", text.c_str());
+                last = stage;
+            },
+            [&] { complete = true; });
+        manager.wait();
+        if (!complete) throw CommandError(last.empty() ? "the setup did not complete" : last);
+        std::printf("The local AI engine is ready (%s).\n", manager.target_model().c_str());
+    }});
+}
+
+}  // namespace kesmira::cli
