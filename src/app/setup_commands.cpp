@@ -12,7 +12,7 @@
 #include "core/http_client.h"
 #include "core/paths.h"
 #include "llm/ollama_api.h"
-#include "platform/audio_server.h"
+#include "platform/audio_input.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/secret_store.h"
@@ -84,16 +84,18 @@ Check check_secret_service() {
 
 Check check_audio() {
     Check check{"audio server"};
-    const auto report = platform::query_audio_server();
-    if (!report.reachable) {
+    platform::AudioDevices devices;
+    try {
+        devices = platform::query_audio_devices();
+    } catch (const std::exception& e) {
         check.level = Level::Warning;
-        check.detail = report.problem;
+        check.detail = e.what();
         check.advice = "live recording needs PulseAudio or PipeWire; file transcription works without";
         return check;
     }
-    check.detail = report.server_name + "; speakers " + (report.default_sink.empty() ? "(none)" : report.default_sink) +
-                   ", microphone " + (report.default_source.empty() ? "(none)" : report.default_source);
-    if (report.default_sink.empty() || report.default_source.empty()) {
+    check.detail = devices.server + "; speakers " + (devices.speakers ? devices.speakers->description : "(none)") +
+                   ", microphone " + (devices.microphone ? devices.microphone->description : "(none)");
+    if (!devices.speakers_monitor || !devices.microphone) {
         check.level = Level::Warning;
         check.advice = "choose a default output and input device in the sound settings";
     }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +56,49 @@ struct DetachedOptions {
 // and it lives on when we exit. False when it could not be started; `error` then says why.
 bool spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options = {},
                     std::string* error = nullptr);
+
+// A program running beside us with pipes to its standard input and/or output (an encoder fed
+// block by block, a capture program read as it writes). Its standard error is discarded unless
+// asked for. Not thread-safe: one owner thread writes, reads and waits; `kill` may come from any
+// thread. Destroying a running child kills and reaps it.
+class ChildProcess {
+public:
+    struct Options {
+        bool pipe_stdin = false;
+        bool pipe_stdout = false;
+        bool pipe_stderr = false;
+    };
+    // Nothing when it could not be started; `error` then says why.
+    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, Options options,
+                                               std::string* error = nullptr);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes everything; false (errno-style text in `error`) when the pipe broke.
+    bool write_stdin(std::string_view data, std::string* error = nullptr);
+    void close_stdin();
+    // Reads up to `size` bytes of its output; 0 at its end, -1 on an error.
+    long read_stdout(char* buffer, size_t size);
+    // A line of its error output (without the line break); nothing at its end.
+    std::optional<std::string> read_stderr_line();
+    // Asks it to end (SIGTERM) / ends it (SIGKILL).
+    void terminate();
+    void kill();
+    // Waits at most `timeout` for it to end; its exit code (128 + signal for a signal) or nothing.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    int pid() const { return pid_; }
+
+private:
+    ChildProcess() = default;
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::string stderr_pending_;
+    bool reaped_ = false;
+    int exit_code_ = 0;
+};
 
 // The executable `name` on PATH, if there is one.
 std::optional<std::filesystem::path> find_program(const std::string& name);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -231,6 +232,147 @@ bool spawn_detached(const std::vector<std::string>& argv, const DetachedOptions&
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof code)) return fail(argv[0] + ": " + std::strerror(code));
     return true;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, Options options,
+                                                  std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) *error = why;
+        return std::unique_ptr<ChildProcess>();
+    };
+    if (argv.empty()) return fail("empty command");
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
+    if ((options.pipe_stdin && !make_pipe(in_read, in_write)) || (options.pipe_stdout && !make_pipe(out_read, out_write)) ||
+        (options.pipe_stderr && !make_pipe(err_read, err_write))) {
+        return fail(std::string("pipe: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.pipe_stdin) {
+        posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (options.pipe_stdout) {
+        posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.pipe_stderr) {
+        posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
+    // A reader that went away must give us EPIPE, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->pid_ = pid;
+    child->stdin_fd_ = options.pipe_stdin ? ::dup(in_write.get()) : -1;
+    child->stdout_fd_ = options.pipe_stdout ? ::dup(out_read.get()) : -1;
+    child->stderr_fd_ = options.pipe_stderr ? ::dup(err_read.get()) : -1;
+    for (int fd : {child->stdin_fd_, child->stdout_fd_, child->stderr_fd_}) {
+        if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return child;
+}
+
+ChildProcess::~ChildProcess() {
+    close_stdin();
+    if (!reaped_) {
+        kill();
+        wait_for(std::chrono::seconds(5));
+    }
+    for (int fd : {stdout_fd_, stderr_fd_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool ChildProcess::write_stdin(std::string_view data, std::string* error) {
+    if (stdin_fd_ < 0) {
+        if (error != nullptr) *error = "the input is closed";
+        return false;
+    }
+    while (!data.empty()) {
+        const ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error != nullptr) *error = std::strerror(errno);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void ChildProcess::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+long ChildProcess::read_stdout(char* buffer, size_t size) {
+    if (stdout_fd_ < 0) return -1;
+    for (;;) {
+        const ssize_t n = ::read(stdout_fd_, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+std::optional<std::string> ChildProcess::read_stderr_line() {
+    if (stderr_fd_ < 0) return std::nullopt;
+    for (;;) {
+        const auto newline = stderr_pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = stderr_pending_.substr(0, newline);
+            stderr_pending_.erase(0, newline + 1);
+            return line;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (stderr_pending_.empty()) return std::nullopt;
+            std::string rest;
+            rest.swap(stderr_pending_);
+            return rest;
+        }
+        stderr_pending_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void ChildProcess::terminate() {
+    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (reaped_) return exit_code_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_code_;
+        }
+        if (done < 0 && errno != EINTR) {
+            reaped_ = true;
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {

@@ -1,0 +1,69 @@
+#include "capture/audio_recorder.h"
+
+#include "capture/audio_convert.h"
+#include "capture/mp3_encoder.h"
+#include "capture/sound_card_recorder.h"
+#include "core/logging.h"
+#include "platform/audio_input.h"
+
+namespace kesmira::capture {
+
+AudioRecorder::AudioRecorder(std::filesystem::path output_dir, int segment_time, int overlap, std::string source,
+                             std::filesystem::path mp3_path)
+    : BaseRecorder(std::move(output_dir), segment_time, overlap, std::move(source)), mp3_path_(std::move(mp3_path)) {
+    if (!mp3_path_.empty() && mp3_path_.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(mp3_path_.parent_path(), ec);
+        if (ec) KLOG_ERROR("Failed to create directory for MP3: {}", ec.message());
+    }
+}
+
+AudioRecorder::~AudioRecorder() { join_capture(); }
+
+void AudioRecorder::start() {
+    if (is_recording_) return;
+    is_recording_ = true;
+    stop_event_ = false;
+    KLOG_INFO("AudioRecorder started (source={})", source());
+    launch("AudioRecorderThread", [this] { run(); });
+}
+
+void AudioRecorder::run() {
+    constexpr int FRAMES = 1024;
+    Mp3SideEncoder encoder;
+    std::unique_ptr<platform::AudioInput> input;
+    try {
+        const auto devices = platform::query_audio_devices();
+        if (!devices.microphone) throw std::runtime_error("no default input device");
+        KLOG_INFO("Recording started on device: {}", devices.microphone->description);
+        begin_capture();
+        input = platform::AudioInput::open(devices.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
+        if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "AudioRecorder");
+        std::vector<std::int16_t> block;
+        int failures = 0;
+        while (is_recording_ && !stop_event_) {
+            try {
+                input->read(block);
+                failures = 0;
+                if (encoder.running()) encoder.write(block);
+                auto samples = downmix_to_mono(block.data(), block.size(), 1);
+                set_level(block_peak(samples));
+                append_block(std::move(samples));
+                maybe_push();
+            } catch (const std::exception& e) {
+                KLOG_WARNING("Stream read error: {}", e.what());
+                if (++failures >= MAX_FAILED_READS) throw std::runtime_error("the device stopped delivering audio");
+            }
+        }
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Recording crash: {}", e.what());
+    }
+    is_recording_ = false;
+    // After a normal end and after a crash alike, what was heard goes out.
+    push_final();
+    input.reset();
+    encoder.finish();
+    set_level(0.0f);
+}
+
+}  // namespace kesmira::capture

@@ -1,0 +1,157 @@
+#include "capture/base_recorder.h"
+
+#include <pthread.h>
+
+#include "core/logging.h"
+#include "core/paths.h"
+
+namespace kesmira::capture {
+
+double wall_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void ChunkQueue::push(AudioChunk chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back(std::move(chunk));
+    }
+    ready_.notify_one();
+}
+
+std::optional<AudioChunk> ChunkQueue::pop_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, timeout, [this] { return !chunks_.empty(); })) return std::nullopt;
+    AudioChunk chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return chunk;
+}
+
+bool ChunkQueue::empty() const {
+    std::lock_guard lock(mutex_);
+    return chunks_.empty();
+}
+
+size_t ChunkQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return chunks_.size();
+}
+
+BaseRecorder::BaseRecorder(std::filesystem::path output_dir, int segment_time, int overlap, std::string source)
+    : output_dir_(output_dir.empty() ? app_paths().TEMP_CHUNKS_DIR : std::move(output_dir)),
+      segment_time_(segment_time),
+      overlap_(std::max(0, overlap)),
+      source_(std::move(source)),
+      max_buffer_samples_(static_cast<size_t>(segment_time_ + overlap_) * sample_rate),
+      clock_(wall_clock_seconds) {
+    std::error_code ec;
+    std::filesystem::create_directories(output_dir_, ec);
+    if (ec) KLOG_ERROR("Failed to create output directory: {}", ec.message());
+}
+
+BaseRecorder::~BaseRecorder() { join_capture(); }
+
+void BaseRecorder::join_capture() {
+    is_recording_ = false;
+    stop_event_ = true;
+    std::lock_guard lock(thread_mutex_);
+    if (recorder_thread_.joinable()) recorder_thread_.join();
+}
+
+void BaseRecorder::launch(const char* thread_name, std::function<void()> body) {
+    std::lock_guard lock(thread_mutex_);
+    if (recorder_thread_.joinable()) recorder_thread_.join();  // an earlier, ended capture
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    thread_done_ = done;
+    recorder_thread_ = std::thread([body = std::move(body), done] {
+        body();
+        *done = true;
+    });
+    pthread_setname_np(recorder_thread_.native_handle(), std::string(thread_name).substr(0, 15).c_str());
+}
+
+void BaseRecorder::stop() {
+    if (!is_recording_) return;
+    is_recording_ = false;
+    stop_event_ = true;
+    std::shared_ptr<std::atomic<bool>> done;
+    {
+        std::lock_guard lock(thread_mutex_);
+        done = thread_done_;
+    }
+    // At most 2 s: a device that hangs must not hang the caller. The thread is joined later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (done && !*done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done && *done) {
+        std::lock_guard lock(thread_mutex_);
+        if (recorder_thread_.joinable()) recorder_thread_.join();
+    }
+    KLOG_INFO("{} stopped.", class_name());
+}
+
+void BaseRecorder::clear_chunks() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(output_dir_, ec)) {
+        if (entry.path().filename().string().find('.') == std::string::npos) continue;
+        std::error_code remove_error;
+        std::filesystem::remove(entry.path(), remove_error);
+        if (remove_error) KLOG_DEBUG("Failed to unlink {}: {}", entry.path().string(), remove_error.message());
+    }
+}
+
+size_t BaseRecorder::current_samples_count() const {
+    std::lock_guard lock(buffer_lock_);
+    return current_samples_count_;
+}
+
+void BaseRecorder::begin_capture() { last_save_time_ = clock_(); }
+
+void BaseRecorder::append_block(std::vector<float> block) {
+    std::lock_guard lock(buffer_lock_);
+    current_samples_count_ += block.size();
+    samples_appended_ += static_cast<std::int64_t>(block.size());
+    audio_buffer_.push_back(std::move(block));
+    while (current_samples_count_ > max_buffer_samples_ && !audio_buffer_.empty()) {
+        current_samples_count_ -= audio_buffer_.front().size();
+        audio_buffer_.pop_front();
+    }
+}
+
+void BaseRecorder::maybe_push() {
+    const double now = clock_();
+    if (now - last_save_time_ >= segment_time_) {
+        _push_chunk();
+        last_save_time_ = now;
+    }
+}
+
+void BaseRecorder::_push_chunk() {
+    AudioChunk chunk;
+    {
+        std::lock_guard lock(buffer_lock_);
+        if (audio_buffer_.empty()) return;
+        chunk.samples.reserve(current_samples_count_);
+        for (const auto& block : audio_buffer_) chunk.samples.insert(chunk.samples.end(), block.begin(), block.end());
+        chunk.start_sample = samples_appended_ - static_cast<std::int64_t>(chunk.samples.size());
+        const size_t overlap_samples = static_cast<size_t>(overlap_) * sample_rate;
+        audio_buffer_.clear();
+        if (overlap_samples > 0 && chunk.samples.size() > overlap_samples) {
+            audio_buffer_.emplace_back(chunk.samples.end() - static_cast<std::ptrdiff_t>(overlap_samples), chunk.samples.end());
+            current_samples_count_ = overlap_samples;
+        } else {
+            current_samples_count_ = 0;
+        }
+    }
+    const size_t count = chunk.samples.size();
+    chunk_queue.push(std::move(chunk));
+    KLOG_DEBUG("Chunk {} pushed: {} samples ({:.1f}s)", chunk_index_, count, static_cast<double>(count) / sample_rate);
+    ++chunk_index_;
+}
+
+void BaseRecorder::push_final() {
+    if (current_samples_count() > 0) _push_chunk();
+}
+
+}  // namespace kesmira::capture

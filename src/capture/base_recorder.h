@@ -1,0 +1,120 @@
+#pragma once
+// What every recorder shares: a capture thread that appends mono 16 kHz blocks to a rolling
+// buffer, and cuts the buffer into overlapping chunks on a wall-clock schedule into a queue the
+// consumer drains.
+//
+// Each chunk carries its place in the recording, counted in samples captured, so a consumer can
+// put what it hears on the recording's own time line, whatever the chunk waited in the queue.
+//
+// Thread-safety: start/stop from one controlling thread; the capture thread alone appends and
+// pushes; chunk_queue is safe for one producer and one consumer; the level is readable anywhere.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesmira::capture {
+
+struct AudioChunk {
+    std::vector<float> samples;    // mono, 16 kHz, ±1.0
+    std::int64_t start_sample = 0; // the first sample's place in the recording (16 kHz samples)
+};
+
+// First in, first out, without a size limit: capture never waits for transcription.
+class ChunkQueue {
+public:
+    void push(AudioChunk chunk);
+    // Waits at most `timeout` for a chunk.
+    std::optional<AudioChunk> pop_for(std::chrono::milliseconds timeout);
+    bool empty() const;
+    size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<AudioChunk> chunks_;
+};
+
+class BaseRecorder {
+public:
+    static constexpr int sample_rate = 16000;
+    using Clock = std::function<double()>;  // wall-clock seconds
+
+    BaseRecorder(std::filesystem::path output_dir = {}, int segment_time = 30, int overlap = 5,
+                 std::string source = "system");
+    virtual ~BaseRecorder();
+    BaseRecorder(const BaseRecorder&) = delete;
+    BaseRecorder& operator=(const BaseRecorder&) = delete;
+
+    virtual void start() = 0;
+    // Clears the recording flag, waits at most 2 s for the capture thread, logs "<Class> stopped.".
+    virtual void stop();
+    bool is_process_alive() const { return is_recording_; }
+    bool is_recording() const { return is_recording_; }
+    std::vector<std::filesystem::path> get_recorded_chunks() const { return {}; }
+    void clear_chunks();
+
+    // The loudest sample of the latest block (0…1): for an input level meter.
+    float level() const { return level_; }
+
+    ChunkQueue chunk_queue;
+
+    int segment_time() const { return segment_time_; }
+    int overlap() const { return overlap_; }
+    const std::string& source() const { return source_; }
+    const std::filesystem::path& output_dir() const { return output_dir_; }
+    size_t max_buffer_samples() const { return max_buffer_samples_; }
+    size_t current_samples_count() const;
+    int chunk_index() const { return chunk_index_; }
+
+    // Steps of the capture contract, for the capture threads (and tests).
+    void begin_capture();                      // last_save_time = now
+    void append_block(std::vector<float> block);  // append + cap
+    void maybe_push();                         // push when segment_time has passed
+    void _push_chunk();
+    void push_final();                         // after the read loop, when anything is buffered
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    void set_level(float peak) { level_ = peak; }
+
+protected:
+    // Stops and waits for the capture thread without a time limit: every recorder's destructor
+    // calls it, so the thread never outlives the object it works on.
+    void join_capture();
+    // Starts `body` on the capture thread with the given name; the flag is set first.
+    void launch(const char* thread_name, std::function<void()> body);
+    virtual const char* class_name() const = 0;
+
+    std::atomic<bool> is_recording_{false};
+    std::atomic<bool> stop_event_{false};
+
+private:
+    std::filesystem::path output_dir_;
+    int segment_time_;
+    int overlap_;
+    std::string source_;
+    size_t max_buffer_samples_;
+    mutable std::mutex buffer_lock_;
+    std::deque<std::vector<float>> audio_buffer_;
+    size_t current_samples_count_ = 0;
+    std::int64_t samples_appended_ = 0;  // every sample ever appended, dropped ones included
+    int chunk_index_ = 0;
+    double last_save_time_ = 0.0;
+    Clock clock_;
+    std::atomic<float> level_{0.0f};
+    std::thread recorder_thread_;
+    std::mutex thread_mutex_;
+    std::shared_ptr<std::atomic<bool>> thread_done_;
+};
+
+// Wall-clock seconds (system clock).
+double wall_clock_seconds();
+
+}  // namespace kesmira::capture

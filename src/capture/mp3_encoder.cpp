@@ -1,0 +1,50 @@
+#include "capture/mp3_encoder.h"
+
+#include "core/logging.h"
+
+namespace kesmira::capture {
+
+std::vector<std::string> Mp3SideEncoder::arguments(const std::filesystem::path& mp3_path, int rate_hz, int channels) {
+    return {"ffmpeg", "-y", "-f", "s16le", "-ar", std::to_string(rate_hz), "-ac", std::to_string(channels),
+            "-i", "pipe:0", "-ac", "1", "-ab", "64k", mp3_path.string()};
+}
+
+bool Mp3SideEncoder::start(const std::filesystem::path& mp3_path, int rate_hz, int channels, const std::string& owner) {
+    owner_ = owner;
+    std::string error;
+    process_ = platform::ChildProcess::start(arguments(mp3_path, rate_hz, channels), {.pipe_stdin = true}, &error);
+    if (!process_) {
+        KLOG_WARNING("{}: FFmpeg not found. MP3 recording will be skipped, but transcription will continue. ({})", owner,
+                     error);
+        return false;
+    }
+    KLOG_INFO("{}: FFmpeg MP3 encoder initialized.", owner);
+    return true;
+}
+
+bool Mp3SideEncoder::write(const std::vector<std::int16_t>& samples) {
+    if (!process_) return false;
+    std::string error;
+    if (process_->write_stdin(std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size() * 2), &error)) {
+        return true;
+    }
+    KLOG_WARNING("{}: FFmpeg MP3 pipe broke ({}). MP3 saving is aborted, but transcription continues.", owner_, error);
+    process_->close_stdin();
+    process_->wait_for(std::chrono::seconds(2));
+    process_.reset();
+    return false;
+}
+
+void Mp3SideEncoder::finish() {
+    if (!process_) return;
+    process_->close_stdin();
+    if (!process_->wait_for(std::chrono::seconds(2))) {
+        KLOG_ERROR("{}: FFmpeg cleanup failed: the encoder did not finish within 2 s", owner_);
+    }
+    process_.reset();  // a process still running is killed here
+    KLOG_INFO("{}: FFmpeg MP3 encoder terminated.", owner_);
+}
+
+Mp3SideEncoder::~Mp3SideEncoder() { finish(); }
+
+}  // namespace kesmira::capture

@@ -1,0 +1,36 @@
+#pragma once
+// The MP3 copy of a recording: the `ffmpeg` program fed raw 16-bit little-endian PCM through a
+// pipe, writing a mono 64 kbit/s MP3. ffmpeg finishes the file when its input closes, so a
+// recording cut short by a crash still leaves a playable MP3 of what was heard.
+// Used by one capture thread.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace kesmira::capture {
+
+class Mp3SideEncoder {
+public:
+    // `owner` prefixes the log lines ("SoundCardRecorder"). Logs the owner's "not found" warning and
+    // returns false when ffmpeg cannot be started.
+    bool start(const std::filesystem::path& mp3_path, int rate_hz, int channels, const std::string& owner);
+    bool running() const { return process_ != nullptr; }
+    // Writes one block; a broken pipe is logged once, the encoder dropped and false returned.
+    bool write(const std::vector<std::int16_t>& samples);
+    // Closes the input and waits at most 2 s for ffmpeg to finish the file.
+    void finish();
+    ~Mp3SideEncoder();
+
+    // The argument vector for a given file and input format.
+    static std::vector<std::string> arguments(const std::filesystem::path& mp3_path, int rate_hz, int channels);
+
+private:
+    std::unique_ptr<platform::ChildProcess> process_;
+    std::string owner_;
+};
+
+}  // namespace kesmira::capture

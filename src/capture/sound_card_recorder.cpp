@@ -1,0 +1,88 @@
+#include "capture/sound_card_recorder.h"
+
+#include <cmath>
+
+#include "capture/audio_convert.h"
+#include "capture/mp3_encoder.h"
+#include "core/logging.h"
+#include "platform/audio_input.h"
+
+namespace kesmira::capture {
+
+float block_peak(const std::vector<float>& block) {
+    float peak = 0.0f;
+    for (float v : block) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+SoundCardRecorder::SoundCardRecorder(std::filesystem::path output_dir, int segment_time, int overlap, std::string source,
+                                     std::filesystem::path mp3_path)
+    : BaseRecorder(std::move(output_dir), segment_time, overlap, std::move(source)), mp3_path_(std::move(mp3_path)) {}
+
+SoundCardRecorder::~SoundCardRecorder() { join_capture(); }
+
+void SoundCardRecorder::start() {
+    if (is_recording_) return;
+    KLOG_INFO("SoundCardRecorder started (source={}, mp3={})", source(), mp3_path_.string());
+    is_recording_ = true;
+    stop_event_ = false;
+    launch("SoundCardRecorderThread", [this] { run(); });
+}
+
+void SoundCardRecorder::run() {
+    Mp3SideEncoder encoder;
+    std::unique_ptr<platform::AudioInput> input;
+    try {
+        platform::AudioDevices devices;
+        try {
+            devices = platform::query_audio_devices();
+        } catch (const std::exception& e) {
+            KLOG_ERROR("SoundCardRecorder: The sound server is not available: {}", e.what());
+            throw;
+        }
+        if (!devices.speakers || !devices.speakers_monitor) {
+            KLOG_ERROR("SoundCardRecorder: No loopback device found.");
+            is_recording_ = false;
+        } else {
+            KLOG_INFO("SoundCardRecorder: Default speaker: {}", devices.speakers->description);
+            const auto& monitor = *devices.speakers_monitor;
+            KLOG_INFO("SoundCardRecorder: Capturing from [{}]", monitor.name);
+            const int rate = monitor.rate_hz;
+            const int channels = monitor.channels;
+            if (rate != CHUNK_RATE_HZ) KLOG_INFO("SoundCardRecorder: Resampling from {} Hz to 16000 Hz", rate);
+            const int block_frames = rate / 10;
+            if (!mp3_path_.empty()) encoder.start(mp3_path_, rate, channels, "SoundCardRecorder");
+            input = platform::AudioInput::open(monitor.name, rate, channels, block_frames, "Kesmira system audio");
+            BlockConverter converter(rate, channels, static_cast<size_t>(block_frames));
+            begin_capture();
+            std::vector<std::int16_t> block;
+            int failures = 0;
+            while (is_recording_ && !stop_event_) {
+                try {
+                    input->read(block);
+                    failures = 0;
+                } catch (const std::exception& e) {
+                    KLOG_WARNING("Stream read error: {}", e.what());
+                    if (++failures >= MAX_FAILED_READS) throw std::runtime_error("the device stopped delivering audio");
+                    continue;
+                }
+                if (encoder.running()) encoder.write(block);
+                auto mono = converter.convert(block);
+                set_level(block_peak(mono));
+                append_block(std::move(mono));
+                maybe_push();
+            }
+            KLOG_INFO("SoundCardRecorder: Stop signal received. Flushing remaining buffer...");
+            push_final();
+        }
+    } catch (const std::exception& e) {
+        KLOG_ERROR("SoundCardRecorder crash: {}", e.what());
+    }
+    is_recording_ = false;
+    input.reset();
+    encoder.finish();
+    set_level(0.0f);
+    KLOG_INFO("SoundCardRecorder loop finished.");
+}
+
+}  // namespace kesmira::capture
