@@ -135,7 +135,6 @@ TranscriptionService::TranscriptionService(ConfigManager& config, speech::Whispe
     }
 }
 
-TranscriptionService::~TranscriptionService() = default;
 
 FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::path& file_path,
                                                                    const std::string& model_name,

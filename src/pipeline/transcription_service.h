@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +34,14 @@ struct SpeakerTurn;
 }  // namespace speech
 }  // namespace kesmira
 
+namespace kesmira::capture {
+class BaseRecorder;
+class VisualRecorder;
+}  // namespace kesmira::capture
+
 namespace kesmira::pipeline {
+
+class LiveTranscriptionManager;
 
 inline constexpr const char* DEFAULT_PROJECT_NAME = "その他";
 inline constexpr double DEFAULT_FRAME_INTERVAL_S = 10.0;
@@ -82,7 +91,16 @@ public:
         ClientMaker make_client;                        // default from the settings store
         std::optional<std::filesystem::path> records_dir;  // default DEFAULT_RECORDS_DIR
         std::optional<std::filesystem::path> frames_dir;   // default TEMP_VIDEO_DIR
+        // Live recordings: the recorder maker (tests pass their own), the screen recorder
+        // (default the process's) and the length below which a recording is discarded.
+        std::function<std::unique_ptr<capture::BaseRecorder>(const std::string& source,
+                                                             const std::filesystem::path& mp3_path)>
+            make_recorder;
+        capture::VisualRecorder* visual_recorder = nullptr;
+        double min_recording_s = 30.0;
     };
+
+    using FinalizeCallback = std::function<void(const std::string& full_text, const std::string& category)>;
 
     // history: default the process's history manager.
     TranscriptionService(ConfigManager& config, speech::WhisperTranscriber& transcriber,
@@ -115,6 +133,30 @@ public:
     std::string _generate_title_internal(const std::string& text, const std::atomic<bool>* cancel = nullptr);
     std::string _extract_category_internal(const std::string& text, const std::atomic<bool>* cancel = nullptr);
 
+    // Starts a live recording: a placeholder meeting (with its MP3 path, and its transcript kept
+    // up to date after every chunk, so a crash loses nothing), the model loading in the
+    // background, the recorder and the screen capture. Returns the meeting id. Throws when the
+    // meeting cannot be created.
+    std::int64_t start_live_recording(const std::string& model_name, const std::string& source,
+                                      const std::optional<std::string>& language = std::nullopt,
+                                      const std::string& project_name = DEFAULT_PROJECT_NAME,
+                                      const std::string& category = "",
+                                      std::function<void(const std::string&)> on_text_added = {});
+    // Returns at once; the finalisation (title and category, or discarding a short or silent
+    // recording) runs on its own thread and ends with `finalize_callback` and the finished event.
+    void stop_live_recording(FinalizeCallback finalize_callback = {});
+    // Waits for every finalisation started so far.
+    void wait_for_finalization();
+    bool is_live_recording() const;
+    std::optional<std::int64_t> current_meeting_id() const;
+    // The running recording's recorder, for a level meter (nothing when none runs).
+    capture::BaseRecorder* live_recorder();
+
+    // Recordings cut short by a crash or a kill: kept with their partial transcript and a title
+    // marked as interrupted when they hold audio or text, else removed. Recordings still running
+    // in another process are left alone. Returns the ids kept.
+    std::vector<std::int64_t> recover_interrupted_recordings();
+
     ConfigManager& config() { return config_; }
     speech::WhisperTranscriber& transcriber() { return transcriber_; }
     store::HistoryManager& history() { return *history_; }
@@ -123,11 +165,19 @@ public:
 private:
     std::filesystem::path copy_into_records(const std::filesystem::path& file, const std::string& project_folder);
 
+    struct LiveRecording;
+    void finalize(std::shared_ptr<LiveRecording> recording, FinalizeCallback callback);
+
     ConfigManager& config_;
     speech::WhisperTranscriber& transcriber_;
     store::HistoryManager* history_;
     Options options_;
     std::unique_ptr<speech::SpeechDetector> own_detector_;
+
+    mutable std::mutex live_mutex_;
+    std::shared_ptr<LiveRecording> live_;  // the running recording
+    std::vector<std::thread> background_;  // model loads and finalisations
+    std::mutex background_mutex_;
 };
 
 }  // namespace kesmira::pipeline

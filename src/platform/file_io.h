@@ -45,4 +45,7 @@ private:
 // when it was deleted.
 bool remove_if_unused(const std::filesystem::path& path);
 
+// Whether some process, this one included, holds a FileInUseMark on the file.
+bool file_in_use(const std::filesystem::path& path);
+
 }  // namespace kesmira::platform

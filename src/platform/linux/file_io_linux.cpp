@@ -225,4 +225,12 @@ bool remove_if_unused(const std::filesystem::path& path) {
     return removed;
 }
 
+bool file_in_use(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool in_use = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return in_use;
+}
+
 }  // namespace kesmira::platform
