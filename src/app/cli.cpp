@@ -43,6 +43,7 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
     add_llm_commands(app, *models, commands);
     add_history_commands(app, commands);
     add_setup_commands(app, commands);
+    add_record_commands(app, commands);
 
     try {
         app.parse(argc, argv);

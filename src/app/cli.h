@@ -52,6 +52,7 @@ CLI::App* add_models_command(CLI::App& parent, std::vector<Command>& commands);
 void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& commands);
 void add_history_commands(CLI::App& parent, std::vector<Command>& commands);
 void add_setup_commands(CLI::App& parent, std::vector<Command>& commands);
+void add_record_commands(CLI::App& parent, std::vector<Command>& commands);
 
 // Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build
 // without the GUI). Returns the process exit code.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "llm/query_analyzer.h"
 #include "pipeline/history_controller.h"
+#include "pipeline/transcription_service.h"
 #include "platform/file_io.h"
 #include "speech/transcript_writer.h"
 #include "store/history_manager.h"
@@ -81,6 +82,9 @@ store::HistoryManager& history() {
     try {
         auto& manager = store::history_mgr();
         manager.set_query_analyzer(analyze_with_model);
+        for (const auto id : pipeline::recover_interrupted_recordings(manager)) {
+            std::fprintf(stderr, "An interrupted recording was recovered as meeting %lld.\n", static_cast<long long>(id));
+        }
         return manager;
     } catch (const store::HistoryError& e) {
         throw CommandError(e.what());

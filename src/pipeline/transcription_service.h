@@ -71,6 +71,11 @@ struct FileTranscriptionOptions {
     const std::atomic<bool>* cancel = nullptr;
 };
 
+// Recordings cut short by a crash or a kill (see TranscriptionService::recover_interrupted_recordings);
+// `running` is a recording of this process to leave alone.
+std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& history,
+                                                         std::optional<std::int64_t> running = std::nullopt);
+
 // Turns a user's text into a safe file or folder name.
 std::string sanitize_filename(const std::string& text);
 
@@ -97,6 +102,7 @@ public:
                                                              const std::filesystem::path& mp3_path)>
             make_recorder;
         capture::VisualRecorder* visual_recorder = nullptr;
+        std::optional<bool> visual_capture;  // none: the visual_capture_enabled setting
         double min_recording_s = 30.0;
     };
 

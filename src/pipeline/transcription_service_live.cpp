@@ -158,7 +158,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
     recording->manager->start();
     options_.bus->publish_status("🔴 録音中...");
 
-    if (config_.get_visual_capture_enabled()) {
+    if (options_.visual_capture.value_or(config_.get_visual_capture_enabled())) {
         auto& visual = options_.visual_recorder != nullptr ? *options_.visual_recorder : capture::visual_recorder();
         if (const auto why = capture::VisualRecorder::unavailable_reason()) {
             KLOG_WARNING("VisualRecorder not available on this platform. ({})", *why);
@@ -241,12 +241,14 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
 }
 
 std::vector<std::int64_t> TranscriptionService::recover_interrupted_recordings() {
+    return pipeline::recover_interrupted_recordings(*history_, current_meeting_id());
+}
+
+std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& history,
+                                                         std::optional<std::int64_t> running) {
+    auto* history_ = &history;
+    const auto own = running;
     std::vector<std::int64_t> kept;
-    std::optional<std::int64_t> own;
-    {
-        std::lock_guard lock(live_mutex_);
-        if (live_) own = live_->meeting_id;
-    }
     for (const auto& meeting : history_->get_all_meetings()) {
         if (meeting.source_type != RECORDING_SOURCE_TYPE || meeting.id == own) continue;
         const fs::path mp3 = meeting.audio_path.value_or("");

@@ -1,0 +1,141 @@
+// `kesmira record`: a live recording from the command line, and `kesmira devices`.
+#include <cstdio>
+#include <thread>
+
+#include "app/cli.h"
+#include "capture/base_recorder.h"
+#include "core/config_manager.h"
+#include "core/event_bus.h"
+#include "pipeline/transcription_service.h"
+#include "platform/audio_input.h"
+#include "platform/environment.h"
+#include "platform/interrupt.h"
+#include "speech/whisper_transcriber.h"
+#include "store/history_manager.h"
+
+namespace kesmira::cli {
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+std::string clock_text(double seconds) {
+    const long long cs = static_cast<long long>(seconds * 100.0 + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld.%02lld", cs / 6000, cs / 100 % 60, cs % 100);
+    return text;
+}
+
+}  // namespace
+
+void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
+    struct Args {
+        std::string source = "system";
+        std::string project = pipeline::DEFAULT_PROJECT_NAME;
+        std::string category;
+        std::string model;
+        std::string language;
+        double duration_s = 0;
+        bool visual = false;
+    };
+    auto args = std::make_shared<Args>();
+    auto* record = parent.add_subcommand("record", "Record and transcribe live until Ctrl-C (or --duration), then store the meeting");
+    record->add_option("--source", args->source, "system (what the computer plays), microphone, or mixed (both)")
+        ->check(CLI::IsMember({"system", "microphone", "mixed"}));
+    record->add_option("--project", args->project, "Project of the meeting");
+    record->add_option("--category", args->category, "Category (default: chosen by the AI)");
+    record->add_option("-m,--model", args->model, "Whisper model (default: the configured one)");
+    record->add_option("-l,--language", args->language, "Language code (default: detected)");
+    record->add_option("--duration", args->duration_s, "Stop after this many seconds")->check(CLI::PositiveNumber);
+    record->add_flag("--visual", args->visual, "Keep screen images when the screen changes (X11)");
+    commands.push_back({record, [args] {
+        ConfigManager config;
+        const std::string model = args->model.empty() ? config.get_whisper_model() : args->model;
+        store::HistoryManager* history = nullptr;
+        try {
+            history = &store::history_mgr();
+        } catch (const store::HistoryError& e) {
+            throw CommandError(e.what());
+        }
+        speech::WhisperTranscriber transcriber({.config_mgr = &config});
+        pipeline::TranscriptionService service(config, transcriber, history,
+                                               {.visual_capture = args->visual ? std::optional<bool>(true) : std::nullopt});
+        for (const auto id : service.recover_interrupted_recordings()) {
+            std::fprintf(stderr, "An interrupted recording was recovered as meeting %lld.\n", static_cast<long long>(id));
+        }
+        auto segments = event_bus().on_segment([](const Segment& segment) {
+            std::printf("[%s] %s\n", clock_text(segment.start).c_str(), segment.text.c_str());
+            std::fflush(stdout);
+        });
+        auto statuses = event_bus().on_status([](const std::string& status) { std::fprintf(stderr, "%s\n", status.c_str()); });
+        platform::raise_flag_on_interrupt(g_stop);
+        const auto id = service.start_live_recording(model, args->source,
+                                                     args->language.empty() ? std::nullopt : std::optional(args->language),
+                                                     args->project, args->category);
+        const auto began = std::chrono::steady_clock::now();
+        const bool terminal = platform::stderr_is_terminal();
+        auto last_meter = began;
+        while (!g_stop) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            if (args->duration_s > 0 && elapsed >= args->duration_s) break;
+            if (terminal && std::chrono::steady_clock::now() - last_meter > std::chrono::milliseconds(500)) {
+                // The input level, so a silent device shows before the whole meeting is lost to it.
+                const float level = service.live_recorder() != nullptr ? service.live_recorder()->level() : 0.0f;
+                const int bars = static_cast<int>(std::min(1.0f, level) * 20.0f + 0.5f);
+                std::fprintf(stderr, "\r%s level [%-20s]", clock_text(elapsed).c_str(), std::string(static_cast<size_t>(bars), '#').c_str());
+                last_meter = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (terminal) std::fprintf(stderr, "\n");
+        std::string category;
+        std::string text;
+        bool finalized = false;
+        const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        service.stop_live_recording([&](const std::string& t, const std::string& c) {
+            text = t;
+            category = c;
+            finalized = true;
+        });
+        service.wait_for_finalization();
+        if (!finalized) throw CommandError("the recording could not be finalised; its transcript so far stays in meeting " +
+                                           std::to_string(id));
+        if (!history->get_meeting(id)) {
+            if (text.find_first_not_of(" \t\n") == std::string::npos) {
+                throw CommandError("the recording was discarded: nothing was transcribed (did sound reach the " +
+                                   args->source + " source? `kesmira devices` lists them)");
+            }
+            throw CommandError("the recording was discarded: it lasted " + std::to_string(static_cast<int>(recorded_s)) +
+                               " s; recordings under 30 s are not kept");
+        }
+        std::printf("%lld\n", static_cast<long long>(id));
+    }});
+
+    auto* devices = parent.add_subcommand("devices", "The sound server's outputs and inputs; * marks the defaults");
+    commands.push_back({devices, [] {
+        platform::AudioDevices found;
+        try {
+            found = platform::query_audio_devices();
+        } catch (const std::exception& e) {
+            throw CommandError(std::string(e.what()) + "; live recording needs PulseAudio or PipeWire");
+        }
+        std::printf("Server: %s\nOutputs (recorded through their monitor):\n", found.server.c_str());
+        for (const auto& sink : found.sinks) {
+            const bool is_default = found.speakers && found.speakers->name == sink.name;
+            std::printf(" %s %-40s %s (%d Hz, %d ch)\n", is_default ? "*" : " ", sink.name.c_str(), sink.description.c_str(),
+                        sink.rate_hz, sink.channels);
+        }
+        std::printf("Inputs:\n");
+        for (const auto& source : found.sources) {
+            if (source.is_monitor) continue;
+            const bool is_default = found.microphone && found.microphone->name == source.name;
+            std::printf(" %s %-40s %s (%d Hz, %d ch)\n", is_default ? "*" : " ", source.name.c_str(),
+                        source.description.c_str(), source.rate_hz, source.channels);
+        }
+        if (found.microphone && found.microphone->is_monitor) {
+            std::printf(" * %-40s %s (the default input is a monitor)\n", found.microphone->name.c_str(),
+                        found.microphone->description.c_str());
+        }
+    }});
+}
+
+}  // namespace kesmira::cli
