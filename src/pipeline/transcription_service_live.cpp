@@ -1,6 +1,7 @@
 // The live-recording operations of TranscriptionService.
 #include <pthread.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "capture/base_recorder.h"
@@ -282,6 +283,7 @@ std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& 
         }
         if (!mark.empty()) fs::remove(mark, ec);
     }
+    std::sort(kept.begin(), kept.end());
     return kept;
 }
 
