@@ -11,11 +11,7 @@ namespace kesmira::capture {
 AudioRecorder::AudioRecorder(std::filesystem::path output_dir, int segment_time, int overlap, std::string source,
                              std::filesystem::path mp3_path)
     : BaseRecorder(std::move(output_dir), segment_time, overlap, std::move(source)), mp3_path_(std::move(mp3_path)) {
-    if (!mp3_path_.empty() && mp3_path_.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(mp3_path_.parent_path(), ec);
-        if (ec) KLOG_ERROR("Failed to create directory for MP3: {}", ec.message());
-    }
+    create_mp3_folder(mp3_path_);
 }
 
 AudioRecorder::~AudioRecorder() { join_capture(); }

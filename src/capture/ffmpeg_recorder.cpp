@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/mp3_encoder.h"
 #include "capture/sound_card_recorder.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -65,11 +66,7 @@ std::string choose_dshow_device(const std::vector<ListedAudioDevice>& devices) {
 FFmpegRecorder::FFmpegRecorder(std::filesystem::path output_dir, int segment_time, int overlap, std::string source,
                                std::filesystem::path mp3_path)
     : BaseRecorder(std::move(output_dir), segment_time, overlap, std::move(source)), mp3_path_(std::move(mp3_path)) {
-    if (!mp3_path_.empty() && mp3_path_.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(mp3_path_.parent_path(), ec);
-        if (ec) KLOG_ERROR("Failed to create directory for MP3: {}", ec.message());
-    }
+    create_mp3_folder(mp3_path_);
 }
 
 FFmpegRecorder::~FFmpegRecorder() {

@@ -4,6 +4,13 @@
 
 namespace kesmira::capture {
 
+void create_mp3_folder(const std::filesystem::path& mp3_path) {
+    if (mp3_path.empty() || !mp3_path.has_parent_path()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(mp3_path.parent_path(), ec);
+    if (ec) KLOG_ERROR("Failed to create directory for MP3: {}", ec.message());
+}
+
 std::vector<std::string> Mp3SideEncoder::arguments(const std::filesystem::path& mp3_path, int rate_hz, int channels) {
     return {"ffmpeg", "-y", "-f", "s16le", "-ar", std::to_string(rate_hz), "-ac", std::to_string(channels),
             "-i", "pipe:0", "-ac", "1", "-ab", "64k", mp3_path.string()};

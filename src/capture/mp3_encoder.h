@@ -13,6 +13,9 @@
 
 namespace kesmira::capture {
 
+// Creates the folder an MP3 is to go to; a failure is logged, and recording goes on without it.
+void create_mp3_folder(const std::filesystem::path& mp3_path);
+
 class Mp3SideEncoder {
 public:
     // `owner` prefixes the log lines ("SoundCardRecorder"). Logs the owner's "not found" warning and
