@@ -7,14 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
 runs=${2:-20}
-build="$root/build/bench"
-data="$build/bench-data"
-mkdir -p "$data"
-cmake --preset bench -S "$root" >/dev/null
-cmake --build --preset bench --target live_chunk_bench recorder_bench make_whisper_model >/dev/null
-
-model="$data/base-random.bin"
-[ -f "$model" ] || "$build/tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
+. "$root/bench/common.sh"
+bench_build live_chunk_bench recorder_bench make_whisper_model
+bench_model
 if [ ! -f "$data/live-speech.f32" ]; then
   espeak-ng -s 150 -w "$data/live-speech.wav" "Good morning everyone. Let us start the weekly meeting. The budget for
   the next quarter is still open, and finance asks us to send our estimates by Friday. The release of version two is

@@ -14,15 +14,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-1}
 threads=${BENCH_THREADS:-$(nproc)}
-build="$root/build/bench"
-data="$build/bench-data"
-mkdir -p "$data"
-
-cmake --preset bench -S "$root" >/dev/null
-cmake --build --preset bench --target kesmira make_whisper_model >/dev/null
-
-model="$data/base-random.bin"
-[ -f "$model" ] || "$build/tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
+. "$root/bench/common.sh"
+bench_build kesmira make_whisper_model
+bench_model
 audio="$data/two-voices-10min.wav"
 if [ ! -f "$audio" ]; then
   a="Good morning. The budget for the next quarter is still open, and finance asks for our estimates by Friday."
@@ -48,14 +42,6 @@ export APPDATA="$home/roaming" LOCALAPPDATA="$home/local" HOME="$home" KESMIRA_M
 
 base=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --language en --no-temperature-fallback
       --threads "$threads")
-wall() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 t1=(); t3=()
 for ((i = 0; i < runs; i++)); do

@@ -7,11 +7,10 @@
 #   bench/resampler_compare.sh   (needs scripts/bootstrap done)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build/bench"
-data="$build/bench-data/resampler"
+. "$root/bench/common.sh"
+bench_build resampler_compare
+data="$data/resampler"
 mkdir -p "$data"
-cmake --preset bench -S "$root" >/dev/null
-cmake --build --preset bench --target resampler_compare >/dev/null
 jfk="$root/deps/node_modules/nodejs-whisper/cpp/whisper.cpp/bindings/go/samples/jfk.wav"
 for rate in 44100 48000; do
   sox "$jfk" -r "$rate" -b 32 -e float -t raw "$data/in-$rate.f32" rate -v

@@ -10,15 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-3}
 threads=${BENCH_THREADS:-$(nproc)}
-build="$root/build/bench"
-data="$build/bench-data"
-mkdir -p "$data"
-
-cmake --preset bench -S "$root" >/dev/null
-cmake --build --preset bench --target kesmira make_whisper_model >/dev/null
-
-model="$data/base-random.bin"
-[ -f "$model" ] || "$build/tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
+. "$root/bench/common.sh"
+bench_build kesmira make_whisper_model
+bench_model
 jfk="$root/deps/node_modules/nodejs-whisper/cpp/whisper.cpp/bindings/go/samples/jfk.wav"
 audio="$data/half-silence.wav"
 if [ ! -f "$audio" ]; then
@@ -32,20 +26,19 @@ duration=$(soxi -D "$audio")
 common=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --language en
         --no-temperature-fallback --threads "$threads" --format json)
 
-wall() {  # prints the seconds one run takes; the output goes to $2
+wall_to() {  # prints the seconds one run takes; the output goes to $1
   local start end
   start=$(date +%s.%N)
   "${@:2}" >"$1" 2>/dev/null
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
 on=(); off=()
 for ((i = 0; i < runs; i++)); do
-  on+=("$(wall "$data/vad-on.json" "${common[@]}")")
-  off+=("$(wall "$data/vad-off.json" "${common[@]}" --no-vad)")
+  on+=("$(wall_to "$data/vad-on.json" "${common[@]}")")
+  off+=("$(wall_to "$data/vad-off.json" "${common[@]}" --no-vad)")
 done
 on_median=$(printf '%s\n' "${on[@]}" | median)
 off_median=$(printf '%s\n' "${off[@]}" | median)

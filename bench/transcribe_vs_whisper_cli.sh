@@ -10,15 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-3}
 threads=${BENCH_THREADS:-$(nproc)}
-build="$root/build/bench"
-data="$build/bench-data"
-mkdir -p "$data"
-
-cmake --preset bench -S "$root" -DKESMIRA_WHISPER_CLI=ON >/dev/null
-cmake --build --preset bench --target kesmira make_whisper_model whisper-cli >/dev/null
-
-model="$data/base-random.bin"
-[ -f "$model" ] || "$build/tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
+. "$root/bench/common.sh"
+bench_build -DKESMIRA_WHISPER_CLI=ON kesmira make_whisper_model whisper-cli
+bench_model
 audio="$data/speech-70s.wav"
 if [ ! -f "$audio" ]; then
   text="Good morning everyone. Let us start the weekly meeting. First, the budget for the next quarter is
@@ -35,15 +29,6 @@ kesmira_cmd=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --lan
              --no-temperature-fallback --no-vad --threads "$threads" --format text --output "$data/kesmira.txt")
 cli_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -bs 5 -nf -nfa -t "$threads" -np
          -otxt -of "$data/whisper-cli")
-
-wall() {  # prints the seconds one run of the command takes
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
 ours=(); theirs=()

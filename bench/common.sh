@@ -1,0 +1,34 @@
+# Shared by the benchmark scripts: where the bench build and its data live, the random-weight model
+# with the real "base" dimensions, and timing helpers. Source it after setting `root`.
+
+build="$root/build/bench"
+data="$build/bench-data"
+mkdir -p "$data"
+model="$data/base-random.bin"
+
+# Configures the bench preset (extra cmake arguments allowed) and builds the given targets.
+bench_build() {
+  local configure=() targets=()
+  for arg in "$@"; do
+    case "$arg" in -D*) configure+=("$arg") ;; *) targets+=("$arg") ;; esac
+  done
+  cmake --preset bench -S "$root" "${configure[@]}" >/dev/null
+  cmake --build --preset bench --target "${targets[@]}" >/dev/null
+}
+
+# The model file, made once.
+bench_model() {
+  [ -f "$model" ] || "$build/tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
+}
+
+# Prints the seconds one run of the command takes (its output discarded).
+wall() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+# The median of numbers on standard input, one per line.
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
