@@ -52,6 +52,7 @@ void VisualRecorder::start(std::optional<std::int64_t> meeting_id) {
     if (is_recording_) return;
     if (thread_.joinable()) thread_.join();
     meeting_id_ = meeting_id;
+    grabs_ = 0;
     start_time_ = wall_clock_seconds();
     meeting_dir_ = output_dir_ / (meeting_id ? std::to_string(*meeting_id) : std::string("none")) / "images";
     std::filesystem::create_directories(meeting_dir_);
@@ -86,6 +87,7 @@ void VisualRecorder::run() {
         while (is_recording_) {
             const auto t0 = std::chrono::steady_clock::now();
             grabber->grab(image);
+            ++grabs_;
             bool changed = !last_frame;
             if (last_frame) {
                 const double ratio = screen_change_ratio(*last_frame, image);

@@ -39,6 +39,8 @@ public:
     void start(std::optional<std::int64_t> meeting_id);
     void stop();
     bool is_recording() const { return is_recording_; }
+    // Screens grabbed since the last start.
+    int grabs() const { return grabs_; }
     std::filesystem::path meeting_dir() const;
     // Whether the screen can be grabbed here; why not, when it cannot.
     static std::optional<std::string> unavailable_reason();
@@ -50,6 +52,7 @@ private:
     double diff_threshold_;
     RegisterImage register_;
     std::atomic<bool> is_recording_{false};
+    std::atomic<int> grabs_{0};
     std::optional<std::int64_t> meeting_id_;
     std::filesystem::path meeting_dir_;
     double start_time_ = 0.0;

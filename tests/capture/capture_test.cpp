@@ -272,7 +272,8 @@ TEST(ScreenCapture, KeepsAnImageWhenTheScreenChangesAndNoneWhenItDoesNot) {
         std::lock_guard lock(mutex);
         return registered.size() == 1;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several grabs of the same screen
+    const int seen = recorder.grabs();
+    EXPECT_TRUE(test::wait_until([&] { return recorder.grabs() >= seen + 5; }));  // several grabs of the same screen
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(registered.size(), 1u);
