@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "llm/minutes_service.h"
 #include "store/history_manager.h"
+#include "support/store_env.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -42,7 +43,7 @@ struct ScriptedClient : BaseLLMClient {
     Calls& calls_;
 };
 
-class Minutes : public ::testing::Test {
+class Minutes : public ::testing::Test, protected test::StoreEnv {
 protected:
     MinutesService service() {
         return MinutesService(config, {.history = &history,
@@ -58,13 +59,6 @@ protected:
         return text;
     }
 
-    test::TempDir dir;
-    test::LogCapture log;
-    ConfigManager config{ConfigManager::Options{.config_path = dir / "config.json",
-                                                .secret_store = std::make_shared<test::FakeSecretStore>()}};
-    store::HistoryManager history{(dir / "history.db").string()};
-    EventBus registry;
-    AppEventBus bus{registry};
     Calls calls;
 };
 

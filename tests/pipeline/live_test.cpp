@@ -16,6 +16,7 @@
 #include "store/history_manager.h"
 #include "speech/media_decoder.h"
 #include "support/media_fixtures.h"
+#include "support/store_env.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -73,7 +74,7 @@ struct TitleClient : llm::BaseLLMClient {
 
 const std::string SENTENCE = "来期の予算について営業部と開発部で確認しました。次回までに見積もりを出します。";
 
-class Live : public ::testing::Test {
+class Live : public ::testing::Test, protected test::StoreEnv {
 protected:
     void SetUp() override {
         test::write_file(dir / "model.bin", "weights");
@@ -96,13 +97,6 @@ protected:
     }
     ManualRecorder& recorder() { return static_cast<ManualRecorder&>(*service().live_recorder()); }
 
-    test::TempDir dir;
-    test::LogCapture log;
-    ConfigManager config{ConfigManager::Options{.config_path = dir / "config.json",
-                                                .secret_store = std::make_shared<test::FakeSecretStore>()}};
-    store::HistoryManager history{(dir / "history.db").string()};
-    EventBus registry;
-    AppEventBus bus{registry};
     std::vector<std::string> statuses;
     std::vector<TranscriptionFinished> finished;
     std::mutex events_mutex;

@@ -8,6 +8,7 @@
 #include "speech/whisper_transcriber.h"
 #include "store/history_manager.h"
 #include "support/media_fixtures.h"
+#include "support/store_env.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -44,7 +45,7 @@ struct RouterClient : llm::BaseLLMClient {
     std::string chat(const std::string&, const std::vector<llm::Message>&) override { return route_answer; }
 };
 
-class Controller : public ::testing::Test {
+class Controller : public ::testing::Test, protected test::StoreEnv {
 protected:
     void SetUp() override {
         test::write_file(dir / "model.bin", "weights");
@@ -68,13 +69,6 @@ protected:
     }
     std::string status() { return std::get<std::string>(app_state.get("status_text")); }
 
-    test::TempDir dir;
-    test::LogCapture log;
-    ConfigManager config{ConfigManager::Options{.config_path = dir / "config.json",
-                                                .secret_store = std::make_shared<test::FakeSecretStore>()}};
-    store::HistoryManager history{(dir / "history.db").string()};
-    EventBus registry;
-    AppEventBus bus{registry};
     AppState app_state;
     ModelRegistry models_registry;
     speech::ModelManager models{dir / "models", &models_registry};

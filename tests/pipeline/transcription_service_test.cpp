@@ -10,6 +10,7 @@
 #include "speech/whisper_transcriber.h"
 #include "store/history_manager.h"
 #include "support/media_fixtures.h"
+#include "support/store_env.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -74,7 +75,7 @@ struct ScriptedClient : llm::BaseLLMClient {
 
 const std::string LONG_TEXT = "来期の予算について営業部と開発部で確認しました。次回までに見積もりを出します。担当は田中さんです。よろしくお願いします。";
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public ::testing::Test, protected test::StoreEnv {
 protected:
     void SetUp() override {
         test::write_file(dir / "model.bin", "weights");
@@ -110,13 +111,6 @@ protected:
     std::vector<double> progress;
     std::vector<TranscriptionFinished> finished;
 
-    test::TempDir dir;
-    test::LogCapture log;
-    ConfigManager config{ConfigManager::Options{.config_path = dir / "config.json",
-                                                .secret_store = std::make_shared<test::FakeSecretStore>()}};
-    store::HistoryManager history{(dir / "history.db").string()};
-    EventBus registry;
-    AppEventBus bus{registry};
     Subscription s1 = bus.on_status([this](const std::string& s) { statuses.push_back(s); });
     Subscription s2 = bus.on_progress([this](double f) { progress.push_back(f); });
     Subscription s3 = bus.on_finished([this](const TranscriptionFinished& f) { finished.push_back(f); });
