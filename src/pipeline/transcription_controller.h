@@ -63,6 +63,8 @@ public:
     TranscriptionService& service() { return *service_; }
     llm::MinutesService& minutes_service() { return *minutes_service_; }
     llm::IntentRouter& router() { return *router_; }
+    AppEventBus& bus() { return bus_; }
+    AppState& app_state() { return state_; }
 
 private:
     void run_in_background(std::function<void()> work);

@@ -3,6 +3,7 @@
 #include "core/app_state.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
+#include "pipeline/live_transcription_view_model.h"
 #include "pipeline/transcription_controller.h"
 #include "speech/model_manager.h"
 #include "speech/whisper_transcriber.h"
@@ -129,4 +130,31 @@ TEST_F(Controller, LiveStartFailureAndStopTexts) {
     // Segments count only while recording.
     bus.publish_segment({0, 1, "録音外", std::nullopt});
     EXPECT_EQ(app_state.get("transcript_text", std::string()), StateValue(std::string()));
+}
+
+TEST_F(Controller, LiveViewModelForwardsEventsAndSavesTheChoicesBeforeStarting) {
+    LiveTranscriptionViewModel vm(config, controller());
+    std::vector<std::string> statuses, segments, errors;
+    int finished = 0;
+    vm.on_status_changed = [&](const std::string& s) { statuses.push_back(s); };
+    vm.on_segment_added = [&](const std::string& s) { segments.push_back(s); };
+    vm.on_transcription_finished = [&](const TranscriptionFinished&) { ++finished; };
+    vm.on_error = [&](const std::string& s) { errors.push_back(s); };
+    bus.publish_status("🔴 録音中...");
+    bus.publish_segment({0, 1, "こんにちは", std::nullopt});
+    bus.publish_finished({std::nullopt, "全文", std::nullopt});
+    bus.publish_error("失敗");
+    EXPECT_EQ(statuses, std::vector<std::string>{"🔴 録音中..."});
+    EXPECT_EQ(segments, std::vector<std::string>{"こんにちは"});
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(errors, std::vector<std::string>{"失敗"});
+
+    // Commands only in the right state.
+    vm.stop_recording();  // nothing runs: nothing happens
+    app_state.set("is_recording", true);
+    vm.start_recording("small", "mixed", "営業", "ollama_local", "gemma3:4b");  // one already runs: ignored
+    EXPECT_NE(config.get_whisper_model(), "small");
+    app_state.set("is_recording", false);
+    vm.trigger_ai_transformation(1, "短い", "ollama_local", "m");  // under 50 characters: nothing
+    EXPECT_EQ(statuses.size(), 1u);
 }

@@ -1,0 +1,51 @@
+#pragma once
+// The live screen's logic without its widgets: forwards the bus's status, segment, finished and
+// error events to four callbacks, and the user's commands to the transcription controller.
+// Callbacks run on the publishing threads; a screen hands widget changes to its own thread.
+// Destroying the view model ends its subscriptions, so no callback comes after it is gone.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/subscription.h"
+#include "core/types.h"
+
+namespace kesmira {
+class ConfigManager;
+}
+
+namespace kesmira::pipeline {
+
+class TranscriptionController;
+
+class LiveTranscriptionViewModel {
+public:
+    LiveTranscriptionViewModel(ConfigManager& config, TranscriptionController& ctrl);
+
+    std::function<void(const std::string&)> on_status_changed;
+    std::function<void(const std::string&)> on_segment_added;
+    std::function<void(const TranscriptionFinished&)> on_transcription_finished;
+    std::function<void(const std::string&)> on_error;
+
+    // Saves the choices, then starts a live recording (nothing while one runs). A failure goes
+    // to on_error as "起動失敗: …".
+    void start_recording(const std::string& whisper_model, const std::string& source, const std::string& project_name,
+                         const std::string& provider, const std::string& llm_model);
+    void stop_recording();
+    // Nothing for a transcript under 50 characters.
+    void trigger_ai_transformation(std::optional<std::int64_t> meeting_id, const std::string& transcript,
+                                   const std::string& provider, const std::string& model);
+
+    TranscriptionController& ctrl() { return ctrl_; }
+
+private:
+    bool recording() const;
+
+    ConfigManager& config_;
+    TranscriptionController& ctrl_;
+    std::vector<Subscription> subscriptions_;
+};
+
+}  // namespace kesmira::pipeline
