@@ -2,7 +2,6 @@
 
 #include "capture/audio_convert.h"
 #include "capture/mp3_encoder.h"
-#include "capture/sound_card_recorder.h"
 #include "core/logging.h"
 #include "platform/audio_input.h"
 
@@ -36,19 +35,16 @@ void AudioRecorder::run() {
         input = platform::AudioInput::open(devices.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
         if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "AudioRecorder");
         std::vector<std::int16_t> block;
-        int failures = 0;
+        FailedReads failures;
         while (is_recording_ && !stop_event_) {
             try {
                 input->read(block);
-                failures = 0;
+                failures.succeeded();
                 if (encoder.running()) encoder.write(block);
-                auto samples = downmix_to_mono(block.data(), block.size(), 1);
-                set_level(block_peak(samples));
-                append_block(std::move(samples));
-                maybe_push();
+                deliver(downmix_to_mono(block.data(), block.size(), 1));
             } catch (const std::exception& e) {
                 KLOG_WARNING("Stream read error: {}", e.what());
-                if (++failures >= MAX_FAILED_READS) throw std::runtime_error("the device stopped delivering audio");
+                failures.failed();
             }
         }
     } catch (const std::exception& e) {

@@ -2,10 +2,24 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
 #include "core/logging.h"
 #include "core/paths.h"
 
 namespace kesmira::capture {
+
+float block_peak(const std::vector<float>& block) {
+    float peak = 0.0f;
+    for (float v : block) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+void FailedReads::failed() {
+    if (++count_ >= MAX_FAILED_READS) throw std::runtime_error("the device stopped delivering audio");
+}
 
 double wall_clock_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -148,6 +162,12 @@ void BaseRecorder::_push_chunk() {
     chunk_queue.push(std::move(chunk));
     KLOG_DEBUG("Chunk {} pushed: {} samples ({:.1f}s)", chunk_index_, count, static_cast<double>(count) / sample_rate);
     ++chunk_index_;
+}
+
+void BaseRecorder::deliver(std::vector<float> block) {
+    set_level(block_peak(block));
+    append_block(std::move(block));
+    maybe_push();
 }
 
 void BaseRecorder::push_final() {

@@ -79,6 +79,8 @@ public:
     void begin_capture();                      // last_save_time = now
     void append_block(std::vector<float> block);  // append + cap
     void maybe_push();                         // push when segment_time has passed
+    // One converted block of the capture loop: the level meter, the buffer, the push test.
+    void deliver(std::vector<float> block);
     void _push_chunk();
     void push_final();                         // after the read loop, when anything is buffered
     void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -112,6 +114,24 @@ private:
     std::thread recorder_thread_;
     std::mutex thread_mutex_;
     std::shared_ptr<std::atomic<bool>> thread_done_;
+};
+
+// The loudest absolute sample of a block.
+float block_peak(const std::vector<float>& block);
+
+// Consecutive failed reads after which a device counts as gone.
+inline constexpr int MAX_FAILED_READS = 50;
+
+// Counts a capture loop's failed reads in a row; too many end the capture (the device is gone)
+// instead of spinning on warnings.
+class FailedReads {
+public:
+    void succeeded() { count_ = 0; }
+    // Throws std::runtime_error after MAX_FAILED_READS failures in a row.
+    void failed();
+
+private:
+    int count_ = 0;
 };
 
 // Wall-clock seconds (system clock).

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "capture/mp3_encoder.h"
-#include "capture/sound_card_recorder.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "platform/audio_input.h"
@@ -157,9 +156,7 @@ void FFmpegRecorder::run() {
             std::vector<float> samples(whole / 4);
             std::memcpy(samples.data(), pending.data(), whole);
             pending.erase(0, whole);
-            set_level(block_peak(samples));
-            append_block(std::move(samples));
-            maybe_push();
+            deliver(std::move(samples));
         }
     } catch (const std::exception& e) {
         KLOG_ERROR("FFmpeg recording crash: {}", e.what());

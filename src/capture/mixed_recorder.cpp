@@ -2,7 +2,6 @@
 
 #include "capture/audio_convert.h"
 #include "capture/mp3_encoder.h"
-#include "capture/sound_card_recorder.h"
 #include "core/logging.h"
 #include "platform/audio_input.h"
 
@@ -64,29 +63,27 @@ void MixedRecorder::run() {
                 BlockConverter mic_converter(mic_rate, mic_channels, static_cast<size_t>(mic_frames));
                 begin_capture();
                 std::vector<std::int16_t> loop_block, mic_block;
-                int failures = 0;
+                FailedReads failures;
                 while (is_recording_ && !stop_event_) {
                     try {
                         loopback->read(loop_block);
                     } catch (const std::exception& e) {
                         KLOG_WARNING("MixedRecorder: loopback read error: {}", e.what());
-                        if (++failures >= MAX_FAILED_READS) throw std::runtime_error("the devices stopped delivering audio");
+                        failures.failed();
                         continue;
                     }
                     try {
                         microphone->read(mic_block);
                     } catch (const std::exception& e) {
                         KLOG_WARNING("MixedRecorder: mic read error: {}", e.what());
-                        if (++failures >= MAX_FAILED_READS) throw std::runtime_error("the devices stopped delivering audio");
+                        failures.failed();
                         continue;
                     }
-                    failures = 0;
+                    failures.succeeded();
                     auto mix = mix_blocks(loop_converter.convert(loop_block), mic_converter.convert(mic_block));
                     if (mix.empty()) continue;
                     if (encoder.running()) encoder.write(to_pcm16(mix));
-                    set_level(block_peak(mix));
-                    append_block(std::move(mix));
-                    maybe_push();
+                    deliver(std::move(mix));
                 }
                 KLOG_INFO("MixedRecorder: Flushing remaining buffer...");
                 push_final();

@@ -9,12 +9,6 @@
 
 namespace kesmira::capture {
 
-float block_peak(const std::vector<float>& block) {
-    float peak = 0.0f;
-    for (float v : block) peak = std::max(peak, std::fabs(v));
-    return peak;
-}
-
 SoundCardRecorder::SoundCardRecorder(std::filesystem::path output_dir, int segment_time, int overlap, std::string source,
                                      std::filesystem::path mp3_path)
     : BaseRecorder(std::move(output_dir), segment_time, overlap, std::move(source)), mp3_path_(std::move(mp3_path)) {}
@@ -56,21 +50,18 @@ void SoundCardRecorder::run() {
             BlockConverter converter(rate, channels, static_cast<size_t>(block_frames));
             begin_capture();
             std::vector<std::int16_t> block;
-            int failures = 0;
+            FailedReads failures;
             while (is_recording_ && !stop_event_) {
                 try {
                     input->read(block);
-                    failures = 0;
+                    failures.succeeded();
                 } catch (const std::exception& e) {
                     KLOG_WARNING("Stream read error: {}", e.what());
-                    if (++failures >= MAX_FAILED_READS) throw std::runtime_error("the device stopped delivering audio");
+                    failures.failed();
                     continue;
                 }
                 if (encoder.running()) encoder.write(block);
-                auto mono = converter.convert(block);
-                set_level(block_peak(mono));
-                append_block(std::move(mono));
-                maybe_push();
+                deliver(converter.convert(block));
             }
             KLOG_INFO("SoundCardRecorder: Stop signal received. Flushing remaining buffer...");
             push_final();

@@ -22,10 +22,4 @@ private:
     std::filesystem::path mp3_path_;
 };
 
-// The loudest absolute sample of a block.
-float block_peak(const std::vector<float>& block);
-
-// Consecutive failed reads after which a device counts as gone.
-inline constexpr int MAX_FAILED_READS = 50;
-
 }  // namespace kesmira::capture
