@@ -86,17 +86,20 @@ std::vector<std::string> TranscriptionController::get_project_list() { return hi
 
 void TranscriptionController::start_file_transcription(const std::filesystem::path& file_path,
                                                        const std::string& model_name, const std::string& language,
-                                                       bool use_diarization) {
+                                                       bool use_diarization, const std::string& project_name,
+                                                       bool use_visual) {
     if (file_path.empty()) return;
     state_.set("is_processing", true);
     state_.set("progress_visible", true);
     state_.set("transcription_progress", 0.0);
     cancel_file_ = false;
-    run_in_background([this, file_path, model_name, language, use_diarization] {
+    run_in_background([this, file_path, model_name, language, use_diarization, project_name, use_visual] {
         try {
             FileTranscriptionOptions job;
             job.language = language.empty() ? std::nullopt : std::optional<std::string>(language);
             job.use_diarization = use_diarization;
+            if (!project_name.empty()) job.project_name = project_name;
+            job.use_visual = use_visual;
             job.cancel = &cancel_file_;
             service_->transcribe_file_sync(file_path, model_name, job);
             KLOG_INFO("TranscriptionController: Task complete. Unloading Whisper...");

@@ -47,7 +47,8 @@ public:
 
     std::vector<std::string> get_project_list();
     void start_file_transcription(const std::filesystem::path& file_path, const std::string& model_name,
-                                  const std::string& language = "", bool use_diarization = false);
+                                  const std::string& language = "", bool use_diarization = false,
+                                  const std::string& project_name = "", bool use_visual = false);
     // Asks the running file transcription to stop (it ends with a cancelled status, nothing stored).
     void cancel_file_transcription();
     void start_live_transcription(const std::string& model_name, const std::string& source,

@@ -157,6 +157,8 @@ public:
     std::optional<std::int64_t> current_meeting_id() const;
     // The running recording's recorder, for a level meter (nothing when none runs).
     capture::BaseRecorder* live_recorder();
+    // The input level of the running recording (0…1; 0 when none runs). Never blocks for long.
+    float live_input_level() const;
 
     // Recordings cut short by a crash or a kill: kept with their partial transcript and a title
     // marked as interrupted when they hold audio or text, else removed. Recordings still running

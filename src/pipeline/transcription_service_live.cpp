@@ -88,6 +88,11 @@ capture::BaseRecorder* TranscriptionService::live_recorder() {
     return live_ ? &live_->manager->recorder() : nullptr;
 }
 
+float TranscriptionService::live_input_level() const {
+    std::lock_guard lock(live_mutex_);
+    return live_ ? live_->manager->recorder().level() : 0.0f;
+}
+
 std::int64_t TranscriptionService::start_live_recording(const std::string& model_name, const std::string& source,
                                                         const std::optional<std::string>& language,
                                                         const std::string& project_name, const std::string& category,

@@ -14,6 +14,8 @@ std::string os_description();
 std::string machine_architecture();
 // Total physical memory in bytes, or nothing when it cannot be read.
 std::optional<std::uint64_t> total_memory_bytes();
+// This process's resident memory (0 when unknown).
+std::uint64_t resident_memory_bytes();
 // Logical processors.
 unsigned logical_cpu_count();
 

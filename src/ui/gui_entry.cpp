@@ -1,7 +1,11 @@
 #include "ui/gui_entry.h"
 
 #include <QApplication>
+#include <QMainWindow>
+#include <QTimer>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -9,10 +13,40 @@
 #include "core/paths.h"
 #include "core/version.h"
 #include "platform/environment.h"
-#include "ui/main_window.h"
+#include "platform/system_info.h"
+#include "ui/desktop_app.h"
+#include "ui/icons.h"
 #include "ui/qt_log_bridge.h"
+#include "ui/theme.h"
 
 namespace kesmira::ui {
+
+namespace {
+
+// For the start-up benchmark: KESMIRA_GUI_REPORT_AFTER_MS=N prints when the main window was shown
+// (wall clock, ns) and the resident memory N ms later, then quits.
+void arm_start_report(DesktopApp& desktop) {
+    const char* after = std::getenv("KESMIRA_GUI_REPORT_AFTER_MS");
+    if (after == nullptr) return;
+    const int idle_ms = std::atoi(after);
+    auto report = [idle_ms] {
+        const auto shown_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        QTimer::singleShot(idle_ms, qApp, [shown_ns] {
+            std::fprintf(stderr, "shown_at_ns=%lld rss_bytes=%llu\n", static_cast<long long>(shown_ns),
+                         static_cast<unsigned long long>(platform::resident_memory_bytes()));
+            QApplication::quit();
+        });
+    };
+    if (desktop.shell_state() == DesktopApp::Shell::Running) {
+        report();
+    } else {
+        QObject::connect(&desktop, &DesktopApp::main_window_shown, &desktop, report);
+    }
+}
+
+}  // namespace
 
 int run_gui(int argc, char** argv) {
     // Without a display Qt aborts the process; say what happened and what still works instead.
@@ -28,19 +62,26 @@ int run_gui(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);
     QApplication::setApplicationVersion(APP_VERSION);
+    QApplication::setWindowIcon(app_icon());
+    ThemeManager::apply_theme(app);
 
     KLOG_INFO("GUI entry reached (platform: {})", get_platform_name());
-    std::unique_ptr<MainWindow> window;
-    try {
-        if (is_android()) throw std::runtime_error("this build has no Android shell (FORCE_ANDROID_MODE=1)");
-        window = std::make_unique<MainWindow>();
-        window->show();
-    } catch (const std::exception& e) {
-        KLOG_ERROR("CRITICAL: Failed to launch application: {}", e.what());
-        std::fprintf(stderr, "kesmira: failed to launch the application: %s\n", e.what());
+    if (is_android()) {
+        KLOG_ERROR("CRITICAL: Failed to launch application: this build has no Android shell (FORCE_ANDROID_MODE=1)");
+        std::fprintf(stderr, "kesmira: this build has no Android shell (FORCE_ANDROID_MODE=1)\n");
         return 1;
     }
-    return QApplication::exec();
+    QMainWindow window;
+    window.show();
+    int code = 0;
+    {
+        // Built in the window so the boot screen is seen; torn down before the window.
+        auto desktop = std::make_unique<DesktopApp>(&window);
+        arm_start_report(*desktop);
+        code = QApplication::exec();
+        KLOG_INFO("DesktopApp: Window closed; finishing running work.");
+    }
+    return code;
 }
 
 }  // namespace kesmira::ui

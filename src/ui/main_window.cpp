@@ -1,29 +1,173 @@
 #include "ui/main_window.h"
 
-#include <QLabel>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <exception>
 
-#include "core/version.h"
+#include "core/logging.h"
+#include "ui/icons.h"
+#include "ui/theme.h"
+#include "ui/transcription_screen.h"
 
 namespace kesmira::ui {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle(WINDOW_TITLE);
-    resize(1100, 850);
-    setMinimumSize(800, 600);
+namespace {
 
-    auto* central = new QWidget(this);
-    central->setContentsMargins(0, 0, 0, 0);
-    auto* layout = new QVBoxLayout(central);
-    auto* name = new QLabel(APP_NAME, central);
-    name->setObjectName("productName");
-    name->setAlignment(Qt::AlignCenter);
-    QFont font = name->font();
-    font.setPointSize(28);
-    font.setBold(true);
-    name->setFont(font);
-    layout->addWidget(name);
-    setCentralWidget(central);
+struct Destination {
+    const char* icon;           // not selected
+    const char* selected_icon;  // selected
+    const char* label;
+};
+
+constexpr std::array<Destination, 6> DESTINATIONS{{
+    {"attach_file", "attach_file", "文字起こし"},
+    {"mic_none", "mic", "録音"},
+    {"history", "history", "履歴"},
+    {"chat_bubble", "chat_bubble", "AI"},
+    {"settings", "settings", "設定"},
+    {"info_outline", "info", "情報"},
+}};
+
+}  // namespace
+
+MainWindow::MainWindow(const MainScreens& screens, QWidget* parent) : QWidget(parent) {
+    setObjectName("mainWindow");
+    screens_ = {screens.file, screens.live, screens.history, screens.chat, screens.settings, screens.about};
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto* nav_column = new QWidget(this);
+    nav_column->setObjectName("navColumn");
+    nav_column->setAttribute(Qt::WA_StyledBackground);
+    nav_column->setFixedWidth(80);
+    auto* nav_layout = new QVBoxLayout(nav_column);
+    nav_layout->setContentsMargins(0, 20, 0, 20);
+    nav_layout->setSpacing(0);
+    auto* rail = new QWidget(nav_column);
+    rail->setObjectName("navRail");
+    rail->setMinimumWidth(80);
+    auto* rail_layout = new QVBoxLayout(rail);
+    rail_layout->setContentsMargins(4, 0, 4, 0);
+    rail_layout->setSpacing(6);
+    group_ = new QButtonGroup(this);
+    group_->setExclusive(true);
+    for (size_t i = 0; i < DESTINATIONS.size(); ++i) {
+        auto* button = new QToolButton(rail);
+        button->setObjectName(QStringLiteral("nav%1").arg(i));
+        button->setCheckable(true);
+        button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        button->setIconSize(QSize(24, 24));
+        button->setFixedSize(72, 56);
+        button->setToolTip(QString::fromUtf8(DESTINATIONS[i].label));
+        group_->addButton(button, static_cast<int>(i));
+        rail_layout->addWidget(button, 0, Qt::AlignHCenter);
+        destinations_[i] = button;
+    }
+    rail_layout->addStretch(1);
+    nav_layout->addWidget(rail, 1);
+
+    setup_area_ = new QWidget(nav_column);
+    setup_area_->setObjectName("setupArea");
+    auto* setup_layout = new QVBoxLayout(setup_area_);
+    setup_layout->setContentsMargins(4, 0, 4, 0);
+    setup_layout->setSpacing(4);
+    auto* setup_row = new QHBoxLayout();
+    setup_row->setSpacing(2);
+    setup_row->addWidget(icon_label("download_for_offline", QColor(ThemeManager::ACCENT), 20, setup_area_), 0, Qt::AlignTop);
+    setup_text_ = new QLabel(QStringLiteral("..."), setup_area_);
+    setup_text_->setObjectName("setupText");
+    setup_text_->setWordWrap(true);
+    setup_row->addWidget(setup_text_, 1);
+    setup_layout->addLayout(setup_row);
+    setup_bar_ = new QProgressBar(setup_area_);
+    setup_bar_->setObjectName("setupBar");
+    setup_bar_->setRange(0, 1000);
+    setup_bar_->setTextVisible(false);
+    setup_bar_->setFixedSize(60, 4);
+    setup_bar_->setVisible(false);
+    setup_layout->addWidget(setup_bar_, 0, Qt::AlignHCenter);
+    setup_area_->setVisible(false);
+    nav_layout->addWidget(setup_area_);
+    row->addWidget(nav_column);
+
+    auto* content = new QWidget(this);
+    content->setObjectName("contentArea");
+    content->setAttribute(Qt::WA_StyledBackground);
+    auto* content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(30, 30, 30, 30);
+    content_ = new QStackedWidget(content);
+    for (QWidget* screen : screens_) content_->addWidget(screen);
+    content_layout->addWidget(content_);
+    row->addWidget(content, 1);
+
+    connect(group_, &QButtonGroup::idClicked, this, &MainWindow::navigate);
+    // At first the file screen, without its arrival call.
+    destinations_[0]->setChecked(true);
+    paint_destinations(0);
+    content_->setCurrentIndex(0);
+}
+
+void MainWindow::paint_destinations(int selected) {
+    for (size_t i = 0; i < DESTINATIONS.size(); ++i) {
+        const bool on = static_cast<int>(i) == selected;
+        auto* button = destinations_[i];
+        button->setIcon(material_icon(on ? DESTINATIONS[i].selected_icon : DESTINATIONS[i].icon,
+                                      QColor(on ? ThemeManager::ACCENT : ThemeManager::TEXT_SECONDARY), 24));
+        // Labels only under the selected destination.
+        button->setText(on ? QString::fromUtf8(DESTINATIONS[i].label) : QString());
+        button->setToolButtonStyle(on ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
+    }
+}
+
+int MainWindow::current_index() const { return content_->currentIndex(); }
+
+void MainWindow::navigate(int index) {
+    try {
+        KLOG_INFO("Navigation changed to index: {}", index);
+        if (index < 0 || index >= static_cast<int>(screens_.size())) return;
+        destinations_[static_cast<size_t>(index)]->setChecked(true);
+        paint_destinations(index);
+        content_->setCurrentIndex(index);
+        if (index != 5) {
+            if (auto* view = dynamic_cast<NavigableView*>(screens_[static_cast<size_t>(index)])) view->init_view();
+        }
+        KLOG_INFO("Updating main window/page...");
+        update();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Error in navigation: {}", e.what());
+    }
+}
+
+void MainWindow::update_setup_status(const QString& status, bool is_critical) {
+    if (is_critical && status != QStringLiteral("Ready")) {
+        setup_text_->setText(status);
+        setup_area_->setVisible(true);
+    } else {
+        setup_area_->setVisible(false);
+    }
+}
+
+void MainWindow::update_setup_progress(double fraction) {
+    if (fraction > 0.0 && fraction < 1.0) {
+        setup_bar_->setValue(static_cast<int>(fraction * 1000));
+        setup_bar_->setVisible(true);
+    } else {
+        setup_bar_->setVisible(false);
+    }
+}
+
+PendingView::PendingView(const QString& title, const QString& note, QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setAlignment(Qt::AlignTop);
+    auto* heading = new QLabel(title, this);
+    heading->setProperty("role", "title");
+    column->addWidget(heading);
+    auto* text = new QLabel(note, this);
+    text->setProperty("role", "subtitle");
+    text->setWordWrap(true);
+    column->addWidget(text);
 }
 
 }  // namespace kesmira::ui

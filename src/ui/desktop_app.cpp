@@ -1,0 +1,266 @@
+#include "ui/desktop_app.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "core/config_manager.h"
+#include "core/event_bus.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/version.h"
+#include "pipeline/history_controller.h"
+#include "setup/setup_manager.h"
+#include "store/history_manager.h"
+#include "ui/about_view.h"
+#include "ui/file_transcription_view.h"
+#include "ui/icons.h"
+#include "ui/live_transcription_view.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+
+namespace kesmira::ui {
+
+namespace {
+
+QWidget* centred_page(QMainWindow* window, const char* name, QVBoxLayout*& column) {
+    auto* page = new QWidget(window);
+    page->setObjectName(name);
+    page->setAttribute(Qt::WA_StyledBackground);
+    column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignCenter);
+    column->setSpacing(20);
+    return page;
+}
+
+// Replaces the window's page; the old one goes with the next turn of the event loop.
+void set_page(QMainWindow* window, QWidget* page) {
+    if (QWidget* old = window->takeCentralWidget()) old->deleteLater();
+    window->setCentralWidget(page);
+}
+
+}  // namespace
+
+DesktopApp::DesktopApp(QMainWindow* window, DesktopOptions options)
+    : QObject(window),
+      window_(window),
+      options_(std::move(options)),
+      bus_(options_.controller.bus != nullptr ? *options_.controller.bus : event_bus()) {
+    show_boot_screen();
+    _init_app_safe();
+}
+
+DesktopApp::~DesktopApp() {
+    subscriptions_.clear();
+    lifeline_.close();
+    // Workers may be using a screen's controllers: they end first, then the screens, then the
+    // services (the controller finishes a running recording so it is stored).
+    if (workers_) workers_->wait();
+    if (QWidget* page = window_->takeCentralWidget()) delete page;
+    release_services();
+}
+
+void DesktopApp::release_services() {
+    if (workers_) workers_->wait();
+    controller_.reset();
+    history_controller_.reset();
+    transcriber_.reset();
+    workers_.reset();
+    config_.reset();
+}
+
+void DesktopApp::show_boot_screen() {
+    QVBoxLayout* column = nullptr;
+    auto* page = centred_page(window_, "bootScreen", column);
+    auto* sparkle = icon_label("auto_awesome", QColor(ThemeManager::ACCENT), 64, page);
+    column->addWidget(sparkle, 0, Qt::AlignHCenter);
+    auto* name = new QLabel(QStringLiteral("Kesmira"), page);
+    name->setFont(ThemeManager::font(24, true));
+    name->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::TEXT_PRIMARY));
+    column->addWidget(name, 0, Qt::AlignHCenter);
+    boot_text_ = new QLabel(QStringLiteral("Initializing system..."), page);
+    boot_text_->setObjectName("bootText");
+    boot_text_->setFont(ThemeManager::font(14));
+    boot_text_->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::BOOT_TEXT));
+    column->addWidget(boot_text_, 0, Qt::AlignHCenter);
+    boot_bar_ = new QProgressBar(page);
+    boot_bar_->setObjectName("bootBar");
+    boot_bar_->setRange(0, 1000);
+    boot_bar_->setValue(0);
+    boot_bar_->setTextVisible(false);
+    boot_bar_->setFixedSize(400, 6);
+    column->addWidget(boot_bar_, 0, Qt::AlignHCenter);
+    set_page(window_, page);
+}
+
+void DesktopApp::boot_step(int step, const QString& text) {
+    KLOG_INFO("BOOT: {}", text.toStdString());
+    if (boot_text_) boot_text_->setText(text);
+    if (boot_bar_) boot_bar_->setValue(step * 1000 / 5);
+    if (options_.on_boot_step) options_.on_boot_step(step);
+    // Boot runs on the UI thread; let the window paint each step.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void DesktopApp::_init_app_safe() {
+    try {
+        init_app();
+    } catch (const std::exception& e) {
+        KLOG_CRITICAL("FATAL BOOT ERROR: {}\n(no stack trace: C++ exception)", e.what());
+        show_error_screen(QString::fromStdString(e.what()));
+    }
+}
+
+void DesktopApp::init_app() {
+    // A retry starts from nothing: what a failed attempt built goes first.
+    subscriptions_.clear();
+    if (workers_) workers_->wait();
+    if (shell_ == Shell::Failed) release_services();
+
+    window_->setWindowTitle(WINDOW_TITLE);
+    window_->setContentsMargins(0, 0, 0, 0);
+    window_->resize(1100, 850);
+    window_->setMinimumSize(800, 600);
+    window_->setWindowIcon(app_icon());
+    KLOG_INFO("DesktopApp: Starting initialization...");
+
+    // Every progress fraction, from whoever publishes it, moves the boot bar or the setup bar.
+    subscriptions_.push_back(bus_.on_progress([this](double p) {
+        lifeline_.post([this, p] {
+            if (shell_ == Shell::Booting && boot_bar_) {
+                boot_bar_->setValue(static_cast<int>((4.0 + p) / 5.0 * 1000));
+            } else if (shell_ == Shell::Running && main_window_) {
+                main_window_->update_setup_progress(p);
+            }
+        });
+    }));
+
+    auto status = [poster = lifeline_.poster(), this](const std::string& text) {
+        KLOG_INFO("SETUP_STATUS: {}", text);
+        poster.post([this, text] { on_setup_status(text); });
+    };
+    auto complete = [poster = lifeline_.poster(), this] {
+        KLOG_INFO("SETUP_COMPLETE: Environment is now ready.");
+        poster.post([this] { on_setup_complete(); });
+    };
+    if (options_.start_setup) {
+        options_.start_setup(status, complete);
+    } else {
+        setup::setup_manager().start_background_setup(status, complete);
+    }
+
+    config_ = options_.config ? std::make_unique<ConfigManager>(*options_.config) : std::make_unique<ConfigManager>();
+    boot_step(1, QStringLiteral("Discovering AI environment..."));
+    auto transcriber_options = options_.transcriber;
+    transcriber_options.config_mgr = config_.get();
+    transcriber_ = std::make_unique<speech::WhisperTranscriber>(transcriber_options);
+
+    boot_step(2, QStringLiteral("Analyzing hardware & AI engine..."));
+    try {
+        hardware_ = options_.hardware ? options_.hardware() : transcriber_->get_hardware_info();
+    } catch (const std::exception& e) {
+        KLOG_WARNING("DesktopApp: Hardware info detection failed: {}. Using safe defaults.", e.what());
+        hardware_ = {0.0, 0.0, "unknown"};
+    }
+
+    boot_step(3, QStringLiteral("Initializing controllers..."));
+    store::HistoryManager& history = options_.history != nullptr ? *options_.history : store::history_mgr();
+    history_controller_ = std::make_unique<pipeline::HistoryController>(history);
+    auto controller_options = options_.controller;
+    controller_options.bus = &bus_;
+    controller_ = std::make_unique<pipeline::TranscriptionController>(*config_, *transcriber_, &history_controller_->mgr(),
+                                                                      controller_options);
+    workers_ = std::make_unique<WorkerThreads>();
+
+    boot_step(4, QStringLiteral("Preparing workspace views..."));
+    std::function<bool()> ready = options_.setup_ready;
+    if (!ready) ready = [] { return setup::setup_manager().is_fully_ready(); };
+    const ScreenContext context{*config_, *controller_, hardware_, *workers_, ready, options_.local_smart,
+                                options_.fetch_models};
+    // The screens belong to a holder until the main window takes them, so a failed boot frees them.
+    auto holder = std::make_unique<QWidget>();
+    auto* file = new FileTranscriptionView(context, holder.get());
+    auto* live = new LiveTranscriptionView(context, holder.get());
+    auto* chat = new PendingView(QStringLiteral("AI チャット"),
+                                 QStringLiteral("過去の会議や資料について質問できる画面です。次の版で使えるようになります。"),
+                                 holder.get());
+    auto* about = new AboutView(holder.get());
+    auto* settings = new PendingView(QStringLiteral("設定"),
+                                     QStringLiteral("AIプロバイダーやモデル、フォルダの設定画面です。次の版で使えるようになります。"
+                                                    "それまではコマンド 'kesmira config' で設定できます。"),
+                                     holder.get());
+    auto* history_view = new PendingView(QStringLiteral("履歴"),
+                                         QStringLiteral("保存した会議の一覧です。次の版で使えるようになります。"
+                                                        "それまではコマンド 'kesmira list' で確認できます。"),
+                                         holder.get());
+
+    boot_step(5, QStringLiteral("Building UI layout..."));
+    auto* main = new MainWindow({file, live, settings, history_view, chat, about});
+    holder.reset();  // empty now
+    file_view_ = file;
+    live_view_ = live;
+    main_window_ = main;
+    set_page(window_, main);
+    boot_text_ = nullptr;
+    boot_bar_ = nullptr;
+    shell_ = Shell::Running;
+    KLOG_INFO("DesktopApp: Initialization successful.");
+
+    // Recordings cut short by a crash are kept with what they hold; a quick look at the store.
+    workers_->run([controller = controller_.get()] {
+        for (const auto id : controller->service().recover_interrupted_recordings()) {
+            KLOG_INFO("DesktopApp: Kept interrupted recording as meeting {}", id);
+        }
+    });
+    emit main_window_shown();
+}
+
+void DesktopApp::show_error_screen(const QString& error) {
+    shell_ = Shell::Failed;
+    main_window_ = nullptr;
+    file_view_ = nullptr;
+    live_view_ = nullptr;
+    QVBoxLayout* column = nullptr;
+    auto* page = centred_page(window_, "errorScreen", column);
+    column->addWidget(icon_label("error_outline", QColor(ThemeManager::RED), 50, page), 0, Qt::AlignHCenter);
+    auto* title = new QLabel(QStringLiteral("Fatal Initialization Error (Desktop)"), page);
+    title->setObjectName("errorTitle");
+    title->setFont(ThemeManager::font(24, true));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::RED));
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    auto* text = new QLabel(error, page);
+    text->setObjectName("errorText");
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setMaximumWidth(700);
+    column->addWidget(text, 0, Qt::AlignHCenter);
+    auto* retry_button = new QPushButton(QStringLiteral("Retry (Clear State)"), page);
+    retry_button->setObjectName("retryButton");
+    connect(retry_button, &QPushButton::clicked, this, &DesktopApp::retry);
+    column->addWidget(retry_button, 0, Qt::AlignHCenter);
+    set_page(window_, page);
+}
+
+void DesktopApp::retry() { _init_app_safe(); }
+
+void DesktopApp::on_setup_status(const std::string& status) {
+    if (shell_ == Shell::Booting && boot_text_) {
+        boot_text_->setText(QString::fromStdString("Finalizing environment: " + status));
+    } else if (shell_ == Shell::Running && main_window_) {
+        main_window_->update_setup_status(QString::fromStdString(status), true);
+    }
+}
+
+void DesktopApp::on_setup_complete() {
+    if (shell_ != Shell::Running || !main_window_) return;
+    main_window_->update_setup_status(QStringLiteral("Ready"), false);
+    main_window_->update_setup_progress(0.0);
+    if (file_view_) file_view_->refresh_dependency_state();
+    if (live_view_) live_view_->refresh_dependency_state();
+}
+
+}  // namespace kesmira::ui

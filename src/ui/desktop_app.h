@@ -1,0 +1,109 @@
+#pragma once
+// Builds the desktop application into a window: the boot screen while the services, controllers
+// and screens are made, then the main window, or the critical-error screen with a retry. Starts
+// the background setup and shows its status under the navigation rail.
+// UI thread only; the setup and progress handlers post to it from their threads.
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config_manager.h"
+#include "core/subscription.h"
+#include "pipeline/transcription_controller.h"
+#include "setup/local_smart_controller.h"
+#include "speech/whisper_transcriber.h"
+#include "ui/file_transcription_view.h"
+#include "ui/live_transcription_view.h"
+#include "ui/main_window.h"
+#include "ui/ui_utils.h"
+
+#include <QLabel>
+#include <QProgressBar>
+
+namespace kesmira {
+class AppEventBus;
+}
+namespace kesmira::store {
+class HistoryManager;
+}
+namespace kesmira::pipeline {
+class HistoryController;
+}
+
+namespace kesmira::ui {
+
+struct DesktopOptions {
+    std::optional<ConfigManager::Options> config;  // default the application's settings file
+    speech::WhisperTranscriber::Options transcriber;
+    pipeline::TranscriptionController::Options controller;  // its bus is the window's bus
+    store::HistoryManager* history = nullptr;               // default the application's store
+    std::function<speech::HardwareInfo()> hardware;          // default the engine's query
+    // The background setup (default the process's setup manager).
+    std::function<void(std::function<void(const std::string&)>, std::function<void()>)> start_setup;
+    std::function<bool()> setup_ready;
+    setup::LocalSmartController::Options local_smart;
+    std::function<std::vector<std::string>(const std::string&)> fetch_models;
+    // Called at each boot step (1…5) before its work; tests throw from it.
+    std::function<void(int step)> on_boot_step;
+};
+
+class DesktopApp : public QObject {
+    Q_OBJECT
+public:
+    // Shows the boot screen and initialises at once.
+    explicit DesktopApp(QMainWindow* window, DesktopOptions options = {});
+    ~DesktopApp() override;
+
+    enum class Shell { Booting, Running, Failed };
+    Shell shell_state() const { return shell_; }
+    MainWindow* main_window() const { return main_window_; }
+    FileTranscriptionView* file_view() const { return file_view_; }
+    LiveTranscriptionView* live_view() const { return live_view_; }
+    pipeline::TranscriptionController* controller() const { return controller_.get(); }
+    QLabel* boot_text() const { return boot_text_; }
+    QProgressBar* boot_bar() const { return boot_bar_; }
+    // Runs the initialisation again (the error screen's button).
+    void retry();
+
+signals:
+    void main_window_shown();
+
+private:
+    void show_boot_screen();
+    void boot_step(int step, const QString& text);
+    void _init_app_safe();
+    void init_app();
+    void show_error_screen(const QString& error);
+    void on_setup_status(const std::string& status);
+    void on_setup_complete();
+    void release_services();
+
+    QMainWindow* window_;
+    DesktopOptions options_;
+    AppEventBus& bus_;
+    Shell shell_ = Shell::Booting;
+    QPointer<QLabel> boot_text_;
+    QPointer<QProgressBar> boot_bar_;
+    QPointer<MainWindow> main_window_;
+    QPointer<FileTranscriptionView> file_view_;
+    QPointer<LiveTranscriptionView> live_view_;
+
+    // Declared in the order they are built, so they go in reverse: screens and workers before
+    // the controllers, the controllers before the engine and the settings.
+    std::unique_ptr<ConfigManager> config_;
+    std::unique_ptr<speech::WhisperTranscriber> transcriber_;
+    speech::HardwareInfo hardware_;
+    std::unique_ptr<pipeline::HistoryController> history_controller_;
+    std::unique_ptr<pipeline::TranscriptionController> controller_;
+    std::unique_ptr<WorkerThreads> workers_;
+    std::vector<Subscription> subscriptions_;
+    UiLifeline lifeline_{this};
+};
+
+}  // namespace kesmira::ui

@@ -1,0 +1,247 @@
+#include "ui/file_transcription_view.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QUrl>
+
+#include "core/app_state.h"
+#include "core/config_manager.h"
+#include "core/event_bus.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "pipeline/transcription_controller.h"
+#include "platform/file_io.h"
+#include "ui/icons.h"
+#include "ui/theme.h"
+
+namespace kesmira::ui {
+
+FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidget* parent)
+    : TranscriptionScreen(context,
+                          {QStringLiteral("ファイル文字起こし"),
+                           QStringLiteral("動画・音声ファイルをAIで解析し、要約や議事録を作成します"),
+                           QStringLiteral("ON：ファイルを選ぶだけで使えます。OFF：細かい設定ができます")},
+                          parent) {
+    setObjectName("fileScreen");
+    log_prefix_ = "FileTranscriptionView: ";
+    setAcceptDrops(true);
+    add_model_settings();
+    model_dropdown()->addItem(QStringLiteral("取得中..."), QString());
+    model_dropdown()->setEnabled(false);
+
+    auto* switches = new QHBoxLayout();
+    visual_ = make_switch(QStringLiteral("映像情報を使用"),
+                          QStringLiteral("動画ファイルから10秒ごとに画像を抽出してAIに送信します（分析精度が向上します）"),
+                          advanced());
+    visual_->setObjectName("visualSwitch");
+    diarization_ = make_switch(QStringLiteral("話者分離"),
+                               QStringLiteral("音声から話者を自動判別し、文字起こしに話者ラベルを付与します"), advanced());
+    diarization_->setObjectName("diarizationSwitch");
+    switches->addWidget(visual_);
+    switches->addSpacing(24);
+    switches->addWidget(diarization_);
+    switches->addStretch(1);
+    advanced_layout()->addLayout(switches);
+    add_project_choice();
+
+    auto* actions = new QHBoxLayout();
+    pick_ = new QPushButton(this);
+    pick_->setObjectName("pickButton");
+    pick_->setProperty("role", "primary");
+    pick_->setIconSize(QSize(20, 20));
+    pick_->setToolTip(QStringLiteral("動画や音声ファイルを選んで文字起こしを開始します"));
+    cancel_ = new QPushButton(material_icon("close", QColor(ThemeManager::TEXT_PRIMARY), 20), QStringLiteral("キャンセル"),
+                              this);
+    cancel_->setObjectName("cancelButton");
+    cancel_->setToolTip(QStringLiteral("実行中の文字起こしを中止します（保存されません）"));
+    cancel_->setVisible(false);
+    actions->addWidget(pick_);
+    actions->addWidget(cancel_);
+    actions->addStretch(1);
+    column()->addLayout(actions);
+    connect(pick_, &QPushButton::clicked, this, [this] {
+        const auto path = QFileDialog::getOpenFileName(this, QStringLiteral("ファイルを選択"), QString(),
+                                                       QStringLiteral("動画・音声 (*.mp4 *.mkv *.mov *.avi *.webm *.mp3 *.wav *.m4a *.aac *.flac *.ogg *.opus *.wma);;すべてのファイル (*)"));
+        on_file_picked(path);
+    });
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        cancel_->setEnabled(false);
+        set_status(QStringLiteral("中止しています..."), setup::StatusColor::Grey);
+        controller_.cancel_file_transcription();
+    });
+
+    add_status(QStringLiteral("待機中..."), setup::StatusColor::Grey);
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName("progress");
+    progress_->setRange(0, 1000);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(8);
+    progress_->setVisible(false);
+    column()->addWidget(progress_);
+
+    std::tie(minutes_, transcript_) = add_results({QStringLiteral("AI 変換結果"), "auto_awesome", QStringLiteral("AI 変換結果"), 14},
+                                                  {QStringLiteral("全文テキスト"), "list", QStringLiteral("文字起こし全文"), 12});
+    save_ = new QPushButton(material_icon("save", QColor(ThemeManager::TEXT_PRIMARY), 20), QStringLiteral("結果を保存"), this);
+    save_->setObjectName("saveButton");
+    auto* save_row = new QHBoxLayout();
+    save_row->addStretch(1);
+    save_row->addWidget(save_);
+    column()->addLayout(save_row);
+    column()->addStretch(1);
+    connect(save_, &QPushButton::clicked, this, [this] {
+        const auto path = QFileDialog::getSaveFileName(this, QStringLiteral("結果を保存"), QStringLiteral("result.md"),
+                                                       QStringLiteral("Markdown (*.md);;テキスト (*.txt)"));
+        save_result(path);
+    });
+
+    subscribe_events();
+    start_local_smart();
+    refresh_dependency_state(true);
+}
+
+FileTranscriptionView::~FileTranscriptionView() = default;
+
+void FileTranscriptionView::subscribe_events() {
+    auto& bus = controller_.bus();
+    keep(bus.on_status([this](const std::string& text) {
+        post([this, text] { set_status(QString::fromStdString(text)); });
+    }));
+    keep(bus.on_progress([this](double fraction) {
+        post([this, fraction] {
+            progress_->setVisible(true);
+            progress_->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
+        });
+    }));
+    keep(bus.on_finished([this](const TranscriptionFinished& payload) { post([this, payload] { finished(payload); }); }));
+    keep(bus.on_error([this](const std::string& message) { post([this, message] { failed(message); }); }));
+    // A cancelled transcription ends without an event; the state says it has stopped.
+    keep(controller_.app_state().subscribe("is_processing", [this](const StateValue& value) {
+        if (value == StateValue(false)) {
+            post([this] {
+                if (!awaiting_result_) return;
+                const auto status = controller_.app_state().get("status_text");
+                if (status == StateValue(std::string("キャンセルしました"))) {
+                    back_to_ready();
+                    set_status(QStringLiteral("キャンセルしました"), setup::StatusColor::Grey);
+                }
+            });
+        }
+    }));
+}
+
+void FileTranscriptionView::set_pick_ready(bool ready) {
+    pick_->setEnabled(ready && !awaiting_result_);
+    if (ready) {
+        pick_->setText(QStringLiteral("ファイルを選択して開始"));
+        pick_->setIcon(material_icon("upload_file", QColor("#FFFFFF"), 20));
+    } else {
+        pick_->setText(QStringLiteral("自動セットアップ中..."));
+        pick_->setIcon(material_icon("download", QColor("#FFFFFF"), 20));
+    }
+}
+
+void FileTranscriptionView::refresh_dependency_state(bool initial) {
+    setup_ready_ = context_.setup_ready();
+    set_pick_ready(setup_ready_);
+    if (!setup_ready_) {
+        show_setup_status(initial, QStringLiteral("⚠️ AI 文字起こしコンポーネントを準備中です..."), setup::StatusColor::Default);
+    } else if (!awaiting_result_) {
+        show_setup_status(initial, QStringLiteral("待機中..."), setup::StatusColor::Grey);
+    }
+    if (!initial) update();
+}
+
+void FileTranscriptionView::on_file_picked(const QString& path) {
+    if (path.isEmpty() || awaiting_result_ || !setup_ready_) return;
+    awaiting_result_ = true;
+    pick_->setEnabled(false);
+    cancel_->setEnabled(true);
+    cancel_->setVisible(true);
+    transcript_->clear();
+    minutes_->clear();
+    const bool diarize = simple_mode_ ? true : diarization_->isChecked();
+    const std::string project = simple_mode_ ? std::string() : chosen_project();
+    const bool visual = !simple_mode_ && visual_->isChecked();
+    KLOG_INFO("FileTranscriptionView: File picked: {} (diarization={}, project={})", path.toStdString(), diarize,
+              project.empty() ? "その他" : project);
+    controller_.start_file_transcription(path.toStdString(), combo_value(whisper_dropdown()), "", diarize, project, visual);
+}
+
+void FileTranscriptionView::back_to_ready() {
+    awaiting_result_ = false;
+    progress_->setVisible(false);
+    cancel_->setVisible(false);
+    set_pick_ready(setup_ready_);
+}
+
+void FileTranscriptionView::finished(const TranscriptionFinished& payload) {
+    // Live recordings and the live screen's transformation also announce results; they are not
+    // this screen's files.
+    if (!awaiting_result_ || payload.transformed) return;
+    transcript_->setPlainText(QString::fromStdString(payload.text));
+    back_to_ready();
+    reload_projects();
+    start_ai_conversion(payload.text, payload.meeting_id);
+}
+
+void FileTranscriptionView::failed(const std::string& message) {
+    if (!awaiting_result_) return;
+    set_status(QString::fromStdString("エラー: " + message), setup::StatusColor::Red);
+    back_to_ready();
+}
+
+void FileTranscriptionView::start_ai_conversion(const std::string& text, std::optional<std::int64_t> meeting_id) {
+    if (utf8_length(strip(text)) < 10) return;
+    set_status(QStringLiteral("🧠 AI 変換処理を開始します..."));
+    const auto provider = combo_value(provider_dropdown());
+    const auto model = combo_value(model_dropdown());
+    auto* minutes = &controller_.minutes_service();
+    auto poster = [this](std::function<void()> call) { post(std::move(call)); };
+    context_.workers.run([this, minutes, text, provider, model, meeting_id, poster] {
+        try {
+            const auto result = minutes->generate_minutes_sync(text, provider, model, meeting_id);
+            poster([this, result] {
+                minutes_->setPlainText(QString::fromStdString(result));
+                results()->setCurrentIndex(0);
+                set_status(QStringLiteral("処理完了"));
+            });
+        } catch (const std::exception& e) {
+            KLOG_ERROR("AI conversion error: {}", e.what());
+            const std::string message = e.what();
+            poster([this, message] { set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red); });
+        }
+    });
+}
+
+bool FileTranscriptionView::save_result(const QString& path) {
+    if (path.isEmpty()) return false;
+    try {
+        platform::write_file_atomically(path.toStdString(), minutes_->toPlainText().toStdString());
+        set_status(QStringLiteral("保存しました: ") + path, setup::StatusColor::Green);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("FileTranscriptionView: Could not save {}: {}", path.toStdString(), e.what());
+        set_status(QString::fromStdString(std::string("保存できませんでした: ") + e.what()), setup::StatusColor::Red);
+        return false;
+    }
+}
+
+void FileTranscriptionView::dragEnterEvent(QDragEnterEvent* event) {
+    const auto urls = event->mimeData()->urls();
+    if (urls.size() == 1 && urls.front().isLocalFile() && pick_->isEnabled()) event->acceptProposedAction();
+}
+
+void FileTranscriptionView::dropEvent(QDropEvent* event) {
+    const auto urls = event->mimeData()->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return;
+    event->acceptProposedAction();
+    on_file_picked(urls.front().toLocalFile());
+}
+
+}  // namespace kesmira::ui

@@ -1,0 +1,63 @@
+#pragma once
+// The file screen: pick (or drop) a media file, watch its transcription, read the full text and
+// the minutes written from it, and save them. Lives on the UI thread; the transcription runs on
+// the controller's threads and the minutes on a worker, their results posted back.
+#include <QPushButton>
+#include <atomic>
+#include <optional>
+
+#include "ui/transcription_screen.h"
+
+class QPlainTextEdit;
+class QProgressBar;
+
+namespace kesmira::ui {
+
+class FileTranscriptionView : public TranscriptionScreen {
+    Q_OBJECT
+public:
+    explicit FileTranscriptionView(const ScreenContext& context, QWidget* parent = nullptr);
+    ~FileTranscriptionView() override;
+
+    void refresh_dependency_state(bool initial = false) override;
+
+    // The file picker's result (empty: nothing happens).
+    void on_file_picked(const QString& path);
+    // The save dialog's result: writes the minutes as UTF-8 (empty: nothing happens).
+    bool save_result(const QString& path);
+
+    QPushButton* pick_button() const { return pick_; }
+    QPushButton* cancel_button() const { return cancel_; }
+    QPushButton* save_button() const { return save_; }
+    QProgressBar* progress_bar() const { return progress_; }
+    QPlainTextEdit* minutes_field() const { return minutes_; }
+    QPlainTextEdit* transcript_field() const { return transcript_; }
+    QCheckBox* diarization_switch() const { return diarization_; }
+    QCheckBox* visual_switch() const { return visual_; }
+    bool busy() const { return awaiting_result_; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void subscribe_events();
+    void finished(const TranscriptionFinished& payload);
+    void failed(const std::string& message);
+    void back_to_ready();
+    void start_ai_conversion(const std::string& text, std::optional<std::int64_t> meeting_id);
+    void set_pick_ready(bool ready);
+
+    QCheckBox* visual_ = nullptr;
+    QCheckBox* diarization_ = nullptr;
+    QPushButton* pick_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPlainTextEdit* minutes_ = nullptr;
+    QPlainTextEdit* transcript_ = nullptr;
+    bool awaiting_result_ = false;  // a file of this screen is being transcribed
+    bool setup_ready_ = false;
+};
+
+}  // namespace kesmira::ui

@@ -1,0 +1,106 @@
+#pragma once
+// A desktop application over private services: its own settings, store and bus, a scripted speech
+// engine, a language model that answers with fixed Japanese minutes, a recorder the test feeds,
+// and a background setup the test completes. Shared by the window tests and the screenshot tool.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/base_recorder.h"
+#include "core/app_state.h"
+#include "core/model_registry.h"
+#include "llm/base_llm_client.h"
+#include "speech/hub_model_cache.h"
+#include "speech/model_manager.h"
+#include "speech/whisper_transcriber.h"
+#include "support/store_env.h"
+#include "ui/desktop_app.h"
+
+namespace kesmira::test {
+
+// Whisper as a script: every run answers with the same segments. With the gate closed, a run
+// waits until it opens or the run is cancelled.
+struct StoryBackend : speech::WhisperBackend {
+    std::vector<speech::EngineSegment> segments;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gate_open = true;
+    bool running = false;
+
+    void open_gate() {
+        std::lock_guard lock(mutex);
+        gate_open = true;
+        changed.notify_all();
+    }
+    bool wait_running(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return running; });
+    }
+
+    struct Model : speech::WhisperModel {
+        StoryBackend* owner;
+        explicit Model(StoryBackend* o) : owner(o) {}
+        speech::DecodeOutput run(const std::vector<float>&, const speech::DecodeOptions&,
+                                 const std::function<void(const speech::EngineSegment&)>& on_segment,
+                                 const std::atomic<bool>* cancel) override {
+            std::unique_lock lock(owner->mutex);
+            owner->running = true;
+            owner->changed.notify_all();
+            while (!owner->gate_open && !(cancel != nullptr && *cancel)) {
+                owner->changed.wait_for(lock, std::chrono::milliseconds(20));
+            }
+            owner->running = false;
+            const auto segments = owner->segments;
+            lock.unlock();
+            for (const auto& s : segments) on_segment(s);
+            return {"ja"};
+        }
+    };
+    std::unique_ptr<speech::WhisperModel> load(const std::filesystem::path&, speech::Device, speech::ComputeType) override {
+        return std::make_unique<Model>(this);
+    }
+    bool has_gpu_backend() override { return false; }
+};
+
+// A language model with fixed answers.
+struct MinutesClient : llm::BaseLLMClient {
+    std::vector<std::string> get_available_models() override { return {"gemma4:e2b"}; }
+    std::string generate_minutes(const std::string&, const std::string&, const llm::VisualContexts&) override;
+    std::string extract_category(const std::string&, const std::string&) override { return "定例会議"; }
+    std::string generate_title(const std::string&, const std::string&) override { return "来期予算の確認"; }
+    std::string chat(const std::string&, const std::vector<llm::Message>&) override;
+};
+
+// A recorder fed by the test.
+class ManualRecorder : public capture::BaseRecorder {
+public:
+    explicit ManualRecorder(const std::filesystem::path& dir) : BaseRecorder(dir, 10, 3) {}
+    void start() override { is_recording_ = true; }
+
+protected:
+    const char* class_name() const override { return "ManualRecorder"; }
+};
+
+// The segments of a short budget meeting, as the engine would give them.
+std::vector<speech::EngineSegment> meeting_segments();
+std::string meeting_minutes();
+
+struct DesktopFakes : StoreEnv {
+    DesktopFakes();
+    ui::DesktopOptions options();
+
+    AppState app_state;
+    ModelRegistry models_registry;
+    speech::ModelManager models{dir / "models", &models_registry};
+    std::shared_ptr<StoryBackend> backend = std::make_shared<StoryBackend>();
+    std::atomic<bool> setup_ready{true};
+    std::function<void(const std::string&)> setup_status;
+    std::function<void()> setup_complete;
+    std::atomic<ManualRecorder*> recorder{nullptr};
+    std::vector<std::string> local_models{"gemma4:e2b"};
+};
+
+}  // namespace kesmira::test

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <thread>
+
+#include "core/logging.h"
+#include "desktop_fakes.h"
+#include "pipeline/transcription_controller.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
+#include "ui/about_view.h"
+#include "ui/desktop_app.h"
+#include "ui/qt_log_bridge.h"
+#include "ui/theme.h"
+
+using namespace kesmira;
+using namespace kesmira::ui;
+
+namespace {
+
+QApplication& application() {
+    static test::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "ui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    static const bool themed = [] {
+        ThemeManager::apply_theme(app);
+        return true;
+    }();
+    (void)themed;
+    return app;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, int timeout_ms = 20000) {
+    return QTest::qWaitFor(condition, timeout_ms);
+}
+
+// Runs `work` on another thread, as the services do, and waits for it.
+void from_another_thread(const std::function<void()>& work) { std::thread(work).join(); }
+
+class Desktop : public ::testing::Test, protected test::DesktopFakes {
+protected:
+    void SetUp() override { application(); }
+    void TearDown() override {
+        app.reset();
+        window.reset();
+    }
+    DesktopApp& start() {
+        window = std::make_unique<QMainWindow>();
+        window->show();
+        app = std::make_unique<DesktopApp>(window.get(), options());
+        return *app;
+    }
+    std::string status(QLabel* label) { return label->text().toStdString(); }
+
+    // Declared last so they go first: the window before the fake services it uses.
+    std::unique_ptr<QMainWindow> window;
+    std::unique_ptr<DesktopApp> app;
+};
+
+}  // namespace
+
+TEST_F(Desktop, BootsIntoTheMainWindowAndNavigatesWithoutCallingTheAboutScreen) {
+    LOG_BUFFER().clear();
+    auto& desktop = start();
+    ASSERT_EQ(desktop.shell_state(), DesktopApp::Shell::Running);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Kesmira v2.5 (Windows Specialized)");
+    EXPECT_EQ(window->minimumSize(), QSize(800, 600));
+    EXPECT_FALSE(window->windowIcon().isNull());
+
+    std::vector<std::string> boot;
+    for (const auto& line : LOG_BUFFER().lines()) {
+        if (const auto at = line.find("BOOT: "); at != std::string::npos) boot.push_back(line.substr(at + 6));
+    }
+    EXPECT_EQ(boot, (std::vector<std::string>{"Discovering AI environment...", "Analyzing hardware & AI engine...",
+                                              "Initializing controllers...", "Preparing workspace views...",
+                                              "Building UI layout..."}));
+
+    auto* main = desktop.main_window();
+    EXPECT_EQ(main->current_screen(), desktop.file_view());
+    EXPECT_FALSE(main->setup_area()->isVisibleTo(main));  // everything was there at start
+    // Only the selected destination shows its label.
+    EXPECT_EQ(main->destination(0)->text().toStdString(), "文字起こし");
+    EXPECT_TRUE(main->destination(1)->text().isEmpty());
+
+    main->destination(5)->click();
+    auto* about = qobject_cast<AboutView*>(main->current_screen());
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(main->destination(5)->text().toStdString(), "情報");
+    std::vector<std::string> texts;
+    for (auto* label : about->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) texts.push_back(label->text().toStdString());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Kesmira", "Version 1.1.0 (Air-Gapped Local AI)",
+                                               "An AI-powered video/audio to text converter."}));
+
+    // Arriving at the live screen for the first time opens the welcome dialog; "はじめる" ends it for good.
+    main->destination(1)->click();
+    EXPECT_EQ(main->current_screen(), desktop.live_view());
+    QPushButton* begin = nullptr;
+    ASSERT_TRUE(eventually([&] { return (begin = desktop.live_view()->findChild<QPushButton*>("welcomeBegin")) != nullptr; }));
+    begin->click();
+    EXPECT_FALSE(config.get_first_run() && ConfigManager(dir / "config.json").get_first_run());
+}
+
+TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupCompletes) {
+    setup_ready = false;
+    auto& desktop = start();
+    auto* main = desktop.main_window();
+    auto* file = desktop.file_view();
+    EXPECT_FALSE(file->pick_button()->isEnabled());
+    EXPECT_EQ(file->pick_button()->text().toStdString(), "自動セットアップ中...");
+    EXPECT_TRUE(eventually([&] { return status(file->status_label()) == "⚠️ AI 文字起こしコンポーネントを準備中です..."; }));
+    EXPECT_EQ(desktop.live_view()->start_button()->text().toStdString(), "セットアップ中...");
+
+    from_another_thread([&] { setup_status("AI Engine is sleeping. Waking up..."); });
+    ASSERT_TRUE(eventually([&] { return main->setup_area()->isVisibleTo(main); }));
+    EXPECT_EQ(main->setup_text()->text().toStdString(), "AI Engine is sleeping. Waking up...");
+
+    // Progress of anyone moves the small bar; 0 and 1 hide it.
+    struct Case {
+        double fraction;
+        bool visible;
+    };
+    for (const Case c : {Case{0.5, true}, Case{1.0, false}, Case{0.25, true}, Case{0.0, false}}) {
+        from_another_thread([&] { bus.publish_progress(c.fraction); });
+        ASSERT_TRUE(eventually([&] { return main->setup_bar()->isVisibleTo(main) == c.visible; })) << c.fraction;
+        if (c.visible) {
+            EXPECT_EQ(main->setup_bar()->value(), static_cast<int>(c.fraction * 1000));
+        }
+    }
+
+    setup_ready = true;
+    from_another_thread([&] { setup_complete(); });
+    ASSERT_TRUE(eventually([&] { return file->pick_button()->isEnabled(); }));
+    EXPECT_FALSE(main->setup_area()->isVisibleTo(main));
+    EXPECT_EQ(file->pick_button()->text().toStdString(), "ファイルを選択して開始");
+    EXPECT_EQ(status(file->status_label()), "待機中...");
+    EXPECT_TRUE(desktop.live_view()->start_button()->isEnabled());
+}
+
+TEST_F(Desktop, AFailedBootShowsTheErrorScreenAndRetryBuildsEverythingAgain) {
+    int failures = 1;
+    auto o = options();
+    o.on_boot_step = [&](int step) {
+        if (step == 3 && failures-- > 0) throw std::runtime_error("controller construction failed: disk full");
+    };
+    window = std::make_unique<QMainWindow>();
+    app = std::make_unique<DesktopApp>(window.get(), o);
+    ASSERT_EQ(app->shell_state(), DesktopApp::Shell::Failed);
+    auto* title = window->findChild<QLabel*>("errorTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text().toStdString(), "Fatal Initialization Error (Desktop)");
+    EXPECT_EQ(window->findChild<QLabel*>("errorText")->text().toStdString(), "controller construction failed: disk full");
+
+    window->findChild<QPushButton*>("retryButton")->click();
+    EXPECT_EQ(app->shell_state(), DesktopApp::Shell::Running);
+    EXPECT_NE(app->main_window(), nullptr);
+}
+
+TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) {
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    const auto media = dir / "会議.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
+    backend->gate_open = false;
+
+    file->on_file_picked(QString::fromStdString(media.string()));
+    EXPECT_FALSE(file->pick_button()->isEnabled());
+    EXPECT_TRUE(file->cancel_button()->isVisibleTo(file));
+    ASSERT_TRUE(backend->wait_running());
+    // Progress published on a worker moves the bar on the UI thread.
+    from_another_thread([&] { bus.publish_progress(0.42); });
+    ASSERT_TRUE(eventually([&] { return file->progress_bar()->isVisibleTo(file) && file->progress_bar()->value() == 420; }));
+    backend->open_gate();
+
+    ASSERT_TRUE(eventually([&] { return !file->minutes_field()->toPlainText().isEmpty(); }));
+    EXPECT_EQ(status(file->status_label()), "処理完了");
+    EXPECT_TRUE(file->transcript_field()->toPlainText().contains(QStringLiteral("来期の予算")));
+    EXPECT_EQ(file->minutes_field()->toPlainText().toStdString(), test::meeting_minutes());
+    EXPECT_TRUE(file->pick_button()->isEnabled());
+    EXPECT_FALSE(file->progress_bar()->isVisibleTo(file));
+
+    const auto meetings = history.get_all_meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_EQ(meetings[0].category, "定例会議");
+    EXPECT_NE(meetings[0].title.value_or("").find("来期予算の確認"), std::string::npos) << meetings[0].title.value_or("");
+    EXPECT_EQ(meetings[0].project_name, "その他");
+
+    // The minutes are saved as shown.
+    EXPECT_TRUE(file->save_result(QString::fromStdString((dir / "result.md").string())));
+    EXPECT_EQ(test::read_file(dir / "result.md"), test::meeting_minutes());
+}
+
+TEST_F(Desktop, CancelStopsTheFileTranscriptionAndStoresNothing) {
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    const auto media = dir / "long.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
+    backend->gate_open = false;
+    file->on_file_picked(QString::fromStdString(media.string()));
+    ASSERT_TRUE(backend->wait_running());
+    file->cancel_button()->click();
+    ASSERT_TRUE(eventually([&] { return file->pick_button()->isEnabled(); }));
+    EXPECT_EQ(status(file->status_label()), "キャンセルしました");
+    EXPECT_FALSE(file->cancel_button()->isVisibleTo(file));
+    desktop.controller()->wait_for_background();
+    EXPECT_EQ(history.count_meetings(), 0);
+}
+
+TEST_F(Desktop, SimpleModeAndTheProjectChoice) {
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    EXPECT_TRUE(file->simple_switch()->isChecked());
+    EXPECT_FALSE(file->advanced()->isVisibleTo(file));
+    file->simple_switch()->click();
+    EXPECT_TRUE(file->advanced()->isVisibleTo(file));
+    EXPECT_FALSE(ConfigManager(dir / "config.json").get_simple_mode());
+
+    auto* project = file->project_dropdown();
+    auto* field_box = file->new_project_field()->parentWidget();
+    EXPECT_EQ(combo_value(project), "その他");
+    EXPECT_EQ(project->itemText(0).toStdString(), "その他 (デフォルト)");
+    EXPECT_FALSE(field_box->isVisibleTo(file));
+    set_combo_value(project, "__new__");
+    EXPECT_TRUE(field_box->isVisibleTo(file));
+    set_combo_value(project, "その他");
+    EXPECT_FALSE(field_box->isVisibleTo(file));
+}
+
+TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
+    config.set_first_run_completed();
+    auto& desktop = start();
+    auto* live = desktop.live_view();
+    live->start_button()->click();
+    ASSERT_TRUE(eventually([&] { return recorder.load() != nullptr; }));
+    EXPECT_FALSE(live->start_button()->isEnabled());
+    EXPECT_TRUE(live->stop_button()->isEnabled());
+    EXPECT_EQ(ConfigManager(dir / "config.json").get_audio_source(), "mixed");  // simple mode
+
+    recorder.load()->set_level(0.5f);
+    ASSERT_TRUE(eventually([&] { return live->level_meter()->value() == 50; }));
+
+    // Segments arrive on the live worker; each is appended with one space.
+    from_another_thread([&] {
+        bus.publish_segment({0.0, 3.0, "今日は来期の予算について確認します。"});
+        bus.publish_segment({3.0, 6.0, "見積もりは金曜日までです。"});
+    });
+    ASSERT_TRUE(eventually([&] {
+        return live->live_log()->toPlainText() == QStringLiteral("今日は来期の予算について確認します。 見積もりは金曜日までです。 ");
+    }));
+
+    // A finished transcript of 50 characters or more is transformed into minutes on the second tab.
+    live->stop_button()->click();
+    EXPECT_FALSE(live->stop_button()->isEnabled());  // the stop button only ever stops
+    std::string text;
+    for (const auto& s : test::meeting_segments()) text += s.text;
+    from_another_thread([&] { bus.publish_finished({std::nullopt, text, std::nullopt}); });
+    ASSERT_TRUE(eventually([&] { return !live->minutes_field()->toPlainText().isEmpty(); }));
+    EXPECT_EQ(status(live->status_label()), "✨ すべての処理が完了しました");
+    EXPECT_EQ(live->results()->currentIndex(), 1);
+    EXPECT_TRUE(live->start_button()->isEnabled());
+    EXPECT_EQ(live->level_meter()->value(), 0);
+}
+
+TEST_F(Desktop, AShortLiveTranscriptSkipsTheTransformationAndOtherScreensResultsAreLeftAlone) {
+    config.set_first_run_completed();
+    auto& desktop = start();
+    auto* live = desktop.live_view();
+    // A result that is not this screen's recording changes nothing here.
+    from_another_thread([&] { bus.publish_finished({7, "ファイルの文字起こし", std::nullopt}); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(live->minutes_field()->toPlainText().isEmpty());
+
+    live->start_button()->click();
+    ASSERT_TRUE(eventually([&] { return recorder.load() != nullptr; }));
+    live->stop_button()->click();
+    from_another_thread([&] { bus.publish_finished({std::nullopt, "短い会話です。", std::nullopt}); });
+    ASSERT_TRUE(eventually([&] { return live->start_button()->isEnabled(); }));
+    EXPECT_EQ(live->minutes_field()->toPlainText().toStdString(),
+              "文字起こしデータが短すぎるため、AI変換はスキップされました。\n\n短い会話です。");
+    EXPECT_EQ(status(live->status_label()), "⚠️ 文字起こし完了 (AI変換スキップ)");
+}
+
+TEST_F(Desktop, ClosingTheWindowDuringATranscriptionNeitherCrashesNorLosesStoredMeetings) {
+    store::NewMeeting earlier;
+    earlier.title = "前回の会議";
+    earlier.transcript = "既に保存された内容";
+    earlier.project_name = "その他";
+    const auto kept = history.add_meeting(earlier);
+    auto& desktop = start();
+    const auto media = dir / "closing.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
+    backend->gate_open = false;
+    desktop.file_view()->on_file_picked(QString::fromStdString(media.string()));
+    ASSERT_TRUE(backend->wait_running());
+    // Events still in flight as the window goes.
+    std::thread publisher([&] {
+        for (int i = 0; i < 200; ++i) bus.publish_progress(i / 200.0);
+    });
+    window->close();
+    app.reset();
+    window.reset();
+    publisher.join();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(history.get_meeting(kept).has_value());
+    EXPECT_EQ(history.count_meetings(), 1);  // the cancelled file is not half-stored
+}
+
+TEST(QtLogBridge, QtMessagesReachTheLoggerWithTheirLevel) {
+    application();
+    test::TempDir dir;
+    LOG_BUFFER().clear();
+    setup_logger({.logs_dir = dir.path(), .console = ConsoleLog::Off, .write_banner = false});
+    ui::install_qt_log_bridge();
+    qWarning("bridge probe %d", 7);
+    qDebug("debug probe");  // below the buffer's level
+    const auto lines = LOG_BUFFER().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("| WARNING | Qt: bridge probe 7")) << lines[0];
+    qInstallMessageHandler(nullptr);
+}
