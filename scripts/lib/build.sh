@@ -1,7 +1,8 @@
 # Configures and builds one CMake preset; output goes to standard error.
-# Usage: kesmira_build PRESET   (from any working directory)
+# Usage: kesmira_build PRESET [BUILD ARGS...]   (from any working directory)
 kesmira_build() {
   local preset=$1 root
+  shift
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   (
     cd "$root" || exit 1
@@ -9,7 +10,7 @@ kesmira_build() {
       cmake --preset "$preset" >&2 || exit 1
     fi
     # An up-to-date tree builds silently.
-    cmake --build --preset "$preset" --parallel "$(nproc)" 2>&1 | { grep -v '^ninja: no work to do\.$' || true; } >&2
+    cmake --build --preset "$preset" --parallel "$(nproc)" "$@" 2>&1 | { grep -v '^ninja: no work to do\.$' || true; } >&2
     exit "${PIPESTATUS[0]}"
   )
 }

@@ -15,7 +15,10 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "pipeline/transcription_controller.h"
+#include "pipeline/transcription_service.h"
 #include "platform/file_io.h"
+#include "speech/transcript_writer.h"
+#include "store/history_manager.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -187,7 +190,24 @@ void FileTranscriptionView::finished(const TranscriptionFinished& payload) {
     transcript_->setPlainText(QString::fromStdString(payload.text));
     back_to_ready();
     reload_projects();
+    if (payload.meeting_id) show_speakers(*payload.meeting_id);
     start_ai_conversion(payload.text, payload.meeting_id);
+}
+
+void FileTranscriptionView::show_speakers(std::int64_t meeting_id) {
+    // The stored segments carry the speakers; the full text is shown with a label per turn.
+    auto* history = &controller_.service().history();
+    context_.workers.run([this, history, meeting_id, poster = lifeline_poster()] {
+        const auto meeting = history->get_meeting(meeting_id);
+        if (!meeting || !meeting->segments) return;
+        const auto& segments = *meeting->segments;
+        const bool labelled = std::any_of(segments.begin(), segments.end(), [](const Segment& s) { return s.speaker.has_value(); });
+        if (!labelled) return;
+        speech::TranscriptionResult result;
+        result.segments = segments;
+        const auto text = speech::write_transcript(result, speech::TranscriptFormat::Text);
+        poster.post([this, text] { transcript_->setPlainText(QString::fromStdString(text)); });
+    });
 }
 
 void FileTranscriptionView::failed(const std::string& message) {
@@ -202,11 +222,10 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
     const auto provider = combo_value(provider_dropdown());
     const auto model = combo_value(model_dropdown());
     auto* minutes = &controller_.minutes_service();
-    auto poster = [this](std::function<void()> call) { post(std::move(call)); };
-    context_.workers.run([this, minutes, text, provider, model, meeting_id, poster] {
+    context_.workers.run([this, minutes, text, provider, model, meeting_id, poster = lifeline_poster()] {
         try {
             const auto result = minutes->generate_minutes_sync(text, provider, model, meeting_id);
-            poster([this, result] {
+            poster.post([this, result] {
                 minutes_->setPlainText(QString::fromStdString(result));
                 results()->setCurrentIndex(0);
                 set_status(QStringLiteral("処理完了"));
@@ -214,7 +233,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
         } catch (const std::exception& e) {
             KLOG_ERROR("AI conversion error: {}", e.what());
             const std::string message = e.what();
-            poster([this, message] { set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red); });
+            poster.post([this, message] { set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red); });
         }
     });
 }

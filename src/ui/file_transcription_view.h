@@ -45,6 +45,7 @@ private:
     void finished(const TranscriptionFinished& payload);
     void failed(const std::string& message);
     void back_to_ready();
+    void show_speakers(std::int64_t meeting_id);
     void start_ai_conversion(const std::string& text, std::optional<std::int64_t> meeting_id);
     void set_pick_ready(bool ready);
 

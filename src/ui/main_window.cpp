@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <exception>
 
@@ -12,6 +13,29 @@
 namespace kesmira::ui {
 
 namespace {
+
+// A small text that wraps anywhere (setup texts carry long words and file sizes), so nothing of
+// it is cut in the narrow rail.
+class WrapAnywhereLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return fontMetrics().boundingRect(QRect(0, 0, width, 10000), flags(), text()).height();
+    }
+    QSize sizeHint() const override { return {width(), heightForWidth(width())}; }
+    QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(rect(), flags(), text());
+    }
+
+private:
+    static int flags() { return Qt::AlignHCenter | Qt::AlignTop | Qt::TextWrapAnywhere; }
+};
 
 struct Destination {
     const char* icon;           // not selected
@@ -72,14 +96,13 @@ MainWindow::MainWindow(const MainScreens& screens, QWidget* parent) : QWidget(pa
     auto* setup_layout = new QVBoxLayout(setup_area_);
     setup_layout->setContentsMargins(4, 0, 4, 0);
     setup_layout->setSpacing(4);
-    auto* setup_row = new QHBoxLayout();
-    setup_row->setSpacing(2);
-    setup_row->addWidget(icon_label("download_for_offline", QColor(ThemeManager::ACCENT), 20, setup_area_), 0, Qt::AlignTop);
-    setup_text_ = new QLabel(QStringLiteral("..."), setup_area_);
+    // The rail is 80 wide: the icon sits above the text, which wraps anywhere.
+    setup_layout->addWidget(icon_label("download_for_offline", QColor(ThemeManager::ACCENT), 20, setup_area_), 0,
+                            Qt::AlignHCenter);
+    setup_text_ = new WrapAnywhereLabel(QStringLiteral("..."), setup_area_);
     setup_text_->setObjectName("setupText");
-    setup_text_->setWordWrap(true);
-    setup_row->addWidget(setup_text_, 1);
-    setup_layout->addLayout(setup_row);
+    setup_text_->setFixedWidth(72);
+    setup_layout->addWidget(setup_text_, 0, Qt::AlignHCenter);
     setup_bar_ = new QProgressBar(setup_area_);
     setup_bar_->setObjectName("setupBar");
     setup_bar_->setRange(0, 1000);
@@ -142,6 +165,8 @@ void MainWindow::navigate(int index) {
 void MainWindow::update_setup_status(const QString& status, bool is_critical) {
     if (is_critical && status != QStringLiteral("Ready")) {
         setup_text_->setText(status);
+        setup_text_->setToolTip(status);
+        setup_text_->setFixedHeight(setup_text_->heightForWidth(setup_text_->width()));
         setup_area_->setVisible(true);
     } else {
         setup_area_->setVisible(false);

@@ -41,25 +41,24 @@ QColor ThemeManager::status_color(setup::StatusColor color) {
 
 QString ThemeManager::style_sheet() {
     // Object names and dynamic properties pick the special cases; everything else gets the base rule.
-    return QStringLiteral(R"(
-QWidget { color: %5; background: transparent; }
-QMainWindow, QDialog, #bootScreen, #errorScreen, #navColumn { background: %1; }
-#contentArea { background: %2; border-top: 1px solid %7; border-left: 1px solid %7; border-top-left-radius: 24px; }
+    return QString(R"(
+QWidget { color: {TEXT_PRIMARY}; background: transparent; }
+QMainWindow, QDialog, #bootScreen, #errorScreen, #navColumn { background: {BACKGROUND}; }
+#contentArea { background: {SURFACE}; border-top: 1px solid {BORDER}; border-left: 1px solid {BORDER}; border-top-left-radius: 24px; }
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
-QToolTip { color: %5; background: #2A2A2A; border: 1px solid %7; }
+QToolTip { color: {TEXT_PRIMARY}; background: #2A2A2A; border: 1px solid {BORDER}; }
 QLabel[role="title"] { font-size: 24px; font-weight: bold; }
-QLabel[role="subtitle"] { color: %6; font-size: 12px; }
+QLabel[role="subtitle"] { color: {TEXT_SECONDARY}; font-size: 12px; }
 QLabel[role="section"] { font-weight: bold; }
-QLabel[role="caption"] { color: %6; font-size: 12px; }
+QLabel[role="caption"] { color: {TEXT_SECONDARY}; font-size: 12px; }
 QComboBox, QLineEdit, QPlainTextEdit, QTextEdit {
-  background: #262626; border: 1px solid #3A3A3A; border-radius: 6px; padding: 4px 8px; color: %5;
-  selection-background-color: %3;
+  background: #262626; border: 1px solid #3A3A3A; border-radius: 6px; padding: 4px 8px; color: {TEXT_PRIMARY};
+  selection-background-color: {ACCENT};
 }
 QComboBox:disabled, QLineEdit:disabled { color: #6B6B6B; background: #1B1B1B; border-color: #2A2A2A; }
-QComboBox QAbstractItemView { background: #262626; border: 1px solid #3A3A3A; selection-background-color: %3; color: %5; }
-QComboBox::drop-down { border: none; width: 22px; }
+QComboBox QAbstractItemView { background: #262626; border: 1px solid #3A3A3A; selection-background-color: {ACCENT}; color: {TEXT_PRIMARY}; }
 QPushButton {
-  background: #2A2A2A; border: 1px solid #3A3A3A; border-radius: 18px; padding: 8px 18px; color: %5;
+  background: #2A2A2A; border: 1px solid #3A3A3A; border-radius: 18px; padding: 8px 18px; color: {TEXT_PRIMARY};
 }
 QPushButton:hover { background: #333333; }
 QPushButton:disabled { color: #6B6B6B; background: #1F1F1F; border-color: #2A2A2A; }
@@ -72,27 +71,28 @@ QPushButton[role="stop"]:disabled { color: #5A5A5A; }
 QToolButton { border: none; border-radius: 16px; padding: 4px; }
 QToolButton:hover { background: #2C2C2C; }
 QToolButton:checked { background: #1A3552; }
-QCheckBox[role="switch"] { spacing: 8px; }
-QCheckBox::indicator { width: 34px; height: 18px; border-radius: 9px; background: #3A3A3A; border: 1px solid #4A4A4A; }
-QCheckBox::indicator:checked { background: %3; border-color: %3; }
-QCheckBox::indicator:disabled { background: #262626; border-color: #303030; }
-QCheckBox:disabled { color: #6B6B6B; }
 QProgressBar { background: #2A2A2A; border: none; border-radius: 4px; }
-QProgressBar::chunk { background: %3; border-radius: 4px; }
-QTabWidget::pane { border: 1px solid %7; border-radius: 8px; top: -1px; background: #181818; }
-QTabBar::tab { background: transparent; color: %6; padding: 8px 16px; border-bottom: 2px solid transparent; }
-QTabBar::tab:selected { color: %5; border-bottom: 2px solid %3; }
-QFrame[role="divider"] { background: %7; max-height: 1px; min-height: 1px; border: none; }
+QProgressBar::chunk { background: {ACCENT}; border-radius: 4px; }
+QTabWidget::pane { border: 1px solid {BORDER}; border-radius: 8px; top: -1px; background: #181818; }
+QTabBar::tab { background: transparent; color: {TEXT_SECONDARY}; padding: 8px 16px; border-bottom: 2px solid transparent; }
+QTabBar::tab:selected { color: {TEXT_PRIMARY}; border-bottom: 2px solid {ACCENT}; }
+QFrame[role="divider"] { background: {BORDER}; max-height: 1px; min-height: 1px; border: none; }
 QScrollBar:vertical { background: transparent; width: 10px; }
 QScrollBar::handle:vertical { background: #3A3A3A; border-radius: 5px; min-height: 24px; }
 QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
-#navRail QToolButton { color: %6; font-size: 11px; border-radius: 14px; padding: 6px 2px; }
-#navRail QToolButton:checked { color: %3; font-weight: bold; background: transparent; }
-#setupText { color: %6; font-size: 10px; }
+#navRail QToolButton { color: {TEXT_SECONDARY}; font-size: 11px; border-radius: 14px; padding: 6px 2px; }
+#navRail QToolButton:checked { color: {ACCENT}; font-weight: bold; background: transparent; }
+#setupText { color: {TEXT_SECONDARY}; font-size: 10px; }
 #levelMeter { background: #2A2A2A; }
 #levelMeter::chunk { background: #4CAF50; }
 )")
-        .arg(BACKGROUND, SURFACE, ACCENT, ACCENT_LIGHT, TEXT_PRIMARY, TEXT_SECONDARY, BORDER);
+        .replace("{BACKGROUND}", BACKGROUND)
+        .replace("{SURFACE}", SURFACE)
+        .replace("{ACCENT_LIGHT}", ACCENT_LIGHT)
+        .replace("{ACCENT}", ACCENT)
+        .replace("{TEXT_PRIMARY}", TEXT_PRIMARY)
+        .replace("{TEXT_SECONDARY}", TEXT_SECONDARY)
+        .replace("{BORDER}", BORDER);
 }
 
 void ThemeManager::apply_theme(QApplication& app) {

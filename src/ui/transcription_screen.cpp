@@ -12,6 +12,7 @@
 #include "pipeline/transcription_controller.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/toggle_switch.h"
 
 namespace kesmira::ui {
 
@@ -36,8 +37,7 @@ QWidget* labeled(const QString& caption, QWidget* control, QWidget* parent) {
 }
 
 QCheckBox* make_switch(const QString& label, const QString& tooltip, QWidget* parent) {
-    auto* toggle = new QCheckBox(label, parent);
-    toggle->setProperty("role", "switch");
+    auto* toggle = new ToggleSwitch(label, parent);
     toggle->setToolTip(tooltip);
     return toggle;
 }

@@ -110,6 +110,8 @@ protected:
 
     // Posts a call to the UI thread; nothing happens once the screen is gone.
     void post(std::function<void()> call) { lifeline_.post(std::move(call)); }
+    // The same for a worker thread to keep.
+    UiLifeline::Poster lifeline_poster() const { return lifeline_.poster(); }
     void keep(Subscription subscription) { subscriptions_.push_back(std::move(subscription)); }
 
     ScreenContext context_;

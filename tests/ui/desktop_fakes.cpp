@@ -1,5 +1,6 @@
 #include "desktop_fakes.h"
 
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 namespace kesmira::test {
@@ -12,6 +13,11 @@ std::vector<speech::EngineSegment> meeting_segments() {
         {21.0, 27.5, "では田中さん、各部の見積もりをまとめて共有フォルダに置いてください。"},
         {27.5, 31.0, "承知しました。次回の会議で最終案を確認しましょう。"},
     };
+}
+
+void write_two_voices(const std::filesystem::path& file) {
+    run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", file.string(), "synth", "10", "sine", "180", "vol", "0.5", ":",
+                 "synth", "10", "sine", "700", "vol", "0.5", ":", "synth", "11", "sine", "180", "vol", "0.5"});
 }
 
 std::string meeting_minutes() {
@@ -54,6 +60,7 @@ ui::DesktopOptions DesktopFakes::options() {
     o.controller.service.records_dir = dir / "records";
     o.controller.service.frames_dir = dir / "frames";
     o.controller.service.visual_capture = false;
+    o.controller.service.diarization = &diarizer;
     o.controller.service.min_recording_s = 0.0;
     o.controller.service.make_recorder = [this](const std::string&, const std::filesystem::path&) {
         auto made = std::make_unique<ManualRecorder>(dir / "chunks");

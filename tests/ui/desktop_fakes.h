@@ -15,6 +15,7 @@
 #include "llm/base_llm_client.h"
 #include "speech/hub_model_cache.h"
 #include "speech/model_manager.h"
+#include "speech/speaker_diarization.h"
 #include "speech/whisper_transcriber.h"
 #include "support/store_env.h"
 #include "ui/desktop_app.h"
@@ -84,6 +85,8 @@ protected:
     const char* class_name() const override { return "ManualRecorder"; }
 };
 
+// Two voices taking turns (0–10 s, 10–20 s, 20–31 s) as the diarizer hears them.
+void write_two_voices(const std::filesystem::path& file);
 // The segments of a short budget meeting, as the engine would give them.
 std::vector<speech::EngineSegment> meeting_segments();
 std::string meeting_minutes();
@@ -96,6 +99,10 @@ struct DesktopFakes : StoreEnv {
     ModelRegistry models_registry;
     speech::ModelManager models{dir / "models", &models_registry};
     std::shared_ptr<StoryBackend> backend = std::make_shared<StoryBackend>();
+    // Runs this program as the diarization worker (it must answer KESMIRA_TEST_HELPER=diarize-worker).
+    speech::SpeakerDiarization diarizer{{.models = &models,
+                                         .worker_command = {"/proc/self/exe"},
+                                         .worker_environment = {{"KESMIRA_TEST_HELPER", "diarize-worker"}}}};
     std::atomic<bool> setup_ready{true};
     std::function<void(const std::string&)> setup_status;
     std::function<void()> setup_complete;

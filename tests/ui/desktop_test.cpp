@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "desktop_fakes.h"
 #include "pipeline/transcription_controller.h"
+#include "speech/speaker_diarization.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/about_view.h"
@@ -23,6 +24,8 @@ using namespace kesmira;
 using namespace kesmira::ui;
 
 namespace {
+
+const test::HelperRegistration worker("diarize-worker", [](const std::string&) { return speech::run_diarization_worker(); });
 
 QApplication& application() {
     static test::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
@@ -167,10 +170,11 @@ TEST_F(Desktop, AFailedBootShowsTheErrorScreenAndRetryBuildsEverythingAgain) {
 }
 
 TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) {
+    test::write_diarization_models(models.base_dir());
     auto& desktop = start();
     auto* file = desktop.file_view();
     const auto media = dir / "会議.wav";
-    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
+    test::write_two_voices(media);
     backend->gate_open = false;
 
     file->on_file_picked(QString::fromStdString(media.string()));
@@ -184,7 +188,10 @@ TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) 
 
     ASSERT_TRUE(eventually([&] { return !file->minutes_field()->toPlainText().isEmpty(); }));
     EXPECT_EQ(status(file->status_label()), "処理完了");
-    EXPECT_TRUE(file->transcript_field()->toPlainText().contains(QStringLiteral("来期の予算")));
+    // Simple mode separates the speakers; the full text names them turn by turn.
+    ASSERT_TRUE(eventually([&] { return file->transcript_field()->toPlainText().contains(QStringLiteral("話者 2")); }));
+    EXPECT_TRUE(file->transcript_field()->toPlainText().startsWith(QStringLiteral("話者 1: それでは定例会議を始めます。")))
+        << file->transcript_field()->toPlainText().toStdString();
     EXPECT_EQ(file->minutes_field()->toPlainText().toStdString(), test::meeting_minutes());
     EXPECT_TRUE(file->pick_button()->isEnabled());
     EXPECT_FALSE(file->progress_bar()->isVisibleTo(file));
@@ -194,6 +201,10 @@ TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) 
     EXPECT_EQ(meetings[0].category, "定例会議");
     EXPECT_NE(meetings[0].title.value_or("").find("来期予算の確認"), std::string::npos) << meetings[0].title.value_or("");
     EXPECT_EQ(meetings[0].project_name, "その他");
+    const auto stored = history.get_meeting(meetings[0].id);
+    ASSERT_TRUE(stored && stored->segments);
+    EXPECT_EQ(stored->segments->front().speaker, 0);
+    EXPECT_EQ(stored->segments->at(2).speaker, 1);  // 13.8–21 s: the second voice
 
     // The minutes are saved as shown.
     EXPECT_TRUE(file->save_result(QString::fromStdString((dir / "result.md").string())));
