@@ -11,7 +11,10 @@
 
 #include "core/logging.h"
 #include "desktop_fakes.h"
+#include "capture/recorder_factory.h"
 #include "pipeline/transcription_controller.h"
+#include "platform/process.h"
+#include "speech/hub_model_cache.h"
 #include "speech/speaker_diarization.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -324,6 +327,51 @@ TEST_F(Desktop, ClosingTheWindowDuringATranscriptionNeitherCrashesNorLosesStored
     QCoreApplication::processEvents();
     EXPECT_TRUE(history.get_meeting(kept).has_value());
     EXPECT_EQ(history.count_meetings(), 1);  // the cancelled file is not half-stored
+}
+
+TEST_F(Desktop, ALiveRecordingFromTheScreenOnTheTestSoundServerIsStored) {
+    if (std::getenv("KESMIRA_TEST_PULSE") == nullptr) GTEST_SKIP() << "no test PulseAudio (scripts/test starts one)";
+    // The real recorders and the real engine: "base" is the tiny generated model here.
+    auto o = options();
+    o.transcriber.backend = nullptr;
+    o.transcriber.threads = 2;
+    o.transcriber.temperature_fallback = false;
+    o.controller.service.make_recorder = [](const std::string& source, const std::filesystem::path& mp3) {
+        return capture::create_recorder({}, 2, 1, source, mp3);  // short chunks keep the test short
+    };
+    const auto base = speech::HubModelCache(dir / "whisper").repo_dir() / "snapshots" / "r1" / "ggml-base-q8_0.bin";
+    std::filesystem::copy_file(test::media_fixtures().tiny_model, base, std::filesystem::copy_options::overwrite_existing);
+    config.set_first_run_completed();
+    const auto speech = dir / "speech.wav";
+    test::run_or_fail({"espeak-ng", "-w", speech.string(),
+                       "Good morning everyone. The budget for the next quarter is still open. Please send your "
+                       "estimates by Friday."});
+
+    window = std::make_unique<QMainWindow>();
+    window->show();
+    app = std::make_unique<DesktopApp>(window.get(), o);
+    auto* live = app->live_view();
+    live->start_button()->click();
+    ASSERT_TRUE(eventually([&] { return status(live->status_label()) == "🔴 録音中..."; })) << status(live->status_label());
+    auto player = platform::ChildProcess::start({"paplay", "-d", "kesmira_speakers", speech.string()}, {});
+    ASSERT_TRUE(player);
+    // The meter moves while the speech plays.
+    int loudest = 0;
+    eventually([&] {
+        loudest = std::max(loudest, live->level_meter()->value());
+        return loudest > 0;
+    });
+    player->wait_for(std::chrono::seconds(30));
+    live->stop_button()->click();
+    ASSERT_TRUE(eventually([&] { return live->start_button()->isEnabled(); }, 120000)) << status(live->status_label());
+    EXPECT_GT(loudest, 0);
+
+    const auto meetings = history.get_all_meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    const auto stored = history.get_meeting(meetings[0].id);
+    ASSERT_TRUE(stored && stored->audio_path);
+    EXPECT_TRUE(std::filesystem::exists(*stored->audio_path));
+    EXPECT_EQ(stored->category, "定例会議");
 }
 
 TEST(QtLogBridge, QtMessagesReachTheLoggerWithTheirLevel) {
