@@ -65,22 +65,9 @@ TranscriptionController::~TranscriptionController() {
     service_.reset();  // stops a live recording and waits for its finalisation
 }
 
-void TranscriptionController::run_in_background(std::function<void()> work) {
-    std::lock_guard lock(threads_mutex_);
-    threads_.emplace_back(std::move(work));
-}
+void TranscriptionController::run_in_background(std::function<void()> work) { background_.run(std::move(work)); }
 
-void TranscriptionController::wait_for_background() {
-    for (;;) {
-        std::vector<std::thread> running;
-        {
-            std::lock_guard lock(threads_mutex_);
-            running.swap(threads_);
-        }
-        if (running.empty()) return;
-        for (auto& thread : running) thread.join();
-    }
-}
+void TranscriptionController::wait_for_background() { background_.wait(); }
 
 std::vector<std::string> TranscriptionController::get_project_list() { return history_->get_projects(); }
 

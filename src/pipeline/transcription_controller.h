@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/subscription.h"
+#include "core/thread_group.h"
 #include "llm/intent_router.h"
 #include "llm/minutes_service.h"
 #include "pipeline/transcription_service.h"
@@ -79,8 +80,7 @@ private:
     std::unique_ptr<llm::MinutesService> minutes_service_;
     std::unique_ptr<llm::IntentRouter> router_;
     std::atomic<bool> cancel_file_{false};
-    std::mutex threads_mutex_;
-    std::vector<std::thread> threads_;
+    ThreadGroup background_;
     std::vector<Subscription> subscriptions_;
 };
 

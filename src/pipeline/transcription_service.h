@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_group.h"
 #include "core/types.h"
 #include "llm/base_llm_client.h"
 
@@ -184,8 +185,7 @@ private:
 
     mutable std::mutex live_mutex_;
     std::shared_ptr<LiveRecording> live_;  // the running recording
-    std::vector<std::thread> background_;  // model loads and finalisations
-    std::mutex background_mutex_;
+    ThreadGroup background_;  // model loads and finalisations
 };
 
 }  // namespace kesmira::pipeline

@@ -60,17 +60,7 @@ TranscriptionService::~TranscriptionService() {
     wait_for_finalization();
 }
 
-void TranscriptionService::wait_for_finalization() {
-    for (;;) {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(background_mutex_);
-            threads.swap(background_);
-        }
-        if (threads.empty()) return;
-        for (auto& thread : threads) thread.join();
-    }
-}
+void TranscriptionService::wait_for_finalization() { background_.wait(); }
 
 bool TranscriptionService::is_live_recording() const {
     std::lock_guard lock(live_mutex_);
@@ -101,8 +91,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
     options_.bus->publish_status("🔄 準備中... (機材の初期化とモデルのロード)");
     const bool force_gpu = config_.get_force_gpu();
     {
-        std::lock_guard lock(background_mutex_);
-        background_.emplace_back([this, model_name, force_gpu] {
+        background_.run([this, model_name, force_gpu] {
             KLOG_INFO("_load_model_worker: Starting async load for {}...", model_name);
             try {
                 transcriber_.load_model(model_name, force_gpu);
@@ -195,8 +184,7 @@ void TranscriptionService::stop_live_recording(FinalizeCallback finalize_callbac
     }
     auto& visual = options_.visual_recorder != nullptr ? *options_.visual_recorder : capture::visual_recorder();
     visual.stop();
-    std::lock_guard lock(background_mutex_);
-    background_.emplace_back([this, recording, callback = std::move(finalize_callback)] { finalize(recording, callback); });
+    background_.run([this, recording, callback = std::move(finalize_callback)] { finalize(recording, callback); });
 }
 
 void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, FinalizeCallback callback) {

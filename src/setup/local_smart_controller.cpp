@@ -35,14 +35,7 @@ LocalSmartController::LocalSmartController(ConfigManager& config, Options option
 
 LocalSmartController::~LocalSmartController() { wait(); }
 
-void LocalSmartController::wait() {
-    std::vector<std::thread> running;
-    {
-        std::lock_guard lock(threads_mutex_);
-        running.swap(threads_);
-    }
-    for (auto& thread : running) thread.join();
-}
+void LocalSmartController::wait() { downloads_.wait(); }
 
 void LocalSmartController::apply_optimization(const Selector& provider, const Selector& model, const Status& status,
                                               const Selector& whisper) {
@@ -77,8 +70,7 @@ void LocalSmartController::apply_optimization(const Selector& provider, const Se
         return;
     }
     if (status) status->show("推奨モデル " + target + " を構成中... (初回のみ)", StatusColor::Blue);
-    std::lock_guard lock(threads_mutex_);
-    threads_.emplace_back([this, target, model, status, tier = recommendation.tier] {
+    downloads_.run([this, target, model, status, tier = recommendation.tier] {
         _pull_and_update(target, model, status, tier);
     });
 }

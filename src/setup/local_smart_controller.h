@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_group.h"
 #include "setup/resource_advisor.h"
 
 namespace kesmira {
@@ -74,8 +75,7 @@ public:
 private:
     ConfigManager& config_;
     Options options_;
-    std::mutex threads_mutex_;
-    std::vector<std::thread> threads_;
+    ThreadGroup downloads_;
 };
 
 }  // namespace kesmira::setup

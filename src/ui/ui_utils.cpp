@@ -64,26 +64,13 @@ bool UiLifeline::Poster::alive() const {
 }
 
 void WorkerThreads::run(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([work = std::move(work)] {
+    threads_.run([work = std::move(work)] {
         try {
             work();
         } catch (const std::exception& e) {
             KLOG_ERROR("Background task failed: {}", e.what());
         }
     });
-}
-
-void WorkerThreads::wait() {
-    for (;;) {
-        std::vector<std::thread> running;
-        {
-            std::lock_guard lock(mutex_);
-            running.swap(threads_);
-        }
-        if (running.empty()) return;
-        for (auto& thread : running) thread.join();
-    }
 }
 
 void safe_update(const UiLifeline::Poster& window) {

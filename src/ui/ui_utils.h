@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+
+#include "core/thread_group.h"
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,16 +61,12 @@ private:
 // destructor waits for them; their results reach widgets only through a lifeline.
 class WorkerThreads {
 public:
-    WorkerThreads() = default;
-    ~WorkerThreads() { wait(); }
-    WorkerThreads(const WorkerThreads&) = delete;
-    WorkerThreads& operator=(const WorkerThreads&) = delete;
+    // A failure of `work` is logged, never thrown out of its thread.
     void run(std::function<void()> work);
-    void wait();
+    void wait() { threads_.wait(); }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
+    ThreadGroup threads_;
 };
 
 // Redraws; failures are logged at debug level and swallowed. Callable from any thread.
