@@ -152,6 +152,8 @@ void FileTranscriptionView::set_pick_ready(bool ready) {
 void FileTranscriptionView::refresh_dependency_state(bool initial) {
     setup_ready_ = context_.setup_ready();
     set_pick_ready(setup_ready_);
+    // The bar also follows the setup's downloads; with none of this screen's work it goes away.
+    if (setup_ready_ && !awaiting_result_) progress_->setVisible(false);
     if (!setup_ready_) {
         show_setup_status(initial, QStringLiteral("⚠️ AI 文字起こしコンポーネントを準備中です..."), setup::StatusColor::Default);
     } else if (!awaiting_result_) {

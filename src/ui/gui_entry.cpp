@@ -68,7 +68,8 @@ int run_gui(int argc, char** argv) {
     KLOG_INFO("GUI entry reached (platform: {})", get_platform_name());
     if (is_android()) {
         KLOG_ERROR("CRITICAL: Failed to launch application: this build has no Android shell (FORCE_ANDROID_MODE=1)");
-        std::fprintf(stderr, "kesmira: this build has no Android shell (FORCE_ANDROID_MODE=1)\n");
+        std::fprintf(stderr, "kesmira: failed to launch the application: this build has no Android shell "
+                             "(FORCE_ANDROID_MODE=1)\n");
         return 1;
     }
     QMainWindow window;

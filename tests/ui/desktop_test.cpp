@@ -30,19 +30,31 @@ namespace {
 
 const test::HelperRegistration worker("diarize-worker", [](const std::string&) { return speech::run_diarization_worker(); });
 
-QApplication& application() {
-    static test::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    static const bool themed = [] {
-        ThemeManager::apply_theme(app);
-        return true;
-    }();
-    (void)themed;
-    return app;
-}
+// One application for the whole run, ended before the process exits (Qt's clean-up must not run
+// from the exit handlers, after the libraries it uses have gone).
+class QtEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { app.reset(); }
+    QApplication& get() {
+        if (!app) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            app = std::make_unique<QApplication>(argc, argv);
+            ThemeManager::apply_theme(*app);
+        }
+        return *app;
+    }
+
+private:
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+};
+
+QtEnvironment* const qt_environment =
+    static_cast<QtEnvironment*>(::testing::AddGlobalTestEnvironment(new QtEnvironment));
+
+QApplication& application() { return qt_environment->get(); }
 
 template <typename Condition>
 bool eventually(Condition condition, int timeout_ms = 20000) {
@@ -148,6 +160,7 @@ TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupC
     from_another_thread([&] { setup_complete(); });
     ASSERT_TRUE(eventually([&] { return file->pick_button()->isEnabled(); }));
     EXPECT_FALSE(main->setup_area()->isVisibleTo(main));
+    EXPECT_FALSE(file->progress_bar()->isVisibleTo(file));  // it followed the download; now it is done
     EXPECT_EQ(file->pick_button()->text().toStdString(), "ファイルを選択して開始");
     EXPECT_EQ(status(file->status_label()), "待機中...");
     EXPECT_TRUE(desktop.live_view()->start_button()->isEnabled());
