@@ -342,6 +342,24 @@ TEST_F(Desktop, ClosingTheWindowDuringATranscriptionNeitherCrashesNorLosesStored
     EXPECT_EQ(history.count_meetings(), 1);  // the cancelled file is not half-stored
 }
 
+TEST_F(Desktop, ClosingTheWindowDuringALiveRecordingFinishesAndStoresIt) {
+    config.set_first_run_completed();
+    auto& desktop = start();
+    desktop.live_view()->start_button()->click();
+    ASSERT_TRUE(eventually([&] { return recorder.load() != nullptr; }));
+    // Ten seconds of sound reach the live worker, which transcribes them.
+    recorder.load()->chunk_queue.push({std::vector<float>(160000, 0.3f), 0});
+    ASSERT_TRUE(eventually([&] { return !desktop.live_view()->live_log()->toPlainText().isEmpty(); }));
+    window->close();
+    app.reset();
+    window.reset();
+    const auto meetings = history.get_all_meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    const auto stored = history.get_meeting(meetings[0].id);
+    ASSERT_TRUE(stored && stored->transcript);
+    EXPECT_NE(stored->transcript->find("来期の予算"), std::string::npos) << *stored->transcript;
+}
+
 TEST_F(Desktop, ALiveRecordingFromTheScreenOnTheTestSoundServerIsStored) {
     if (std::getenv("KESMIRA_TEST_PULSE") == nullptr) GTEST_SKIP() << "no test PulseAudio (scripts/test starts one)";
     // The real recorders and the real engine: "base" is the tiny generated model here.

@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
             dialog->findChild<QPushButton*>("welcomeBegin")->click();
         }
         auto* live = s.app->live_view();
+        live->simple_switch()->click();
+        save(&s.window, "live_settings");
+        live->simple_switch()->click();
         live->start_button()->click();
         wait_for([&] { return s.recorder.load() != nullptr; }, "the recorder");
         s.recorder.load()->set_level(0.62f);
