@@ -95,7 +95,7 @@ void TranscriptionController::start_file_transcription(const std::filesystem::pa
             KLOG_INFO("TranscriptionController: File transcription cancelled.");
             state_.set("is_processing", false);
             state_.set("progress_visible", false);
-            state_.set("status_text", std::string("キャンセルしました"));
+            bus_.publish_status(CANCELLED_STATUS);  // screens learn the work has ended
         } catch (const std::exception& e) {
             KLOG_ERROR("File transcription failed: {}", e.what());
             bus_.publish_error(e.what());

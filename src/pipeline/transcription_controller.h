@@ -36,6 +36,9 @@ struct TranscriptionControllerOptions {
     std::function<std::unique_ptr<llm::BaseLLMClient>(const std::string& provider)> make_client;
 };
 
+// The status a cancelled file transcription ends with.
+inline constexpr const char* CANCELLED_STATUS = "キャンセルしました";
+
 class TranscriptionController {
 public:
     using Options = TranscriptionControllerOptions;

@@ -9,7 +9,6 @@
 #include <QProgressBar>
 #include <QUrl>
 
-#include "core/app_state.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
 #include "core/logging.h"
@@ -113,7 +112,14 @@ FileTranscriptionView::~FileTranscriptionView() = default;
 void FileTranscriptionView::subscribe_events() {
     auto& bus = controller_.bus();
     keep(bus.on_status([this](const std::string& text) {
-        post([this, text] { set_status(QString::fromStdString(text)); });
+        post([this, text] {
+            if (text == pipeline::CANCELLED_STATUS && awaiting_result_) {
+                back_to_ready();
+                set_status(QString::fromStdString(text), setup::StatusColor::Grey);
+                return;
+            }
+            set_status(QString::fromStdString(text));
+        });
     }));
     keep(bus.on_progress([this](double fraction) {
         post([this, fraction] {
@@ -123,19 +129,6 @@ void FileTranscriptionView::subscribe_events() {
     }));
     keep(bus.on_finished([this](const TranscriptionFinished& payload) { post([this, payload] { finished(payload); }); }));
     keep(bus.on_error([this](const std::string& message) { post([this, message] { failed(message); }); }));
-    // A cancelled transcription ends without an event; the state says it has stopped.
-    keep(controller_.app_state().subscribe("is_processing", [this](const StateValue& value) {
-        if (value == StateValue(false)) {
-            post([this] {
-                if (!awaiting_result_) return;
-                const auto status = controller_.app_state().get("status_text");
-                if (status == StateValue(std::string("キャンセルしました"))) {
-                    back_to_ready();
-                    set_status(QStringLiteral("キャンセルしました"), setup::StatusColor::Grey);
-                }
-            });
-        }
-    }));
 }
 
 void FileTranscriptionView::set_pick_ready(bool ready) {
@@ -186,9 +179,9 @@ void FileTranscriptionView::back_to_ready() {
 }
 
 void FileTranscriptionView::finished(const TranscriptionFinished& payload) {
-    // Live recordings and the live screen's transformation also announce results; they are not
-    // this screen's files.
-    if (!awaiting_result_ || payload.transformed) return;
+    // Live recordings (no meeting id) and the live screen's transformation (minutes attached)
+    // also announce results; only a stored file's result is this screen's.
+    if (!awaiting_result_ || !payload.meeting_id || payload.transformed) return;
     transcript_->setPlainText(QString::fromStdString(payload.text));
     back_to_ready();
     reload_projects();

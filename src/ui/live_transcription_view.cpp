@@ -238,7 +238,8 @@ void LiveTranscriptionView::idle_state() {
 }
 
 void LiveTranscriptionView::finished(const TranscriptionFinished& payload) {
-    if (!session_) return;  // a file screen's result: not this screen's recording
+    // A stored file's result (meeting id, no minutes) belongs to the file screen.
+    if (!session_ || (payload.meeting_id && !payload.transformed)) return;
     if (payload.transformed) {
         minutes_->setPlainText(QString::fromStdString(*payload.transformed));
         results()->setCurrentIndex(1);

@@ -235,6 +235,11 @@ TEST_F(Desktop, CancelStopsTheFileTranscriptionAndStoresNothing) {
     backend->gate_open = false;
     file->on_file_picked(QString::fromStdString(media.string()));
     ASSERT_TRUE(backend->wait_running());
+    // A live recording's result arriving meanwhile is not this file's.
+    from_another_thread([&] { bus.publish_finished({std::nullopt, "録音の文字起こし", std::nullopt}); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(file->transcript_field()->toPlainText().isEmpty());
+    EXPECT_FALSE(file->pick_button()->isEnabled());
     file->cancel_button()->click();
     ASSERT_TRUE(eventually([&] { return file->pick_button()->isEnabled(); }));
     EXPECT_EQ(status(file->status_label()), "キャンセルしました");
@@ -302,14 +307,15 @@ TEST_F(Desktop, AShortLiveTranscriptSkipsTheTransformationAndOtherScreensResults
     config.set_first_run_completed();
     auto& desktop = start();
     auto* live = desktop.live_view();
-    // A result that is not this screen's recording changes nothing here.
-    from_another_thread([&] { bus.publish_finished({7, "ファイルの文字起こし", std::nullopt}); });
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(live->minutes_field()->toPlainText().isEmpty());
-
     live->start_button()->click();
     ASSERT_TRUE(eventually([&] { return recorder.load() != nullptr; }));
     live->stop_button()->click();
+    // A stored file's result is the file screen's, even while this screen waits for its own.
+    from_another_thread([&] { bus.publish_finished({7, std::string(60, 'x'), std::nullopt}); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(live->minutes_field()->toPlainText().isEmpty());
+    EXPECT_FALSE(live->start_button()->isEnabled());
+
     from_another_thread([&] { bus.publish_finished({std::nullopt, "短い会話です。", std::nullopt}); });
     ASSERT_TRUE(eventually([&] { return live->start_button()->isEnabled(); }));
     EXPECT_EQ(live->minutes_field()->toPlainText().toStdString(),
