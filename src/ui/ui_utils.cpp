@@ -73,10 +73,6 @@ void WorkerThreads::run(std::function<void()> work) {
     });
 }
 
-void safe_update(const UiLifeline::Poster& window) {
-    window.post([] {});  // the queued call itself is the hand-over; Qt repaints what changed
-}
-
 void safe_update_control(QWidget* control) {
     if (control == nullptr || control->window() == nullptr) return;
     try {

@@ -69,8 +69,8 @@ private:
     ThreadGroup threads_;
 };
 
-// Redraws; failures are logged at debug level and swallowed. Callable from any thread.
-void safe_update(const UiLifeline::Poster& window);
+// Redraws a control that is on a window; failures are logged at debug level and swallowed.
+// UI thread (workers reach it through a lifeline).
 void safe_update_control(QWidget* control);
 
 // Runs the last action given, `delay_ms` after the last call; on the UI thread (a single-shot timer).
@@ -79,6 +79,7 @@ public:
     explicit Debouncer(int delay_ms = 400);
     void run(std::function<void()> action);
     void cancel();
+    bool pending() const { return timer_.isActive(); }
 
 private:
     QTimer timer_;

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "speech/hub_model_cache.h"
 #include "speech/speaker_diarization.h"
+#include "qt_application.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/about_view.h"
@@ -26,40 +27,12 @@
 using namespace kesmira;
 using namespace kesmira::ui;
 
+using test::application;
+using test::eventually;
+
 namespace {
 
 const test::HelperRegistration worker("diarize-worker", [](const std::string&) { return speech::run_diarization_worker(); });
-
-// One application for the whole run, ended before the process exits (Qt's clean-up must not run
-// from the exit handlers, after the libraries it uses have gone).
-class QtEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { app.reset(); }
-    QApplication& get() {
-        if (!app) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            app = std::make_unique<QApplication>(argc, argv);
-            ThemeManager::apply_theme(*app);
-        }
-        return *app;
-    }
-
-private:
-    int argc = 1;
-    char name[9] = "ui_tests";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
-};
-
-QtEnvironment* const qt_environment =
-    static_cast<QtEnvironment*>(::testing::AddGlobalTestEnvironment(new QtEnvironment));
-
-QApplication& application() { return qt_environment->get(); }
-
-template <typename Condition>
-bool eventually(Condition condition, int timeout_ms = 20000) {
-    return QTest::qWaitFor(condition, timeout_ms);
-}
 
 // Runs `work` on another thread, as the services do, and waits for it.
 void from_another_thread(const std::function<void()>& work) { std::thread(work).join(); }
