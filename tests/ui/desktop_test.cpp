@@ -39,7 +39,10 @@ void from_another_thread(const std::function<void()>& work) { std::thread(work).
 
 class Desktop : public ::testing::Test, protected test::DesktopFakes {
 protected:
-    void SetUp() override { application(); }
+    void SetUp() override {
+        application();
+        clear_model_cache();  // the lists are kept per process
+    }
     void TearDown() override {
         app.reset();
         window.reset();
@@ -239,6 +242,34 @@ TEST_F(Desktop, SimpleModeAndTheProjectChoice) {
     EXPECT_TRUE(field_box->isVisibleTo(file));
     set_combo_value(project, "その他");
     EXPECT_FALSE(field_box->isVisibleTo(file));
+}
+
+TEST_F(Desktop, LocalSmartLocksTheRecommendedModelsAndSwitchingOffUnlocksThem) {
+    config.set_whisper_model("small");
+    local_models = {"gemma4:latest", "llama3:8b"};  // another tag of the recommended family
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    file->simple_switch()->click();
+    file->local_smart_button()->click();
+    ASSERT_TRUE(eventually([&] { return status(file->status_label()).starts_with("Local Smart: "); }))
+        << status(file->status_label());
+    EXPECT_EQ(status(file->status_label()), "Local Smart: CPU (base) 構成 (既存 gemma4:latest) を適用");
+    EXPECT_TRUE(file->local_smart_button()->isChecked());
+    ASSERT_TRUE(eventually([&] { return combo_value(file->model_dropdown()) == "gemma4:latest"; }));
+    EXPECT_EQ(combo_value(file->whisper_dropdown()), "base");
+    for (QWidget* locked : std::initializer_list<QWidget*>{file->whisper_dropdown(), file->provider_dropdown(), file->model_dropdown()}) {
+        EXPECT_FALSE(locked->isEnabled()) << locked->objectName().toStdString();
+    }
+    const ConfigManager saved(dir / "config.json");
+    EXPECT_TRUE(saved.get_local_smart_enabled());
+    EXPECT_EQ(saved.get_whisper_model(), "base");
+    EXPECT_EQ(saved.get_last_model("ollama_local"), "gemma4:latest");
+
+    file->local_smart_button()->click();
+    ASSERT_TRUE(eventually([&] { return file->whisper_dropdown()->isEnabled() && file->model_dropdown()->isEnabled(); }));
+    EXPECT_TRUE(file->provider_dropdown()->isEnabled());
+    EXPECT_EQ(combo_value(file->whisper_dropdown()), "base");  // the choice stays
+    EXPECT_FALSE(ConfigManager(dir / "config.json").get_local_smart_enabled());
 }
 
 TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
