@@ -177,10 +177,8 @@ void DesktopApp::init_app() {
     workers_ = std::make_unique<WorkerThreads>();
 
     boot_step(4, QStringLiteral("Preparing workspace views..."));
-    std::function<bool()> ready = options_.setup_ready;
-    if (!ready) ready = [] { return setup::setup_manager().is_fully_ready(); };
-    const ScreenContext context{*config_, *controller_, hardware_, *workers_, ready, options_.local_smart,
-                                options_.fetch_models};
+    const ScreenContext context{*config_, *controller_, hardware_, *workers_, [this] { return setup_phase(); },
+                                options_.local_smart, options_.fetch_models};
     // The screens belong to a holder until the main window takes them, so a failed boot frees them.
     auto holder = std::make_unique<QWidget>();
     auto* file = new FileTranscriptionView(context, holder.get());
@@ -208,6 +206,9 @@ void DesktopApp::init_app() {
     boot_text_ = nullptr;
     boot_bar_ = nullptr;
     shell_ = Shell::Running;
+    // What the setup said during boot stays in view until it completes.
+    if (last_setup_status_ && setup_phase() != SetupPhase::Ready) main->update_setup_status(*last_setup_status_);
+    watch_setup();
     KLOG_INFO("DesktopApp: Initialization successful.");
 
     // Recordings cut short by a crash are kept with what they hold; a quick look at the store.
@@ -247,7 +248,34 @@ void DesktopApp::show_error_screen(const QString& error) {
 
 void DesktopApp::retry() { _init_app_safe(); }
 
+SetupPhase DesktopApp::setup_phase() const {
+    if (options_.setup_phase) return options_.setup_phase();
+    auto& manager = setup::setup_manager();
+    if (manager.is_fully_ready()) return SetupPhase::Ready;
+    return manager.is_working() ? SetupPhase::Working : SetupPhase::Failed;
+}
+
+void DesktopApp::watch_setup() {
+    // A setup that ends without success calls no completion handler; a cheap look once a second
+    // notices it and lets the screens transcribe without the AI engine.
+    if (setup_phase() != SetupPhase::Working) {
+        if (file_view_) file_view_->refresh_dependency_state();
+        if (live_view_) live_view_->refresh_dependency_state();
+        return;
+    }
+    setup_watch_.setInterval(1000);
+    disconnect(&setup_watch_, nullptr, this, nullptr);
+    connect(&setup_watch_, &QTimer::timeout, this, [this] {
+        if (setup_phase() == SetupPhase::Working) return;
+        setup_watch_.stop();
+        if (file_view_) file_view_->refresh_dependency_state();
+        if (live_view_) live_view_->refresh_dependency_state();
+    });
+    setup_watch_.start();
+}
+
 void DesktopApp::on_setup_status(const std::string& status) {
+    last_setup_status_ = QString::fromStdString(status);
     if (shell_ == Shell::Booting && boot_text_) {
         boot_text_->setText(QString::fromStdString("Finalizing environment: " + status));
     } else if (shell_ == Shell::Running && main_window_) {
@@ -256,7 +284,9 @@ void DesktopApp::on_setup_status(const std::string& status) {
 }
 
 void DesktopApp::on_setup_complete() {
+    last_setup_status_.reset();
     if (shell_ != Shell::Running || !main_window_) return;
+    setup_watch_.stop();
     main_window_->update_setup_status(QStringLiteral("Ready"), false);
     main_window_->update_setup_progress(0.0);
     if (file_view_) file_view_->refresh_dependency_state();

@@ -25,6 +25,7 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
 
 namespace kesmira {
 class AppEventBus;
@@ -46,7 +47,7 @@ struct DesktopOptions {
     std::function<speech::HardwareInfo()> hardware;          // default the engine's query
     // The background setup (default the process's setup manager).
     std::function<void(std::function<void(const std::string&)>, std::function<void()>)> start_setup;
-    std::function<bool()> setup_ready;
+    std::function<SetupPhase()> setup_phase;
     setup::LocalSmartController::Options local_smart;
     std::function<std::vector<std::string>(const std::string&)> fetch_models;
     // Called at each boot step (1…5) before its work; tests throw from it.
@@ -83,6 +84,8 @@ private:
     void on_setup_status(const std::string& status);
     void on_setup_complete();
     void release_services();
+    SetupPhase setup_phase() const;
+    void watch_setup();
 
     QMainWindow* window_;
     DesktopOptions options_;
@@ -103,6 +106,8 @@ private:
     std::unique_ptr<pipeline::TranscriptionController> controller_;
     std::unique_ptr<WorkerThreads> workers_;
     std::vector<Subscription> subscriptions_;
+    std::optional<QString> last_setup_status_;  // until the setup completes
+    QTimer setup_watch_;
     UiLifeline lifeline_{this};
 };
 

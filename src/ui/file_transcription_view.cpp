@@ -143,14 +143,20 @@ void FileTranscriptionView::set_pick_ready(bool ready) {
 }
 
 void FileTranscriptionView::refresh_dependency_state(bool initial) {
-    setup_ready_ = context_.setup_ready();
+    // A setup that has ended without the AI engine no longer holds transcription back.
+    const auto phase = context_.setup_phase();
+    setup_ready_ = phase != SetupPhase::Working;
     set_pick_ready(setup_ready_);
     // The bar also follows the setup's downloads; with none of this screen's work it goes away.
     if (setup_ready_ && !awaiting_result_) progress_->setVisible(false);
     if (!setup_ready_) {
         show_setup_status(initial, QStringLiteral("⚠️ AI 文字起こしコンポーネントを準備中です..."), setup::StatusColor::Default);
     } else if (!awaiting_result_) {
-        show_setup_status(initial, QStringLiteral("待機中..."), setup::StatusColor::Grey);
+        if (phase == SetupPhase::Failed) {
+            show_setup_status(initial, QString::fromUtf8(SETUP_FAILED_STATUS), setup::StatusColor::Default);
+        } else {
+            show_setup_status(initial, QStringLiteral("待機中..."), setup::StatusColor::Grey);
+        }
     }
     if (!initial) update();
 }

@@ -137,7 +137,8 @@ LiveTranscriptionView::~LiveTranscriptionView() {
 }
 
 void LiveTranscriptionView::refresh_dependency_state(bool initial) {
-    if (!context_.setup_ready()) {
+    const auto phase = context_.setup_phase();
+    if (phase == SetupPhase::Working) {
         start_->setEnabled(false);
         start_->setText(QStringLiteral("セットアップ中..."));
         start_->setIcon(material_icon("download", QColor(ThemeManager::TEXT_SECONDARY), 20));
@@ -146,7 +147,11 @@ void LiveTranscriptionView::refresh_dependency_state(bool initial) {
         start_->setEnabled(true);
         start_->setText(QStringLiteral("録音開始"));
         start_->setIcon(material_icon("mic", QColor(ThemeManager::RED), 20));
-        show_setup_status(initial, QStringLiteral("機材準備完了..."), setup::StatusColor::Green);
+        if (phase == SetupPhase::Failed) {
+            show_setup_status(initial, QString::fromUtf8(SETUP_FAILED_STATUS), setup::StatusColor::Default);
+        } else {
+            show_setup_status(initial, QStringLiteral("機材準備完了..."), setup::StatusColor::Green);
+        }
     }
     if (!initial) update();
 }
@@ -225,7 +230,7 @@ void LiveTranscriptionView::idle_state() {
     session_ = false;
     level_timer_.stop();
     level_->setValue(0);
-    start_->setEnabled(context_.setup_ready());
+    start_->setEnabled(context_.setup_phase() != SetupPhase::Working);
     stop_->setEnabled(false);
     simple_switch()->setEnabled(true);
     const bool locked = smart_helper_ && smart_helper_->enabled();  // Local Smart keeps its selectors locked

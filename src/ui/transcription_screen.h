@@ -33,13 +33,21 @@ class TranscriptionController;
 
 namespace kesmira::ui {
 
+// Where the background setup of the local AI engine stands.
+enum class SetupPhase { Working, Ready, Failed };
+
+// What the screens say when the setup ended without the AI engine: transcription still works.
+inline constexpr const char* SETUP_FAILED_STATUS =
+    "⚠️ AIエンジン (Ollama) を準備できませんでした。文字起こしはできますが、議事録の作成には Ollama が必要です"
+    "（'kesmira doctor' で確認できます）";
+
 // What a transcription screen is built with.
 struct ScreenContext {
     ConfigManager& config;
     pipeline::TranscriptionController& controller;
     speech::HardwareInfo hardware;
     WorkerThreads& workers;
-    std::function<bool()> setup_ready;  // whether the background setup has everything
+    std::function<SetupPhase()> setup_phase;
     setup::LocalSmartController::Options local_smart;  // tests pass their own
     // The model list of a provider (default the provider's client).
     std::function<std::vector<std::string>(const std::string&)> fetch_models;

@@ -74,9 +74,9 @@ ui::DesktopOptions DesktopFakes::options() {
     o.start_setup = [this](std::function<void(const std::string&)> status, std::function<void()> complete) {
         setup_status = std::move(status);
         setup_complete = std::move(complete);
-        if (setup_ready) setup_complete();
+        if (setup_phase == ui::SetupPhase::Ready) setup_complete();
     };
-    o.setup_ready = [this] { return setup_ready.load(); };
+    o.setup_phase = [this] { return setup_phase.load(); };
     o.local_smart.recommend = [] {
         return setup::Recommendation{"CPU (base)", "base", "gemma4:e2b", 15.5, 0.0};
     };

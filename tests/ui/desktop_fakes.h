@@ -103,7 +103,7 @@ struct DesktopFakes : StoreEnv {
     speech::SpeakerDiarization diarizer{{.models = &models,
                                          .worker_command = {"/proc/self/exe"},
                                          .worker_environment = {{"KESMIRA_TEST_HELPER", "diarize-worker"}}}};
-    std::atomic<bool> setup_ready{true};
+    std::atomic<ui::SetupPhase> setup_phase{ui::SetupPhase::Ready};
     std::function<void(const std::string&)> setup_status;
     std::function<void()> setup_complete;
     std::atomic<ManualRecorder*> recorder{nullptr};

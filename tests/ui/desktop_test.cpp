@@ -106,7 +106,7 @@ TEST_F(Desktop, BootsIntoTheMainWindowAndNavigatesWithoutCallingTheAboutScreen) 
 }
 
 TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupCompletes) {
-    setup_ready = false;
+    setup_phase = SetupPhase::Working;
     auto& desktop = start();
     auto* main = desktop.main_window();
     auto* file = desktop.file_view();
@@ -132,7 +132,7 @@ TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupC
         }
     }
 
-    setup_ready = true;
+    setup_phase = SetupPhase::Ready;
     from_another_thread([&] { setup_complete(); });
     ASSERT_TRUE(eventually([&] { return file->pick_button()->isEnabled(); }));
     EXPECT_FALSE(main->setup_area()->isVisibleTo(main));
@@ -140,6 +140,30 @@ TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupC
     EXPECT_EQ(file->pick_button()->text().toStdString(), "ファイルを選択して開始");
     EXPECT_EQ(status(file->status_label()), "待機中...");
     EXPECT_TRUE(desktop.live_view()->start_button()->isEnabled());
+}
+
+TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailable) {
+    setup_phase = SetupPhase::Working;
+    // The failure arrives while the window boots, before the main window exists.
+    auto o = options();
+    o.on_boot_step = [this](int step) {
+        if (step == 2) setup_status("Ollama Setup Failed. Please install manually.");
+    };
+    window = std::make_unique<QMainWindow>();
+    app = std::make_unique<DesktopApp>(window.get(), o);
+    auto* main = app->main_window();
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->setup_area()->isVisibleTo(main));
+    EXPECT_EQ(main->setup_text()->text().toStdString(), "Ollama Setup Failed. Please install manually.");
+    EXPECT_FALSE(app->file_view()->pick_button()->isEnabled());
+
+    setup_phase = SetupPhase::Failed;  // the setup thread has ended without the engine
+    auto* file = app->file_view();
+    ASSERT_TRUE(eventually([&] { return file->pick_button()->isEnabled(); }));
+    EXPECT_EQ(file->pick_button()->text().toStdString(), "ファイルを選択して開始");
+    EXPECT_EQ(status(file->status_label()), SETUP_FAILED_STATUS);
+    EXPECT_TRUE(app->live_view()->start_button()->isEnabled());
+    EXPECT_TRUE(main->setup_area()->isVisibleTo(main));  // the failure stays in view
 }
 
 TEST_F(Desktop, AFailedBootShowsTheErrorScreenAndRetryBuildsEverythingAgain) {

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
                 save(window_seen, "boot");
             }
         };
-        fakes.setup_ready = false;
+        fakes.setup_phase = ui::SetupPhase::Working;
         ui::DesktopApp app(&window, o);
         // The setup's word and its download under the rail, from the setup thread.
         std::thread([&] {
@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
             fakes.bus.publish_progress(0.35);
         }).join();
         save(&window, "main_setup_running");
+        // The setup gives up: its word stays under the rail and files can still be transcribed.
+        std::thread([&] { fakes.setup_status("Ollama Setup Failed. Please install manually."); }).join();
+        fakes.setup_phase = ui::SetupPhase::Failed;
+        wait_for([&] { return app.file_view()->pick_button()->isEnabled(); }, "the setup's end");
+        save(&window, "main_setup_failed");
     }
     {
         Session s;
