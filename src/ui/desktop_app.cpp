@@ -268,6 +268,7 @@ void DesktopApp::watch_setup() {
     connect(&setup_watch_, &QTimer::timeout, this, [this] {
         if (setup_phase() == SetupPhase::Working) return;
         setup_watch_.stop();
+        if (main_window_) main_window_->update_setup_progress(0.0);  // no download runs any more
         if (file_view_) file_view_->refresh_dependency_state();
         if (live_view_) live_view_->refresh_dependency_state();
     });

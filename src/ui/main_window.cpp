@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QTextLayout>
+#include <cmath>
 #include <QVBoxLayout>
 #include <exception>
 
@@ -14,14 +16,15 @@ namespace kesmira::ui {
 
 namespace {
 
-// A small text that wraps anywhere (setup texts carry long words and file sizes), so nothing of
-// it is cut in the narrow rail.
+// A small text that wraps between words, and inside a word only when it is wider than the line
+// (setup texts carry long words and file sizes), so nothing of it is cut in the narrow rail.
 class WrapAnywhereLabel : public QLabel {
 public:
     using QLabel::QLabel;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        return fontMetrics().boundingRect(QRect(0, 0, width, 10000), flags(), text()).height();
+        QTextLayout layout(text(), font());
+        return static_cast<int>(std::ceil(lay_out(layout, width)));
     }
     QSize sizeHint() const override { return {width(), heightForWidth(width())}; }
     QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
@@ -30,11 +33,27 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(rect(), flags(), text());
+        QTextLayout layout(text(), font());
+        lay_out(layout, width());
+        layout.draw(&painter, QPointF(0, 0));
     }
 
 private:
-    static int flags() { return Qt::AlignHCenter | Qt::AlignTop | Qt::TextWrapAnywhere; }
+    // Breaks the text into centred lines of `width`; returns the height they take.
+    static qreal lay_out(QTextLayout& layout, int width) {
+        QTextOption option(Qt::AlignHCenter);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        qreal y = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        return y;
+    }
 };
 
 struct Destination {
