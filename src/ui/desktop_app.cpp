@@ -46,8 +46,7 @@ void set_page(QMainWindow* window, QWidget* page) {
 }  // namespace
 
 DesktopApp::DesktopApp(QMainWindow* window, DesktopOptions options)
-    : QObject(window),
-      window_(window),
+    : window_(window),
       options_(std::move(options)),
       bus_(options_.controller.bus != nullptr ? *options_.controller.bus : event_bus()) {
     show_boot_screen();

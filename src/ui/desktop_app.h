@@ -57,7 +57,8 @@ struct DesktopOptions {
 class DesktopApp : public QObject {
     Q_OBJECT
 public:
-    // Shows the boot screen and initialises at once.
+    // Shows the boot screen and initialises at once. The window must outlive the application
+    // object, which its owner destroys first (it takes the screens and the services with it).
     explicit DesktopApp(QMainWindow* window, DesktopOptions options = {});
     ~DesktopApp() override;
 

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QScrollArea>
-#include <cstdio>
 
 #include "core/config_manager.h"
 #include "core/logging.h"
@@ -15,16 +14,6 @@
 #include "ui/toggle_switch.h"
 
 namespace kesmira::ui {
-
-namespace {
-
-QString gigabytes(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return QString::fromLatin1(text);
-}
-
-}  // namespace
 
 QWidget* labeled(const QString& caption, QWidget* control, QWidget* parent) {
     auto* box = new QWidget(parent);
@@ -141,8 +130,8 @@ void TranscriptionScreen::add_model_settings() {
 
     auto* hardware = new QVBoxLayout();
     hardware->setSpacing(0);
-    hardware->addWidget(make_text("RAM: " + gigabytes(context_.hardware.ram_gb) + "GB", "caption", box));
-    hardware->addWidget(make_text("VRAM: " + gigabytes(context_.hardware.vram_gb) + "GB", "caption", box));
+    hardware->addWidget(make_text("RAM: " + QString::number(context_.hardware.ram_gb, 'f', 1) + "GB", "caption", box));
+    hardware->addWidget(make_text("VRAM: " + QString::number(context_.hardware.vram_gb, 'f', 1) + "GB", "caption", box));
     row->addLayout(hardware);
 
     provider_ = new QComboBox(box);
