@@ -49,6 +49,13 @@ DesktopApp::DesktopApp(QMainWindow* window, DesktopOptions options)
     : window_(window),
       options_(std::move(options)),
       bus_(options_.controller.bus != nullptr ? *options_.controller.bus : event_bus()) {
+    setup_watch_.setInterval(1000);
+    connect(&setup_watch_, &QTimer::timeout, this, [this] {
+        if (setup_phase() == SetupPhase::Working) return;
+        setup_watch_.stop();
+        if (main_window_) main_window_->update_setup_progress(0.0);  // no download runs any more
+        refresh_screens();
+    });
     show_boot_screen();
     _init_app_safe();
 }
@@ -257,21 +264,12 @@ SetupPhase DesktopApp::setup_phase() const {
 void DesktopApp::watch_setup() {
     // A setup that ends without success calls no completion handler; a cheap look once a second
     // notices it and lets the screens transcribe without the AI engine.
-    if (setup_phase() != SetupPhase::Working) {
-        if (file_view_) file_view_->refresh_dependency_state();
-        if (live_view_) live_view_->refresh_dependency_state();
-        return;
-    }
-    setup_watch_.setInterval(1000);
-    disconnect(&setup_watch_, nullptr, this, nullptr);
-    connect(&setup_watch_, &QTimer::timeout, this, [this] {
-        if (setup_phase() == SetupPhase::Working) return;
-        setup_watch_.stop();
-        if (main_window_) main_window_->update_setup_progress(0.0);  // no download runs any more
-        if (file_view_) file_view_->refresh_dependency_state();
-        if (live_view_) live_view_->refresh_dependency_state();
-    });
-    setup_watch_.start();
+    if (setup_phase() == SetupPhase::Working) setup_watch_.start();
+}
+
+void DesktopApp::refresh_screens() {
+    if (file_view_) file_view_->refresh_dependency_state();
+    if (live_view_) live_view_->refresh_dependency_state();
 }
 
 void DesktopApp::on_setup_status(const std::string& status) {
@@ -289,8 +287,7 @@ void DesktopApp::on_setup_complete() {
     setup_watch_.stop();
     main_window_->update_setup_status(QStringLiteral("Ready"), false);
     main_window_->update_setup_progress(0.0);
-    if (file_view_) file_view_->refresh_dependency_state();
-    if (live_view_) live_view_->refresh_dependency_state();
+    refresh_screens();
 }
 
 }  // namespace kesmira::ui

@@ -87,6 +87,7 @@ private:
     void release_services();
     SetupPhase setup_phase() const;
     void watch_setup();
+    void refresh_screens();
 
     QMainWindow* window_;
     DesktopOptions options_;

@@ -271,13 +271,13 @@ void TranscriptionScreen::refresh_models(const std::string& provider) {
     // Called from Local Smart's threads too: always continue on the UI thread.
     post([this, provider] {
         sync_llm_models(context_.workers, config_, provider, llm_, status_shows_loading() ? status_ : nullptr,
-                        [this](const std::string& p) { post([this, p] { no_models(p, log_prefix_); }); },
+                        [this](const std::string& p) { post([this, p] { no_models(p); }); },
                         context_.fetch_models);
     });
 }
 
-void TranscriptionScreen::no_models(const std::string& provider, const char* log_prefix) {
-    KLOG_WARNING("{}Provider {} returned no models.", log_prefix, provider);
+void TranscriptionScreen::no_models(const std::string& provider) {
+    KLOG_WARNING("{}Provider {} returned no models.", log_prefix_, provider);
     const QSignalBlocker quiet(llm_);
     llm_->clear();
     llm_->addItem(QString::fromStdString("⚠️ " + provider + " に利用可能なモデルがありません"), QStringLiteral("__no_models__"));

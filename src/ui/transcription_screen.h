@@ -111,7 +111,7 @@ protected:
     void apply_simple_mode(bool simple);
     void refresh_models(const std::string& provider);
     // A provider without models: warning entry, disabled dropdown, red status.
-    void no_models(const std::string& provider, const char* log_prefix);
+    void no_models(const std::string& provider);
     virtual bool status_shows_loading() const { return false; }
     void reload_projects();
     void start_local_smart();
