@@ -75,7 +75,7 @@ store::QueryAnalysis analyze_with_model(const std::string& query, const std::vec
                                         const std::vector<std::string>& categories) {
     llm::QueryAnalyzer analyzer(projects, categories);
     auto result = analyzer.analyze(query);
-    return {std::move(result.projects), std::move(result.categories), std::move(result.keywords)};
+    return {std::move(result.projects), std::move(result.categories), std::move(result.keywords), result.own_keywords};
 }
 
 store::HistoryManager& history() {

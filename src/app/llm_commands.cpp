@@ -171,7 +171,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         if (model.empty()) throw UsageError("no model chosen for " + provider + ": pass --model NAME");
         auto client = client_for(config, provider, Temperature::Configured);  // checks the provider first
         llm::ChatService chat(config, store::history_mgr(),
-                              {.make_client = [&client] { return std::exchange(client, nullptr); }});
+                              {.make_client = [&client](const std::string&) { return std::exchange(client, nullptr); }});
         // A person sees the answer as the model writes it; JSON comes whole at the end.
         llm::BaseLLMClient::TextSink stream;
         if (!ask_args->json) {
@@ -181,7 +181,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
                 std::fflush(stdout);
             };
         }
-        const auto result = chat.answer(ask_args->question, ask_args->projects, model, stream);
+        const auto result = chat.answer(ask_args->question, ask_args->projects, provider, model, stream);
         if (ask_args->json) {
             nlohmann::ordered_json sources = nlohmann::ordered_json::array();
             for (const auto& r : result.sources) {

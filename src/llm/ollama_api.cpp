@@ -82,14 +82,17 @@ nlohmann::json OllamaApi::show(const std::string& model) {
 
 namespace {
 
-nlohmann::json chat_body(const std::string& model, const std::vector<Message>& messages, double temperature, bool stream) {
+nlohmann::json chat_body(const std::string& model, const std::vector<Message>& messages, double temperature, bool stream,
+                         std::optional<int> num_ctx) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& m : messages) {
         nlohmann::json item = {{"role", m.role}, {"content", m.content}};
         if (!m.images.empty()) item["images"] = m.images;
         list.push_back(std::move(item));
     }
-    return {{"model", model}, {"messages", list}, {"stream", stream}, {"options", {{"temperature", temperature}}}};
+    nlohmann::json body = {{"model", model}, {"messages", list}, {"stream", stream}, {"options", {{"temperature", temperature}}}};
+    if (num_ctx) body["options"]["num_ctx"] = *num_ctx;
+    return body;
 }
 
 }  // namespace
@@ -122,11 +125,11 @@ void OllamaApi::stream_records(const net::HttpRequest& request,
 }
 
 std::string OllamaApi::chat_streamed(const std::string& model, const std::vector<Message>& messages, double temperature,
-                                     const std::function<void(std::string_view)>& on_text) {
+                                     const std::function<void(std::string_view)>& on_text, std::optional<int> num_ctx) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = base_url_ + "/api/chat";
-    request.body = chat_body(model, messages, temperature, true).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = chat_body(model, messages, temperature, true, num_ctx).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.headers.emplace_back("Content-Type", "application/json");
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeouts_.inference;
@@ -150,8 +153,9 @@ std::string OllamaApi::chat_streamed(const std::string& model, const std::vector
     return answer;
 }
 
-std::string OllamaApi::chat(const std::string& model, const std::vector<Message>& messages, double temperature) {
-    const nlohmann::json body = chat_body(model, messages, temperature, false);
+std::string OllamaApi::chat(const std::string& model, const std::vector<Message>& messages, double temperature,
+                            std::optional<int> num_ctx) {
+    const nlohmann::json body = chat_body(model, messages, temperature, false, num_ctx);
     const auto answer = call("POST", "/api/chat", &body, timeouts_.inference);
     const auto message = answer.find("message");
     if (message == answer.end() || !message->is_object() || !message->contains("content") ||

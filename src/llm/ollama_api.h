@@ -64,12 +64,14 @@ public:
 
     nlohmann::json list();                                   // GET /api/tags
     nlohmann::json show(const std::string& model);           // POST /api/show
-    // POST /api/chat, not streamed; the answer's message content.
-    std::string chat(const std::string& model, const std::vector<Message>& messages, double temperature);
+    // POST /api/chat, not streamed; the answer's message content. `num_ctx`: the context window
+    // to load the model with (the server's default when absent).
+    std::string chat(const std::string& model, const std::vector<Message>& messages, double temperature,
+                     std::optional<int> num_ctx = std::nullopt);
     // POST /api/chat, streamed: each piece of the answer goes to `on_text` as it arrives; returns
     // the whole answer. A silent server fails after idle_after_first_byte, not after minutes.
     std::string chat_streamed(const std::string& model, const std::vector<Message>& messages, double temperature,
-                              const std::function<void(std::string_view)>& on_text);
+                              const std::function<void(std::string_view)>& on_text, std::optional<int> num_ctx = std::nullopt);
     void unload(const std::string& model);                   // POST /api/generate, keep_alive 0
     void remove(const std::string& model);                   // DELETE /api/delete
     // POST /api/pull, streamed; blocks until done. Throws on an error record.

@@ -228,9 +228,59 @@ void OllamaLocalClient::preamble(const std::string& model_name) {
     last_model_ = model_name;
 }
 
+int OllamaLocalClient::context_window(const std::string& model_name, const std::vector<Message>& messages) {
+    constexpr int ANSWER_TOKENS = 2048, MINIMUM = 4096, STEP = 1024;
+    size_t prompt_chars = 0;
+    for (const auto& message : messages) prompt_chars += utf8_length(message.content) + 8;
+    const auto wanted = static_cast<long long>(prompt_chars) + ANSWER_TOKENS;
+    long long window = std::max<long long>(MINIMUM, (wanted + STEP - 1) / STEP * STEP);
+
+    // The model's context length, remembered per server and model for the run.
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<long long>> lengths;
+    const std::string key = host_ + "\n" + model_name;
+    std::optional<long long> length;
+    bool known = false;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = lengths.find(key); found != lengths.end()) {
+            length = found->second;
+            known = true;
+        }
+    }
+    if (!known) {
+        try {
+            api_.set_cancel_flag(cancel_);
+            const auto shown = api_.show(model_name);
+            const auto info = shown.find("model_info");
+            if (info != shown.end() && info->is_object()) {
+                for (const auto& [name, value] : info->items()) {
+                    if (name.ends_with(".context_length") && value.is_number_integer() && value.get<long long>() > 0) {
+                        length = value.get<long long>();
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            KLOG_DEBUG("OllamaLocalClient: No context length for {}: {}", model_name, e.what());
+        }
+        std::lock_guard lock(mutex);
+        lengths[key] = length;
+    }
+    if (length && window > *length) {
+        if (wanted > *length) {
+            KLOG_WARNING("OllamaLocalClient: The prompt (about {} tokens with the answer) exceeds the context of {} ({} tokens); "
+                         "the model may not see all of it.",
+                         wanted, model_name, *length);
+        }
+        window = *length;
+    }
+    return static_cast<int>(std::min<long long>(window, 1 << 20));
+}
+
 std::string OllamaLocalClient::infer(const std::string& model_name, const std::vector<Message>& messages) {
+    const int num_ctx = context_window(model_name, messages);
     api_.set_cancel_flag(cancel_);
-    return api_.chat(model_name, messages, temperature_);
+    return api_.chat(model_name, messages, temperature_, num_ctx);
 }
 
 std::string OllamaLocalClient::generate_minutes(const std::string& transcript, const std::string& model_name,
@@ -291,8 +341,9 @@ std::string OllamaLocalClient::chat_streamed(const std::string& model_name, cons
     preamble(model_name);
     try {
         if (!on_text) return infer(model_name, messages);
+        const int num_ctx = context_window(model_name, messages);
         api_.set_cancel_flag(cancel_);
-        return api_.chat_streamed(model_name, messages, temperature_, on_text);
+        return api_.chat_streamed(model_name, messages, temperature_, on_text, num_ctx);
     } catch (const OllamaResponseError& e) {
         const std::string text = e.what();
         if (e.status_code() == 404) {

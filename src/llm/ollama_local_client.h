@@ -68,6 +68,10 @@ private:
     std::vector<std::pair<std::string, std::int64_t>> list_entries();
     // The metadata verdict: true local, false cloud; throws when the server cannot tell.
     bool locality_of(const std::string& model_name);
+    // The context window for these messages: room for the prompt (about one token per character
+    // of Japanese) and the answer, within the model's own context length when the server tells it.
+    // The server's default window (2 048 tokens on many versions) would cut a long prompt silently.
+    int context_window(const std::string& model_name, const std::vector<Message>& messages);
 
     std::string host_;
     double temperature_;

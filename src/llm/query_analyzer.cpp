@@ -11,6 +11,7 @@
 
 #include "core/config_manager.h"
 #include "core/logging.h"
+#include "core/search_text.h"
 #include "core/text.h"
 #include "llm/llm_factory.h"
 
@@ -18,7 +19,6 @@ namespace kesmira::llm {
 namespace {
 
 constexpr size_t MAX_KEYWORDS = 15;
-constexpr size_t MAX_RECONCILED_KEYWORDS = 8;
 
 size_t char_count(const std::string& text) { return utf8_length(text); }
 
@@ -156,7 +156,7 @@ QueryAnalyzer::~QueryAnalyzer() = default;
 AnalysisResult QueryAnalyzer::analyze(const std::string& query) {
     if (!client_ || !model_ || model_->empty()) {
         KLOG_WARNING("QueryAnalyzer: No LLM client or model configured. Falling back to keyword-only search.");
-        return AnalysisResult{{}, {}, {query}};
+        return AnalysisResult{{}, {}, {query}, 1};
     }
     // A search waits for this analysis, so the model gets a few seconds in all; past them the
     // requests are aborted and plain text matching decides, as when the model fails.
@@ -191,10 +191,11 @@ AnalysisResult QueryAnalyzer::analyze(const std::string& query) {
         related.clear();
     }
     auto result = reconcile(candidates, query);
+    // The text's own words stay first; related words only fill what is left of the list.
     for (const auto& word : related) {
+        if (result.keywords.size() >= MAX_KEYWORDS) break;
         if (!contains(result.keywords, word)) result.keywords.push_back(word);
     }
-    if (result.keywords.size() > MAX_KEYWORDS) result.keywords.resize(MAX_KEYWORDS);
     return result;
 }
 
@@ -224,6 +225,14 @@ std::vector<std::string> QueryAnalyzer::expand_query(const std::string& query) {
         const std::string answer = client_->generate(prompt, *model_);
         std::vector<std::string> words;
         if (answer.empty()) return words;
+        // A related word is a word or a short name (no sentence punctuation, at most two blanks).
+        // An answer that gives back a piece of the prompt (small models often repeat it) is not
+        // trusted at all: the short words in it are the prompt's examples, not related words.
+        bool echoed = false;
+        auto is_word_like = [&](const std::string& piece) {
+            if (char_count(piece) >= 4 && prompt.find(piece) != std::string::npos) echoed = true;
+            return looks_like_keyword(piece);
+        };
         const std::string unified = replace_all(replace_all(answer, "、", ","), "\n", ",");
         size_t start = 0;
         while (start <= unified.size()) {
@@ -232,10 +241,11 @@ std::vector<std::string> QueryAnalyzer::expand_query(const std::string& query) {
             piece.erase(std::remove_if(piece.begin(), piece.end(), [](char c) { return c == '"' || c == '\'' || c == '*'; }),
                         piece.end());
             const size_t length = char_count(piece);
-            if (length >= 2 && length <= 15) words.push_back(piece);
+            if (is_word_like(piece) && length >= 2 && length <= 15) words.push_back(piece);
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
+        if (echoed) words.clear();
         KLOG_INFO("QueryAnalyzer: Expanded '{}' -> {}", query, joined(words));
         return words;
     } catch (const std::exception& e) {
@@ -284,32 +294,28 @@ AnalysisResult QueryAnalyzer::reconcile(const std::string& raw_answer, const std
         }
     }
 
-    std::string keyword_pool = pool;
-    std::vector<std::string> names(found_projects.begin(), found_projects.end());
-    names.insert(names.end(), found_categories.begin(), found_categories.end());
-    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return char_count(a) > char_count(b); });
-    for (const auto& name : names) keyword_pool = replace_all(keyword_pool, name, " ");
-    std::vector<std::string> synonym_words;
-    for (const auto& [word, label] : SYNONYMS()) synonym_words.push_back(word);
-    std::stable_sort(synonym_words.begin(), synonym_words.end(),
-                     [](const auto& a, const auto& b) { return char_count(a) > char_count(b); });
-    for (const auto& word : synonym_words) keyword_pool = replace_all(keyword_pool, word, " ");
-
+    // Keywords are the text's own words, never the model's: a verbose answer must not push them
+    // out. Names found stay among them too, since a project's name also appears in its text.
     std::vector<std::string> keywords;
-    for (const auto& word : split_words(keyword_pool)) {
+    for (auto& word : content_words(query)) {
         const size_t length = char_count(word);
-        if (length >= 2 && length <= 15) keywords.push_back(word);
+        if (length >= 1 && length <= 15 && split_words(word).size() == 1) keywords.push_back(std::move(word));
+    }
+    if (std::any_of(keywords.begin(), keywords.end(), [](const auto& w) { return char_count(w) >= 2; })) {
+        std::erase_if(keywords, [](const auto& w) { return char_count(w) < 2; });
+    } else {
+        keywords.clear();
     }
     if (keywords.empty()) {
         std::string piece;
         auto flush = [&] {
             const size_t length = char_count(piece);
-            if (length >= 2 && length <= 15) keywords.push_back(piece);
+            if (length >= 2 && length <= 15 && !contains(keywords, piece)) keywords.push_back(piece);
             piece.clear();
         };
         for (const char32_t c : utf8_to_code_points(query)) {
-            const bool separator = c == U'、' || c == U'。' || c == U'!' || c == U'?' || c == U' ' || c == U'\t' ||
-                                   c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v' || c == U'\u3000';
+            const bool separator = c == U'、' || c == U'。' || c == U'!' || c == U'?' || c == U'？' || c == U'！' ||
+                                   is_white_space(c);
             if (separator) {
                 flush();
             } else {
@@ -318,16 +324,11 @@ AnalysisResult QueryAnalyzer::reconcile(const std::string& raw_answer, const std
         }
         flush();
     }
-    // At most eight distinct keywords: the first eight in order of appearance, then sorted.
-    std::vector<std::string> distinct;
-    for (const auto& keyword : keywords) {
-        if (!contains(distinct, keyword)) distinct.push_back(keyword);
-        if (distinct.size() == MAX_RECONCILED_KEYWORDS) break;
-    }
-    std::sort(distinct.begin(), distinct.end());
+    if (keywords.size() > MAX_KEYWORDS) keywords.resize(MAX_KEYWORDS);
+    const size_t own = keywords.size();
     return AnalysisResult{{found_projects.begin(), found_projects.end()},
                           {found_categories.begin(), found_categories.end()},
-                          distinct};
+                          keywords, own};
 }
 
 }  // namespace kesmira::llm

@@ -20,10 +20,14 @@ namespace kesmira::llm {
 
 const std::vector<std::pair<std::string, std::string>>& SYNONYMS();
 
+// `keywords` begins with the text's own words (`own_keywords` of them), in the order they were
+// written; words the model related to them follow. Names the text or the model mention are only
+// those of the known lists.
 struct AnalysisResult {
     std::vector<std::string> projects;
     std::vector<std::string> categories;
     std::vector<std::string> keywords;
+    size_t own_keywords = 0;
     bool operator==(const AnalysisResult&) const = default;
 };
 
@@ -48,10 +52,11 @@ public:
     ~QueryAnalyzer();
 
     AnalysisResult analyze(const std::string& query);
-    // Related words for the query from the model (empty on failure).
+    // Related words for the query from the model (empty on failure). Only short words are taken:
+    // pieces of prose, or of the prompt echoed back, are not.
     std::vector<std::string> expand_query(const std::string& query);
     // The plain-text step: the known names and synonyms in the model's answer and the query, and
-    // the query's own keywords. Needs no model.
+    // the query's own words (never the model's) as keywords. Needs no model.
     AnalysisResult reconcile(const std::string& raw_answer, const std::string& query);
 
     const std::optional<std::string>& model() const { return model_; }

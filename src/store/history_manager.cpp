@@ -90,11 +90,13 @@ std::vector<MeetingRecord> HistoryManager::get_meetings_filtered(const std::opti
                                                                  const std::optional<std::vector<std::string>>& categories,
                                                                  const std::optional<std::string>& search_query,
                                                                  int limit) {
-    std::set<std::string> projects, found_categories;
-    if (project_names) projects.insert(project_names->begin(), project_names->end());
-    if (categories) found_categories.insert(categories->begin(), categories->end());
-    std::optional<std::string> query = search_query;
-    if (search_query && !search_query->empty()) {
+    RankedSearch request;
+    if (project_names) request.projects = *project_names;
+    if (categories) request.categories = *categories;
+    request.limit = limit;
+    if (search_query && !strip(*search_query).empty()) {
+        // The text's own words come first, whatever the analyzer makes of it.
+        request.terms = search_terms(*search_query);
         try {
             QueryAnalyzerFn analyzer;
             {
@@ -102,28 +104,36 @@ std::vector<MeetingRecord> HistoryManager::get_meetings_filtered(const std::opti
                 analyzer = analyzer_;
             }
             const auto analysis = analyzer(*search_query, get_projects(), get_categories());
-            projects.insert(analysis.projects.begin(), analysis.projects.end());
-            found_categories.insert(analysis.categories.begin(), analysis.categories.end());
+            request.preferred_projects = analysis.projects;
+            request.preferred_categories = analysis.categories;
+            const size_t own = std::min(analysis.own_keywords.value_or(analysis.keywords.size()), analysis.keywords.size());
+            auto add_to = [](std::vector<std::string>& list, const std::string& word) {
+                if (!strip(word).empty() && std::find(list.begin(), list.end(), word) == list.end()) list.push_back(word);
+            };
+            for (size_t i = 0; i < analysis.keywords.size(); ++i) {
+                if (i < own) {
+                    add_to(request.terms, analysis.keywords[i]);
+                } else if (std::find(request.terms.begin(), request.terms.end(), analysis.keywords[i]) == request.terms.end()) {
+                    add_to(request.related_terms, analysis.keywords[i]);
+                }
+            }
             if (!analysis.keywords.empty()) {
                 std::string joined;
                 for (const auto& keyword : analysis.keywords) joined += (joined.empty() ? "" : " OR ") + keyword;
-                query = joined;
                 KLOG_INFO("HistoryManager: Expanded search query -> {}", joined);
             }
         } catch (const std::exception& e) {
             KLOG_WARNING("HistoryManager: Query expansion failed: {}", e.what());
-            query = search_query;
-            projects.clear();
-            found_categories.clear();
-            if (project_names) projects.insert(project_names->begin(), project_names->end());
-            if (categories) found_categories.insert(categories->begin(), categories->end());
+            request.preferred_projects.clear();
+            request.preferred_categories.clear();
+            request.related_terms.clear();
         }
     }
-    auto as_list = [](const std::set<std::string>& set) -> std::optional<std::vector<std::string>> {
-        if (set.empty()) return std::nullopt;
-        return std::vector<std::string>(set.begin(), set.end());
-    };
-    return meetings_->search_filtered(as_list(projects), as_list(found_categories), query, limit);
+    return meetings_->search_ranked(request);
+}
+
+std::vector<MeetingRecord> HistoryManager::search_ranked(const RankedSearch& request) {
+    return meetings_->search_ranked(request);
 }
 
 bool HistoryManager::reassign_project(const std::string& old_name, const std::string& new_name) {

@@ -21,11 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What the query analysis found in a search text.
+// What the query analysis found in a search text. `keywords` begins with the text's own words;
+// when `own_keywords` is given, only that many are, and the rest are related words.
 struct QueryAnalysis {
     std::vector<std::string> projects;
     std::vector<std::string> categories;
     std::vector<std::string> keywords;
+    std::optional<size_t> own_keywords;
 };
 
 // Analyses a search text given the known projects and categories. May throw; the manager then
@@ -56,6 +58,10 @@ public:
     std::optional<MeetingRecord> get_meeting(std::int64_t meeting_id);
     std::vector<VisualContextRecord> get_visual_context(std::int64_t meeting_id);
     std::vector<MeetingRecord> get_all_meetings();
+    // Records for a search text, most relevant first. The given projects and categories filter
+    // (the user chose them); those the analysis finds in the text rank their records higher. The
+    // text's own words are always searched for, whatever the analysis gives.
+    // Throws InvalidSearchQuery when the text holds no word to look for.
     std::vector<MeetingRecord> get_meetings_filtered(const std::optional<std::vector<std::string>>& project_names = {},
                                                      const std::optional<std::vector<std::string>>& categories = {},
                                                      const std::optional<std::string>& search_query = {}, int limit = 50);
@@ -64,6 +70,8 @@ public:
     std::vector<std::string> get_projects();
     std::vector<std::string> get_categories();
     std::vector<MeetingRecord> search_meetings(const std::string& query, int limit = 50);
+    // A search already analysed by the caller (no analysis here).
+    std::vector<MeetingRecord> search_ranked(const RankedSearch& request);
     std::vector<MeetingRecord> search_hybrid(const std::string& query, int limit = 5);
     RoiMetrics get_roi_metrics();
     std::int64_t count_meetings();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/logging.h"
+#include "core/search_text.h"
 #include "core/text.h"
 
 namespace kesmira::store {
@@ -93,37 +94,118 @@ void insert_fts_from_row(SQLite::Database& db, std::int64_t id) {
     insert.exec();
 }
 
-// LIKE's wildcards in a term stand for themselves.
-std::string escape_like(const std::string& term) {
-    std::string out;
-    for (const char c : term) {
-        if (c == '%' || c == '_' || c == '\\') out += '\\';
-        out += c;
+// The two-character index holds no copy of the text (it is contentless): a row is removed by
+// handing it the tokens it was given, which are made again from the meeting's current values.
+constexpr const char* CREATE_BIGRAM =
+    "CREATE VIRTUAL TABLE meetings_bigram USING fts5(title, transcript, minutes, project_name, category, "
+    "content='', tokenize='unicode61 remove_diacritics 0')";
+// Ranking reads a match's date, project and category from this index instead of its long row.
+constexpr const char* CREATE_RANK_INDEX =
+    "CREATE INDEX IF NOT EXISTS meetings_rank_meta ON meetings(id, timestamp, project_name, category)";
+constexpr const char* CREATE_META = "CREATE TABLE IF NOT EXISTS kesmira_meta (key TEXT PRIMARY KEY, value TEXT)";
+constexpr const char* BIGRAM_VERSION_KEY = "bigram_index";
+
+struct IndexedText {
+    std::string title, transcript, minutes, project_name, category;
+};
+
+std::string column_text(const SQLite::Statement& row, int index) {
+    const auto value = row.getColumn(index);
+    return value.isNull() ? std::string() : value.getString();
+}
+
+std::optional<IndexedText> indexed_text(SQLite::Database& db, std::int64_t id) {
+    SQLite::Statement query(db, "SELECT title, transcript, minutes, project_name, category FROM meetings WHERE id = ?");
+    query.bind(1, static_cast<std::int64_t>(id));
+    if (!query.executeStep()) return std::nullopt;
+    return IndexedText{column_text(query, 0), column_text(query, 1), column_text(query, 2), column_text(query, 3),
+                       column_text(query, 4)};
+}
+
+// `remove` hands the tokens back to the contentless index (its 'delete' command).
+void bigram_write(SQLite::Database& db, std::int64_t id, const IndexedText& text, bool remove) {
+    SQLite::Statement statement(db, remove ? "INSERT INTO meetings_bigram (meetings_bigram, rowid, title, transcript, "
+                                             "minutes, project_name, category) VALUES ('delete', ?, ?, ?, ?, ?, ?)"
+                                           : "INSERT INTO meetings_bigram (rowid, title, transcript, minutes, "
+                                             "project_name, category) VALUES (?, ?, ?, ?, ?, ?)");
+    statement.bind(1, static_cast<std::int64_t>(id));
+    statement.bind(2, bigram_index_text(text.title));
+    statement.bind(3, bigram_index_text(text.transcript));
+    statement.bind(4, bigram_index_text(text.minutes));
+    statement.bind(5, bigram_index_text(text.project_name));
+    statement.bind(6, bigram_index_text(text.category));
+    statement.exec();
+}
+
+void rebuild_bigram_index(SQLite::Database& db) {
+    KLOG_INFO("MeetingRepository: Building the two-character search index.");
+    db.exec("DROP TABLE IF EXISTS meetings_bigram");
+    db.exec(CREATE_BIGRAM);
+    SQLite::Statement rows(db, "SELECT id, title, transcript, minutes, project_name, category FROM meetings");
+    while (rows.executeStep()) {
+        bigram_write(db, rows.getColumn(0).getInt64(),
+                     IndexedText{column_text(rows, 1), column_text(rows, 2), column_text(rows, 3), column_text(rows, 4),
+                                 column_text(rows, 5)},
+                     false);
     }
-    return out;
+    SQLite::Statement stamp(db, "INSERT OR REPLACE INTO kesmira_meta (key, value) VALUES (?, ?)");
+    stamp.bind(1, BIGRAM_VERSION_KEY);
+    stamp.bind(2, bigram_index_version());
+    stamp.exec();
+}
+
+std::string fts_phrase(const std::string& term) {
+    std::string quoted = "\"";
+    for (const char c : term) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// The index that finds a term, and the expression it is found with: kana/kanji terms and short
+// words through the two-character index, longer Latin terms as trigram substrings.
+struct RoutedTerms {
+    std::string trigram, bigram;  // OR-joined expressions; empty when no term goes there
+};
+RoutedTerms route_terms(const std::vector<std::string>& terms) {
+    RoutedTerms routed;
+    for (const auto& raw : terms) {
+        const std::string term(strip(raw));
+        if (term.empty()) continue;
+        if (!is_cjk_term(term) && utf8_length(term) >= 3) {
+            routed.trigram += (routed.trigram.empty() ? "" : " OR ") + fts_phrase(term);
+            continue;
+        }
+        const std::string expression = bigram_match_expression(term);
+        if (!expression.empty()) routed.bigram += (routed.bigram.empty() ? "" : " OR ") + expression;
+    }
+    return routed;
 }
 
 }  // namespace
 
-SearchTerms search_terms(const std::string& search_query) {
+std::vector<std::string> search_terms(const std::string& search_query) {
     std::vector<std::string> words;
-    for (auto& word : split_words(search_query)) {
-        // "-" alone is no word; "OR" between words is the connective of an expanded query, and
-        // every term is alternative anyway.
+    for (auto& word : content_words(search_query)) {
         if (word.find_first_not_of('-') == std::string::npos || word == "OR") continue;
         words.push_back(std::move(word));
+    }
+    // A text of nothing but function words ("について") is looked for as it is.
+    // "-" alone is no word; "OR" between words is the connective of an expanded query, and every
+    // term is alternative anyway.
+    if (words.empty()) {
+        for (auto& word : split_words(search_query)) {
+            if (word.find_first_not_of('-') == std::string::npos || word == "OR") continue;
+            words.push_back(std::move(word));
+        }
     }
     if (words.empty() && split_words(search_query) == std::vector<std::string>{"OR"}) words.push_back("OR");
     // One-character words are looked for only when there is nothing longer.
     const bool any_longer = std::any_of(words.begin(), words.end(), [](const auto& w) { return utf8_length(w) >= 2; });
-    SearchTerms terms;
+    std::vector<std::string> terms;
     for (auto& word : words) {
-        const size_t length = utf8_length(word);
-        if (any_longer && length < 2) continue;
-        auto& list = length >= MIN_INDEXED_TERM_LENGTH ? terms.indexed : terms.short_terms;
-        if (std::find(list.begin(), list.end(), word) == list.end()) list.push_back(std::move(word));
+        if (any_longer && utf8_length(word) < 2) continue;
+        if (std::find(terms.begin(), terms.end(), word) == terms.end()) terms.push_back(std::move(word));
     }
-    if (terms.indexed.empty() && terms.short_terms.empty()) {
+    if (terms.empty()) {
         throw InvalidSearchQuery("the search text holds no word to look for (letters, digits, kana or kanji); type a "
                                  "word or a name instead, e.g. 予算 or budget");
     }
@@ -184,13 +266,29 @@ void MeetingRepository::init_db() {
             }
         }
         const auto fts = table_columns(db, "meetings_fts");
-        if (migrated || fts.empty() || fts.count("source_type") == 0) {
+        const bool rebuild = migrated || fts.empty() || fts.count("source_type") == 0;
+        if (rebuild) {
             KLOG_INFO("MeetingRepository: Syncing FTS5 virtual table.");
             db.exec("DROP TABLE IF EXISTS meetings_fts");
             db.exec(CREATE_FTS);
             db.exec(std::string("INSERT INTO meetings_fts (rowid, ") + FTS_COLUMNS + ") SELECT id, " + FTS_COLUMNS +
                     " FROM meetings");
         }
+        // The two-character index is made again when it is missing or was made by another
+        // tokenisation (another ICU may fold differently, and its rows could not be removed).
+        db.exec(CREATE_META);
+        db.exec(CREATE_RANK_INDEX);
+        SQLite::Statement version(db, "SELECT value FROM kesmira_meta WHERE key = ?");
+        version.bind(1, BIGRAM_VERSION_KEY);
+        const bool current = version.executeStep() && version.getColumn(0).getString() == bigram_index_version();
+        version.reset();
+        // A row written by a version without this index (a downgrade and back) leaves it behind.
+        const bool in_step = current && !table_columns(db, "meetings_bigram").empty() &&
+                             db.execAndGet("SELECT (SELECT COUNT(*) FROM meetings) = (SELECT COUNT(*) FROM "
+                                           "meetings_bigram_docsize) AND (SELECT COALESCE(MAX(id), 0) FROM meetings) = "
+                                           "(SELECT COALESCE(MAX(id), 0) FROM meetings_bigram_docsize)")
+                                     .getInt() == 1;
+        if (rebuild || !in_step) rebuild_bigram_index(db);
         transaction.commit();
     });
 }
@@ -232,6 +330,7 @@ std::int64_t MeetingRepository::add(const NewMeeting& m) {
         fts.bind(5, m.category);
         fts.bind(6, m.source_type);
         fts.exec();
+        bigram_write(db, id, IndexedText{m.title, m.transcript, "", m.project_name, m.category}, false);
         transaction.commit();
         return id;
     });
@@ -251,6 +350,7 @@ void MeetingRepository::update(std::int64_t meeting_id, const ColumnUpdates& val
     sql += " WHERE id = ?";
     connection_.run([&](SQLite::Database& db) {
         SQLite::Transaction transaction(db);
+        const auto before = indexed_text(db, meeting_id);
         SQLite::Statement statement(db, sql);
         int index = 1;
         for (const auto& [name, value] : values) {
@@ -275,6 +375,10 @@ void MeetingRepository::update(std::int64_t meeting_id, const ColumnUpdates& val
         statement.bind(index, static_cast<std::int64_t>(meeting_id));
         statement.exec();
         insert_fts_from_row(db, meeting_id);  // no-op when the row does not exist
+        if (before) {
+            bigram_write(db, meeting_id, *before, true);
+            bigram_write(db, meeting_id, *indexed_text(db, meeting_id), false);
+        }
         transaction.commit();
     });
 }
@@ -300,6 +404,7 @@ std::optional<MeetingRecord> MeetingRepository::get(std::int64_t meeting_id) {
 void MeetingRepository::remove(std::int64_t meeting_id) {
     connection_.run([&](SQLite::Database& db) {
         SQLite::Transaction transaction(db);
+        if (const auto before = indexed_text(db, meeting_id)) bigram_write(db, meeting_id, *before, true);
         SQLite::Statement fts(db, "DELETE FROM meetings_fts WHERE rowid = ?");
         fts.bind(1, static_cast<std::int64_t>(meeting_id));
         fts.exec();
@@ -321,71 +426,98 @@ std::vector<MeetingRecord> MeetingRepository::list_all() {
 std::vector<MeetingRecord> MeetingRepository::search_filtered(const std::optional<std::vector<std::string>>& project_names,
                                                               const std::optional<std::vector<std::string>>& categories,
                                                               const std::optional<std::string>& search_query, int limit) {
+    RankedSearch request;
+    if (project_names) request.projects = *project_names;
+    if (categories) request.categories = *categories;
+    if (search_query && !strip(*search_query).empty()) request.terms = search_terms(*search_query);
+    request.limit = limit;
+    return search_ranked(request);
+}
+
+std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& request) {
     std::vector<std::string> conditions;
     std::vector<std::string> parameters;
-    auto add_in = [&](const char* column, const std::optional<std::vector<std::string>>& names) {
-        if (!names) return;
+    auto add_in = [&](const std::string& column, const std::vector<std::string>& names, std::vector<std::string>& out,
+                      std::vector<std::string>& out_parameters) {
         std::vector<std::string> kept;
-        for (const auto& name : *names)
+        for (const auto& name : names)
             if (!name.empty()) kept.push_back(name);
         if (kept.empty()) return;
         std::string placeholders;
         for (size_t i = 0; i < kept.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
-        conditions.push_back(std::string(column) + " IN (" + placeholders + ")");
-        parameters.insert(parameters.end(), kept.begin(), kept.end());
+        out.push_back(column + " IN (" + placeholders + ")");
+        out_parameters.insert(out_parameters.end(), kept.begin(), kept.end());
     };
-    add_in("project_name", project_names);
-    add_in("category", categories);
-    if (search_query && !strip(*search_query).empty()) {
-        // Terms of three or more characters go through the trigram index; shorter ones (most
-        // Japanese words have two characters) cannot, and are matched as substrings of the same
-        // columns. Any term may match.
-        const auto terms = search_terms(*search_query);
-        std::vector<std::string> alternatives;
-        if (!terms.indexed.empty()) {
-            std::string match;
-            for (const auto& term : terms.indexed) match += (match.empty() ? "\"" : " OR \"") + term + "\"*";
-            alternatives.push_back("id IN (SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?)");
-            parameters.push_back(match);
+    add_in("m.project_name", request.projects, conditions, parameters);
+    add_in("m.category", request.categories, conditions, parameters);
+
+    // bm25 is negative, lower is better; title and minutes weigh more than the transcript.
+    std::string hits;
+    std::vector<std::string> hit_parameters;
+    auto add_hits = [&](const std::vector<std::string>& terms, const char* weight) {
+        const auto routed = route_terms(terms);
+        if (!routed.trigram.empty()) {
+            hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT rowid AS id, " + weight +
+                    " * bm25(meetings_fts, 5.0, 1.0, 3.0, 2.0, 2.0, 0.0, 0.0) AS score FROM meetings_fts "
+                    "WHERE meetings_fts MATCH ?";
+            hit_parameters.push_back(routed.trigram);
         }
-        if (!terms.short_terms.empty()) {
-            std::string likes;
-            for (const auto& term : terms.short_terms) {
-                // Without letters that have case, a plain byte search (instr) finds the same rows as
-                // LIKE, several times faster.
-                const bool has_case = std::any_of(term.begin(), term.end(), [](char c) {
-                    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-                });
-                for (const char* column : {"title", "transcript", "minutes", "project_name", "category"}) {
-                    likes += std::string(likes.empty() ? "" : " OR ");
-                    if (has_case) {
-                        likes += std::string(column) + " LIKE ? ESCAPE '\\'";
-                        parameters.push_back("%" + escape_like(term) + "%");
-                    } else {
-                        likes += std::string("instr(") + column + ", ?) > 0";
-                        parameters.push_back(term);
-                    }
-                }
-            }
-            alternatives.push_back("id IN (SELECT rowid FROM meetings_fts WHERE " + likes + ")");
+        if (!routed.bigram.empty()) {
+            hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT rowid AS id, " + weight +
+                    " * bm25(meetings_bigram, 5.0, 1.0, 3.0, 2.0, 2.0) AS score FROM meetings_bigram "
+                    "WHERE meetings_bigram MATCH ?";
+            hit_parameters.push_back(routed.bigram);
         }
-        std::string either;
-        for (const auto& alternative : alternatives) either += (either.empty() ? "(" : " OR ") + alternative;
-        conditions.push_back(either + ")");
+    };
+    // bm25 must run inside its own scan, so the hits are materialised before they are summed.
+    add_hits(request.terms, "1.0");
+    add_hits(request.related_terms, "0.3");
+    const bool ranked = !hits.empty();
+    if (!ranked && !request.terms.empty()) return {};  // terms that hold nothing to look for
+
+    std::string sql;
+    std::vector<std::string> all_parameters;
+    if (ranked) {
+        std::vector<std::string> boosts, boost_parameters;
+        add_in("m.project_name", request.preferred_projects, boosts, boost_parameters);
+        add_in("m.category", request.preferred_categories, boosts, boost_parameters);
+        std::string factor;
+        for (const auto& boost : boosts) factor += " * (CASE WHEN " + boost + " THEN 1.5 ELSE 1.0 END)";
+        sql = "WITH hits(id, score) AS MATERIALIZED (" + hits + "), scored AS (SELECT id, SUM(score) AS score FROM hits GROUP BY id) "
+              "SELECT m.id, s.score" + factor + " AS rank_value FROM scored AS s "
+              "JOIN meetings AS m INDEXED BY meetings_rank_meta ON m.id = s.id";
+        for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+        sql += " ORDER BY rank_value ASC, m.timestamp DESC, m.id DESC LIMIT ?";
+        all_parameters = hit_parameters;
+        all_parameters.insert(all_parameters.end(), boost_parameters.begin(), boost_parameters.end());
+    } else {
+        sql = "SELECT m.id, 0.0 FROM meetings AS m";
+        for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+        sql += " ORDER BY m.timestamp DESC, m.id DESC LIMIT ?";
     }
-    // The newest ids are chosen first and only their rows read whole: sorting whole rows would
-    // read every matching transcript.
-    std::string sql = "SELECT id FROM meetings";
-    for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    sql = "SELECT * FROM meetings WHERE id IN (" + sql + " ORDER BY timestamp DESC, id DESC LIMIT ?) " +
-          "ORDER BY timestamp DESC, id DESC";
+    all_parameters.insert(all_parameters.end(), parameters.begin(), parameters.end());
     try {
         return connection_.run([&](SQLite::Database& db) {
-            SQLite::Statement query(db, sql);
-            int index = 1;
-            for (const auto& parameter : parameters) query.bind(index++, parameter);
-            query.bind(index, limit);
-            return read_all(query);
+            // The best ids are chosen first and only their rows read whole: sorting whole rows would
+            // read every matching transcript.
+            std::vector<std::pair<std::int64_t, double>> chosen;
+            {
+                SQLite::Statement query(db, sql);
+                int index = 1;
+                for (const auto& parameter : all_parameters) query.bind(index++, parameter);
+                query.bind(index, request.limit);
+                while (query.executeStep()) chosen.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getDouble());
+            }
+            std::vector<MeetingRecord> records;
+            SQLite::Statement row(db, "SELECT * FROM meetings WHERE id = ?");
+            for (const auto& [id, score] : chosen) {
+                row.reset();
+                row.bind(1, static_cast<std::int64_t>(id));
+                if (!row.executeStep()) continue;
+                records.push_back(read_meeting(row));
+                if (ranked) records.back().rank_score = -score;
+            }
+            return records;
         });
     } catch (const SQLite::Exception& e) {
         const std::string message = e.what();
@@ -413,6 +545,18 @@ std::vector<std::string> MeetingRepository::get_distinct_categories() { return d
 void MeetingRepository::reassign_project(const std::string& old_name, const std::string& new_name) {
     connection_.run([&](SQLite::Database& db) {
         SQLite::Transaction transaction(db);
+        std::vector<std::int64_t> moved;
+        {
+            SQLite::Statement ids(db, "SELECT id FROM meetings WHERE project_name = ?");
+            ids.bind(1, old_name);
+            while (ids.executeStep()) moved.push_back(ids.getColumn(0).getInt64());
+        }
+        for (const auto id : moved) {
+            auto text = *indexed_text(db, id);
+            bigram_write(db, id, text, true);
+            text.project_name = new_name;
+            bigram_write(db, id, text, false);
+        }
         for (const char* table : {"meetings", "meetings_fts"}) {
             SQLite::Statement update(db, std::string("UPDATE ") + table + " SET project_name = ? WHERE project_name = ?");
             update.bind(1, new_name);

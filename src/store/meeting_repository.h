@@ -1,5 +1,6 @@
 #pragma once
-// The tables `meetings` and `meetings_fts` (FTS5, trigram). Every write is one transaction that
+// The tables `meetings`, `meetings_fts` (FTS5, trigram: substrings of three characters or more)
+// and `meetings_bigram` (FTS5 over two-character tokens: the short words of Japanese). Every write is one transaction that
 // changes both tables together; all values are bound parameters. Thread-safe (one connection per
 // operation).
 #include <optional>
@@ -18,17 +19,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The trigram index finds terms of this many characters or more.
-inline constexpr size_t MIN_INDEXED_TERM_LENGTH = 3;
-
-// The terms a search text looks for: its words (one-character words only when there is no
-// longer one), split by whether the index can find them. Throws InvalidSearchQuery, saying what
+// The terms a search text looks for: the words that carry its meaning (particles, question words
+// and the like left out; see content_words), or its plain words when it holds nothing else;
+// one-character words only when there is no longer one. Throws InvalidSearchQuery, saying what
 // to type instead, when the text holds no word at all (e.g. "(" or "- -").
-struct SearchTerms {
-    std::vector<std::string> indexed;      // three or more characters
-    std::vector<std::string> short_terms;  // one or two characters: matched as substrings
+std::vector<std::string> search_terms(const std::string& search_query);
+
+// A search ranked by relevance: bm25 over both indexes, title and minutes weighing more than the
+// transcript, the newest first among equals.
+struct RankedSearch {
+    std::vector<std::string> terms;          // the searcher's own words: full weight
+    std::vector<std::string> related_terms;  // words related to them (e.g. by a model): less weight
+    std::vector<std::string> projects;       // only these projects (empty names ignored; none: any)
+    std::vector<std::string> categories;     // only these categories (likewise)
+    std::vector<std::string> preferred_projects;    // ranked higher, not filtered
+    std::vector<std::string> preferred_categories;  // likewise
+    int limit = 50;
 };
-SearchTerms search_terms(const std::string& search_query);
 
 // A meeting or document to store. An absent file path is stored as empty text.
 struct NewMeeting {
@@ -59,6 +66,9 @@ public:
     std::vector<MeetingRecord> search_filtered(const std::optional<std::vector<std::string>>& project_names,
                                                const std::optional<std::vector<std::string>>& categories,
                                                const std::optional<std::string>& search_query, int limit = 50);
+    // Records holding any of the terms, most relevant first, with rank_score set (higher is more
+    // relevant). Without terms: the newest records that pass the filters.
+    std::vector<MeetingRecord> search_ranked(const RankedSearch& request);
     std::vector<std::string> get_distinct_projects();
     std::vector<std::string> get_distinct_categories();
     void reassign_project(const std::string& old_name, const std::string& new_name);

@@ -1,5 +1,6 @@
 // `kesmira models llm` and `kesmira llm chat` against a fake Ollama server.
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -171,4 +172,31 @@ TEST_F(LlmCli, AskAnswersFromTheStoreWithItsSources) {
 
     auto human = run({"ask", "予算 について", "--model", "gemma3:1b"});
     EXPECT_NE(human.stdout_text.find("三百万円です。\n\nSources:\n- 予算会議 ("), std::string::npos) << human.stdout_text;
+}
+
+TEST_F(LlmCli, AQuestionForTheLocalModelSendsNothingToTheCloud) {
+    // A listener stands in for the cloud endpoint; the active provider is the cloud one.
+    test::HttpTestServer cloud;
+    std::atomic<int> cloud_requests{0};
+    cloud.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+        ++cloud_requests;
+        res.status = 500;
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    const test::EnvChanges env = {{"KESMIRA_GEMINI_BASE_URL", cloud.url()}};
+    ASSERT_EQ(test::run_kesmira(dir.path(), {"config", "set", "providers.gemini_api.api_key", "-"}, env, "test-key").exit_code, 0);
+    ASSERT_EQ(run({"config", "set", "active_provider", "gemini_api"}).exit_code, 0);
+    store::HistoryManager history((dir / "roaming/Kesmira/history.db").string());
+    history.add_meeting({.title = "予算会議", .transcript = "来期の予算は三百万円と決定した。", .project_name = "Alpha",
+                         .category = "予算"});
+    fake.chat_answer = "三百万円です。";
+
+    auto local = test::run_kesmira(dir.path(), {"ask", "予算はいくら？", "--provider", "ollama_local", "--model", "gemma3:1b"}, env);
+    ASSERT_EQ(local.exit_code, 0) << local.stderr_text;
+    EXPECT_NE(local.stdout_text.find("三百万円です。"), std::string::npos);
+    EXPECT_EQ(cloud_requests.load(), 0);
+
+    // The same question for the active (cloud) provider does reach the listener: it is listening.
+    test::run_kesmira(dir.path(), {"ask", "予算はいくら？", "--model", "gemini-2.0-flash"}, env);
+    EXPECT_GT(cloud_requests.load(), 0);
 }

@@ -32,12 +32,13 @@ class Chat : public ::testing::Test {
 protected:
     ChatService service(AnalysisResult analysis = {}) {
         return ChatService(config, history,
-                           {.analyze = [analysis](const std::string& text, const auto&, const auto&) {
+                           {.analyze = [analysis](const std::string& text, const auto&, const auto&, const auto&, const auto&) {
                                 auto result = analysis;
                                 if (result.keywords.empty()) result.keywords = {text};
+                                result.own_keywords = result.keywords.size();
                                 return result;
                             },
-                            .make_client = [this] { return std::make_unique<RecordingClient>(sent, fail); }});
+                            .make_client = [this](const std::string&) { return std::make_unique<RecordingClient>(sent, fail); }});
     }
 
     test::TempDir dir;
@@ -51,22 +52,19 @@ protected:
 
 }  // namespace
 
-TEST_F(Chat, NoMatchingRecordGivesTheNoContextTextAndNoSources) {
+TEST_F(Chat, NoMatchingRecordIsSaidPlainlyWithoutAskingTheModel) {
     history.add_meeting({.title = "雑談", .transcript = "天気の話"});
     const auto result = service().answer("予算はいくら？", {}, "gemma3:1b");
-    EXPECT_EQ(result.answer, "答えです。");
+    EXPECT_EQ(result.answer, "過去のデータに関連情報はありませんでした。");
     EXPECT_TRUE(result.sources.empty());
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].role, "system");
-    EXPECT_EQ(sent[0].content,
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(ChatService::system_prompt(std::vector<Passage>{}),
               "あなたは、過去の会議履歴にアクセスできる専門アシスタントです。\n"
               "以下のコンテキスト情報を参考にして、日本語で詳しく回答してください。\n"
               "[Context Info]\n過去のデータに関連情報はありませんでした。\n");
-    EXPECT_EQ(sent[1].role, "user");
-    EXPECT_EQ(sent[1].content, "予算はいくら？");
 }
 
-TEST_F(Chat, MeetingsAndDocumentsBecomeContextBlocksAndSources) {
+TEST_F(Chat, PassagesOfMeetingsAndDocumentsBecomeContextBlocksAndSources) {
     std::string long_transcript;
     for (int i = 0; i < 300; ++i) long_transcript += "予算の議論を続けた。";  // 3 000 characters
     const auto meeting = history.add_meeting(
@@ -77,15 +75,46 @@ TEST_F(Chat, MeetingsAndDocumentsBecomeContextBlocksAndSources) {
 
     const auto result = service().answer("予算", {}, "gemma3:1b");
     ASSERT_EQ(result.sources.size(), 2u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].content, "予算");
     const auto& system = sent[0].content;
-    const auto first = history.get_meeting(document)->timestamp, second = history.get_meeting(meeting)->timestamp;
-    EXPECT_NE(system.find("### Document: 予算メモ (" + first + ")\n- Project: その他\n- Tags: 未分類\nContent: 予算の要約..."),
-              std::string::npos)
-        << system;
-    EXPECT_NE(system.find("\n\n---\n\n### Meeting: 予算会議 (" + second + ")\n- Project: Alpha\n- Tags: Minutes\nContent: " +
-                          utf8_prefix(long_transcript, 1000) + "...\n"),
-              std::string::npos);
-    EXPECT_EQ(result.answer, "答えです。\n\n---\n**🔍 引用元:**\n- 予算メモ (" + first + ")\n- 予算会議 (" + second + ")");
+    const auto first = history.get_meeting(meeting)->timestamp, second = history.get_meeting(document)->timestamp;
+    // The meeting's passages say the word most often; each is a stretch of the transcript, not its head alone.
+    EXPECT_EQ(result.sources[0].id, meeting);
+    EXPECT_TRUE(system.find("### Meeting: 予算会議 (" + first + ")\n- Project: Alpha\n- Tags: Minutes\nContent: 予算の議論を続けた。") !=
+                std::string::npos) << system;
+    EXPECT_NE(system.find("\n\n---\n\n### Document: 予算メモ (" + second + ")\n- Project: その他\n- Tags: 未分類\nContent: [議事録] 予算の要約..."),
+              std::string::npos) << system;
+    for (const auto& passage : result.passages) EXPECT_LE(utf8_length(passage.text), CHAT_PASSAGE_CHARS);
+    EXPECT_EQ(result.answer, "答えです。\n\n---\n**🔍 引用元:**\n- 予算会議 (" + first + ")\n- 予算メモ (" + second + ")");
+}
+
+TEST(Passages, CutAtSegmentsWithOverlapOrAtSentenceEnds) {
+    store::MeetingRecord meeting;
+    meeting.source_type = "meeting";
+    std::vector<Segment> segments;
+    for (int i = 0; i < 40; ++i) segments.push_back(Segment{i * 10.0, i * 10.0 + 9.0, std::string(30, 'a' + i % 26), std::nullopt});
+    meeting.transcript_segments = store::segments_to_json(segments);
+    const auto runs = cut_passages(meeting);
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[0].start_s, 0.0);
+    // Each run begins with the last segment of the one before it.
+    EXPECT_EQ(*runs[1].start_s, segments[static_cast<size_t>(*runs[1].start_s / 10.0)].start);
+    EXPECT_NE(runs[0].text.find(segments[static_cast<size_t>(*runs[1].start_s / 10.0)].text), std::string::npos);
+
+    store::MeetingRecord document;
+    document.source_type = "document";
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "これは規程の第" + std::to_string(i) + "条の本文です。";
+    document.transcript = text;
+    const auto pieces = cut_passages(document);
+    ASSERT_GE(pieces.size(), 3u);
+    for (const auto& piece : pieces) {
+        EXPECT_LE(utf8_length(piece.text), CHAT_PASSAGE_CHARS);
+        EXPECT_TRUE(piece.text.ends_with("です。")) << piece.text;  // cut after a sentence
+        EXPECT_TRUE(piece.text.starts_with("これは")) << piece.text;
+    }
+    EXPECT_NE(pieces.back().text.find("第99条"), std::string::npos);  // nothing at the end is lost
 }
 
 TEST_F(Chat, TheChosenProjectAloneIsSearchedAndFailuresReachTheCaller) {

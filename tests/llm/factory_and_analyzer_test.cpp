@@ -120,29 +120,31 @@ TEST_F(Llm, ReconcileFindsNamesSynonymsAndKeywords) {
         std::string answer, query;
         AnalysisResult expected;
     } cases[] = {
-        // A synonym finds the category; its word leaves the keywords.
-        {"", "先週の議事録と予算の話", {{}, {"Minutes"}, {"と予算の話", "先週の"}}},
-        // Nothing left in the pool: the query split gives the keyword back.
-        {"", "議事録", {{}, {"Minutes"}, {"議事録"}}},
-        // Other letter case finds the project; only the same-case text leaves the pool.
-        {"", "alpha の進捗", {{"Alpha"}, {}, {"alpha", "の進捗"}}},
-        // The model's answer joins the pool.
-        {"['Orlinde-AI']", "新機能について", {{"Orlinde-AI"}, {}, {"新機能について"}}},
+        // A synonym finds the category; the question's own words stay its keywords, particles left out.
+        {"", "先週の議事録と予算の話", {{}, {"Minutes"}, {"先週", "議事録", "議事", "予算"}, 4}},
+        {"", "議事録", {{}, {"Minutes"}, {"議事録", "議事"}, 2}},
+        // Other letter case finds the project.
+        {"", "alpha の進捗", {{"Alpha"}, {}, {"alpha", "進捗"}, 2}},
+        // The model's answer names a project; its text never becomes a keyword.
+        {"['Orlinde-AI'] と 新しい 予定", "新機能について", {{"Orlinde-AI"}, {}, {"新機能", "機能"}, 2}},
         // Similar to a project and a category: the project only.
-        {"", "Marketin plan", {{"Marketing"}, {}, {"Marketin", "plan"}}},
+        {"", "Marketin plan", {{"Marketing"}, {}, {"Marketin", "plan"}, 2}},
         // One-character words and punctuation only.
-        {"", "a ! b ?", {{}, {}, {}}},
-        {"", "a、bc。", {{}, {}, {"bc"}}},
+        {"", "a ! b ?", {{}, {}, {}, 0}},
+        {"", "a、bc。", {{}, {}, {"bc"}, 1}},
+        // Nothing but function words: the text itself, as written.
+        {"", "について", {{}, {}, {"について"}, 1}},
     };
     for (const auto& c : cases) {
         const auto result = analyzer.reconcile(c.answer, c.query);
         EXPECT_EQ(result.projects, c.expected.projects) << c.query;
         EXPECT_EQ(result.categories, c.expected.categories) << c.query;
         EXPECT_EQ(result.keywords, c.expected.keywords) << c.query;
+        EXPECT_EQ(result.own_keywords, c.expected.own_keywords) << c.query;
     }
-    // At most eight keywords: the first eight to appear, sorted.
+    // The question's words in the order written, none dropped for a cap of eight.
     const auto many = analyzer.reconcile("", "k1 k2 k3 k4 k5 k6 k7 k8 k9 k10 k1");
-    EXPECT_EQ(many.keywords, (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8"}));
+    EXPECT_EQ(many.keywords, (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10"}));
 }
 
 TEST_F(Llm, AnalyzeAsksTwiceAndCapsTheKeywords) {
@@ -154,7 +156,9 @@ TEST_F(Llm, AnalyzeAsksTwiceAndCapsTheKeywords) {
     QueryAnalyzer analyzer({"Alpha"}, {"Minutes"}, {.config = cfg.get(), .model = "gemma3:1b", .client = std::move(scripted)});
     const auto result = analyzer.analyze("Alphaの予算");
     EXPECT_EQ(result.projects, std::vector<std::string>{"Alpha"});
-    EXPECT_EQ(result.keywords, (std::vector<std::string>{"の予算", "予算案", "「見積もり」", "コスト", "経費"}));
+    // The question's words first; then the model's words that are words (not "「見積もり」", not one letter).
+    EXPECT_EQ(result.keywords, (std::vector<std::string>{"Alpha", "予算", "予算案", "コスト", "経費"}));
+    EXPECT_EQ(result.own_keywords, 2u);
     ASSERT_EQ(client->prompts.size(), 2u);
     EXPECT_NE(client->prompts[0].find("【プロジェクト名リスト】\n['Alpha']\n\n【カテゴリー名リスト】\n['Minutes']\n\n質問: Alphaの予算\n答え:\n"),
               std::string::npos);
@@ -167,7 +171,16 @@ TEST_F(Llm, AnalyzeAsksTwiceAndCapsTheKeywords) {
     for (int i = 0; i < 20; ++i) related += "rel" + std::to_string(i) + ",";
     wordy->answers = {"", related};
     QueryAnalyzer capped({}, {}, {.config = cfg.get(), .model = "m", .client = std::move(wordy)});
-    EXPECT_EQ(capped.analyze("alpha beta").keywords.size(), 15u);
+    const auto capped_result = capped.analyze("alpha beta");
+    EXPECT_EQ(capped_result.keywords.size(), 15u);
+    EXPECT_EQ(capped_result.keywords[0], "alpha");  // the question's words are never pushed out
+    EXPECT_EQ(capped_result.keywords[1], "beta");
+
+    // An answer that repeats the prompt gives no related words at all.
+    auto echo = std::make_unique<ScriptedClient>();
+    echo->answers = {"", "ユーザーの検索クエリ: 予算\nこのクエリに対する表記揺れ、類義語\n例: クエリが「PC」なら -> パソコン, コンピュータ, ノートPC, 端末"};
+    QueryAnalyzer echoed({}, {}, {.config = cfg.get(), .model = "m", .client = std::move(echo)});
+    EXPECT_EQ(echoed.analyze("予算").keywords, std::vector<std::string>{"予算"});
 
     // A failing model: empty answers, the analysis still works.
     auto failing = std::make_unique<ScriptedClient>();
@@ -175,7 +188,7 @@ TEST_F(Llm, AnalyzeAsksTwiceAndCapsTheKeywords) {
     QueryAnalyzer offline({}, {"Minutes"}, {.config = cfg.get(), .model = "m", .client = std::move(failing)});
     const auto fallback = offline.analyze("議事録の一覧");
     EXPECT_EQ(fallback.categories, std::vector<std::string>{"Minutes"});
-    EXPECT_EQ(fallback.keywords, std::vector<std::string>{"の一覧"});
+    EXPECT_EQ(fallback.keywords, (std::vector<std::string>{"議事録", "議事", "一覧"}));
     EXPECT_TRUE(log.has("Error during intent extraction: model offline"));
     EXPECT_TRUE(log.has("QueryAnalyzer: Expansion failed: model offline"));
 }
@@ -187,7 +200,7 @@ TEST_F(Llm, AnalyzerModelComesFromTheSettings) {
     auto scripted = std::make_unique<ScriptedClient>();
     auto* client = scripted.get();
     QueryAnalyzer none({}, {}, {.config = cfg.get(), .client = std::move(scripted)});
-    EXPECT_EQ(none.analyze("予算 会議"), (AnalysisResult{{}, {}, {"予算 会議"}}));
+    EXPECT_EQ(none.analyze("予算 会議"), (AnalysisResult{{}, {}, {"予算 会議"}, 1}));
     EXPECT_TRUE(client->prompts.empty());
     EXPECT_TRUE(log.has("QueryAnalyzer: No LLM client or model configured. Falling back to keyword-only search."));
 

@@ -196,7 +196,9 @@ TEST_F(Ollama, PromptsImagesAndAnswerCleanup) {
     EXPECT_EQ(request["model"], "llama3:8b");
     EXPECT_EQ(request["stream"], false);
     EXPECT_DOUBLE_EQ(request["options"]["temperature"].get<double>(), 0.4);
-    EXPECT_EQ(request["options"].size(), 1u);
+    // The context window holds the prompt and the answer (the server's default could cut them).
+    EXPECT_EQ(request["options"].size(), 2u);
+    EXPECT_EQ(request["options"]["num_ctx"], 4096);
     ASSERT_EQ(request["messages"].size(), 1u);
     EXPECT_EQ(request["messages"][0]["images"], nlohmann::json::array({base64_encode("JPEGDATA")}));
     EXPECT_EQ(request["messages"][0]["content"],

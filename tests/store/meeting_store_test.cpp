@@ -1,6 +1,8 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "core/logging.h"
@@ -135,19 +137,25 @@ TEST_F(Store, SearchCutsWordsAndFilters) {
         std::vector<std::int64_t> expected;
     } cases[] = {
         {"議事録", {a}},
-        {"会議", {a}},               // two characters: too short for the index, found as a substring
+        {"会議", {a}},               // two characters: found through the two-character index
         {"予算", {a}},
         {"議事録メモ 予算", {a}},      // a long word that matches nothing, a short one that does
         {"来期 plan", {b, a}},        // short and indexed terms together
         {"Alpha", {b, a}},           // case folded, substring; a matches through its project
         {"議事録、release!", {b, a}},  // punctuation separates words; any word matches
         {"雑 x", {c}},               // one-character words only when there is nothing longer
-        {"de", {b}},                 // a short term with letters: case folded ("Design")
+        {"de", {b}},                 // a short Latin term: a case-folded prefix ("Design")
         {"ＡＢＣ議事録", {a}},          // full-width letters separate words
         {"予算 OR 雑談", {c, a}},     // an expanded query's connective is not a term
         {"   ", {c, b, a}},          // blank: no text condition, as for ""
     };
-    for (const auto& c : cases) EXPECT_EQ(ids(h.search_meetings(c.query)), c.expected) << c.query;
+    // Hits come most relevant first; which of two different matches ranks higher is not the point here.
+    auto sorted = [](std::vector<std::int64_t> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    for (const auto& c : cases) EXPECT_EQ(sorted(ids(h.search_meetings(c.query))), sorted(c.expected)) << c.query;
+    EXPECT_EQ(ids(h.search_meetings("   ")), (std::vector<std::int64_t>{c, b, a}));  // no text: newest first
 
     EXPECT_EQ(ids(h.get_meetings_filtered(std::vector<std::string>{"Alpha", ""}, std::nullopt, std::nullopt)),
               std::vector<std::int64_t>{a});
@@ -160,9 +168,7 @@ TEST_F(Store, SearchCutsWordsAndFilters) {
     for (const std::string bad : {"!", ".", "(", "+", "#", "%", "- -", "^", "\\", "\"\""}) {
         EXPECT_THROW(h.search_meetings(bad), InvalidSearchQuery) << bad;
     }
-    const auto terms = search_terms("議事録 と budget-2024 予算 と");
-    EXPECT_EQ(terms.indexed, (std::vector<std::string>{"議事録", "budget-2024"}));
-    EXPECT_EQ(terms.short_terms, (std::vector<std::string>{"予算"}));
+    EXPECT_EQ(search_terms("議事録 と budget-2024 予算 と"), (std::vector<std::string>{"議事録", "議事", "budget", "2024", "予算"}));
 }
 
 TEST_F(Store, AnalyzerNarrowsTheSearchAndItsFailureFallsBack) {
@@ -174,7 +180,8 @@ TEST_F(Store, AnalyzerNarrowsTheSearchAndItsFailureFallsBack) {
         seen_projects = projects;
         return QueryAnalysis{{"Beta"}, {}, {"予算", "再確認"}};
     });
-    EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "Betaの予算")), std::vector<std::int64_t>{b});
+    // A project the analysis finds ranks its records first; it does not hide the others.
+    EXPECT_EQ(ids(h.get_meetings_filtered({}, {}, "Betaの予算")), (std::vector<std::int64_t>{b, a}));
     EXPECT_EQ(seen_projects.size(), 2u);
     EXPECT_TRUE(log.has("HistoryManager: Expanded search query -> 予算 OR 再確認"));
 
