@@ -11,6 +11,7 @@
 #include "core/config_manager.h"
 #include "core/http_client.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "llm/ollama_api.h"
 #include "platform/audio_input.h"
 #include "platform/environment.h"
@@ -167,21 +168,25 @@ Check check_speech_models() {
 Check check_ollama() {
     Check check{"local AI engine (Ollama)"};
     const auto program = llm::ollama_program::executable();
-    if (!program) {
-        check.level = Level::Warning;
-        check.detail = "not installed";
-        check.advice = "run `kesmira setup` (installs it for this user, no root needed)";
-        return check;
-    }
+    const auto [host, port] = setup::SetupHelper::server_address();
+    const std::string address = host + ":" + std::to_string(port);
+    // A server that answers is the engine, whoever started it; the program matters only for
+    // starting one.
     if (!setup::SetupHelper::is_ollama_running()) {
         check.level = Level::Warning;
-        check.detail = "installed at " + program->string() + ", not running";
-        check.advice = "run `kesmira setup`, or `ollama serve`";
+        if (!program) {
+            check.detail = "not installed (no program found, no server at " + address + ")";
+            check.advice = "run `kesmira setup` (installs it for this user, no root needed)";
+        } else {
+            check.detail = "installed at " + program->string() + ", not running";
+            check.advice = "run `kesmira setup`, or `ollama serve`";
+        }
         return check;
     }
     const std::string target = setup::ResourceAdvisor::OLLAMA_MODEL;
     const bool has = setup::SetupHelper::has_model(target);
-    check.detail = "running (" + program->string() + "); recommended model " + target + (has ? " present" : " missing");
+    check.detail = "running at " + address + " (" + (program ? program->string() : "started outside this program") +
+                   "); recommended model " + target + (has ? " present" : " missing");
     if (!has) {
         check.level = Level::Warning;
         check.advice = "run `kesmira setup` to download " + target;
@@ -268,7 +273,8 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
         "setup", "Set up the local AI engine now: install Ollama if missing, start it, download the recommended model");
     setup_cmd->add_flag("-y,--yes", *yes, "Install without asking");
     commands.push_back({setup_cmd, [yes] {
-        if (!setup::SetupHelper::is_ollama_installed() && !*yes) {
+        // Only an install asks: a server that already answers is used as it is.
+        if (!setup::SetupHelper::is_ollama_running() && !setup::SetupHelper::is_ollama_installed() && !*yes) {
             if (!platform::stdin_is_terminal()) {
                 throw UsageError("the Ollama runtime is not installed; run `kesmira setup --yes` to install it into " +
                                  llm::ollama_program::own_install_dir().string());
@@ -277,24 +283,37 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
                 throw CommandError("nothing was installed");
             }
         }
-        // Waits of the sequence end as soon as the server answers.
-        setup::SetupManager manager({.sleep = [](std::chrono::milliseconds) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!setup::SetupHelper::is_ollama_running() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            }
-        }});
-        std::string last;
+        setup::SetupManager manager;
+        const bool terminal = platform::stderr_is_terminal();
+        std::string last, stage;
+        bool drawn = false;  // a line waits on the terminal to be redrawn or ended
+        int last_tenth = -1;
         bool complete = false;
         manager.start_background_setup(
-            [&](const std::string& text) {
-                // Download lines repeat many times a second; show each change of stage.
-                const std::string stage = text.substr(0, text.find(" ("));
-                if (stage != last) std::fprintf(stderr, "%s\n", text.c_str());
-                last = stage;
+            [&](const std::string& raw) {
+                const std::string text = without_control_chars(raw);  // may quote the server
+                // Download texts arrive many times a second: on a terminal the line of one stage
+                // is redrawn in place; elsewhere a line is written per stage and per 10 %.
+                const std::string now = text.substr(0, text.find(" ("));
+                int tenth = -1;
+                if (const auto end = text.rfind("%)"); end != std::string::npos) {
+                    const auto begin = text.find_last_of(' ', end);
+                    if (begin != std::string::npos) tenth = std::atoi(text.c_str() + begin + 1) / 10;
+                }
+                if (terminal) {
+                    std::fprintf(stderr, now == stage ? "\r%s\x1b[K" : (drawn ? "\n%s" : "%s"), text.c_str());
+                    drawn = true;
+                } else if (now != stage || tenth != last_tenth) {
+                    std::fprintf(stderr, "%s\n", text.c_str());
+                }
+                std::fflush(stderr);
+                last = text;
+                stage = now;
+                last_tenth = tenth;
             },
             [&] { complete = true; });
         manager.wait();
+        if (drawn) std::fprintf(stderr, "\n");
         if (!complete) throw CommandError(last.empty() ? "the setup did not complete" : last);
         std::printf("The local AI engine is ready (%s).\n", manager.target_model().c_str());
     }});

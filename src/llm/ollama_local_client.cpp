@@ -48,10 +48,31 @@ std::string out_of_memory_message(const std::string& model, const std::string& d
            "詳細: " + detail;
 }
 
+// The server marks a model that runs elsewhere with the host and model it forwards to; a
+// present, non-empty value (of any type) counts.
+bool has_remote_field(const nlohmann::json& record) {
+    if (!record.is_object()) return false;
+    for (const char* key : {"remote_host", "remote_model"}) {
+        const auto field = record.find(key);
+        if (field == record.end() || field->is_null()) continue;
+        if (field->is_string() && field->get_ref<const std::string&>().empty()) continue;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
+bool is_marked_remote(const nlohmann::json& record) {
+    if (has_remote_field(record)) return true;
+    const auto details = record.is_object() ? record.find("details") : record.end();
+    return details != record.end() && has_remote_field(*details);
+}
+
 const std::vector<std::string>& CLOUD_MODEL_INDICATORS() {
-    static const std::vector<std::string> indicators = {"cloud", "remote", "hosted", "online", "latest", "preview"};
+    // "latest" is the tag a model pulled without one gets, and "preview" names local builds too:
+    // neither says where a model runs.
+    static const std::vector<std::string> indicators = {"cloud", "remote", "hosted", "online"};
     return indicators;
 }
 
@@ -92,10 +113,10 @@ OllamaLocalClient::OllamaLocalClient(const std::optional<std::string>& base_url,
     registry_->register_client(LLM_CLIENT_NAME, this);
 }
 
-std::vector<std::pair<std::string, std::int64_t>> OllamaLocalClient::list_entries() {
+std::vector<OllamaLocalClient::ListEntry> OllamaLocalClient::list_entries() {
     api_.set_cancel_flag(cancel_);
     const auto listing = api_.list();
-    std::vector<std::pair<std::string, std::int64_t>> entries;
+    std::vector<ListEntry> entries;
     const auto models = listing.find("models");
     if (models == listing.end() || !models->is_array() || models->empty()) {
         KLOG_WARNING("Ollama Local: No models found or unknown format: {}",
@@ -108,7 +129,7 @@ std::vector<std::pair<std::string, std::int64_t>> OllamaLocalClient::list_entrie
         if (model.contains("model") && model["model"].is_string()) name = model["model"];
         else if (model.contains("name") && model["name"].is_string()) name = model["name"];
         const std::int64_t size = model.contains("size") && model["size"].is_number_integer() ? model["size"].get<std::int64_t>() : 0;
-        entries.emplace_back(name, size);
+        entries.push_back({name, size, is_marked_remote(model)});
     }
     return entries;
 }
@@ -117,9 +138,9 @@ std::vector<ModelInfo> OllamaLocalClient::fetch_models_info() {
     auto entries = list_entries();
     std::vector<std::string> blocked;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const auto& entry) {
-                                     if (!is_cloud_model_name(entry.first)) return false;
-                                     if (!entry.first.empty()) blocked.push_back(entry.first);
+                                 [&](const ListEntry& entry) {
+                                     if (!entry.remote && !is_cloud_model_name(entry.name)) return false;
+                                     if (!entry.name.empty()) blocked.push_back(entry.name);
                                      return true;
                                  }),
                   entries.end());
@@ -128,15 +149,15 @@ std::vector<ModelInfo> OllamaLocalClient::fetch_models_info() {
         for (const auto& name : blocked) names += (names.empty() ? "" : ", ") + name;
         KLOG_WARNING("SECURITY: Blocked {} cloud model(s) from the list: {}", blocked.size(), excerpt(names, 500));
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     if (entries.size() > MAX_CHECKED_MODELS) {
         KLOG_WARNING("Ollama Local: The server lists {} models; only the first {} are checked and shown.",
                      entries.size(), MAX_CHECKED_MODELS);
         entries.resize(MAX_CHECKED_MODELS);
     }
     std::vector<ModelInfo> info;
-    for (const auto& [name, size] : entries) {
-        if (verify_local_model(name)) info.push_back(ModelInfo{name, size, round_size_gb(size)});
+    for (const auto& entry : entries) {
+        if (verify_local_model(entry.name)) info.push_back(ModelInfo{entry.name, entry.size, round_size_gb(entry.size)});
     }
     return info;
 }
@@ -178,12 +199,11 @@ bool OllamaLocalClient::locality_of(const std::string& model_name) {
         if (const auto known = verdicts.find(key); known != verdicts.end()) return known->second;
     }
     api_.set_cancel_flag(cancel_);
+    // Judged by the fields the server sets for a model it forwards elsewhere, never by the
+    // free text it also returns: licences define "Hosted Service", system prompts name clouds.
     const auto shown = api_.show(model_name);
-    const std::string text = fold_case(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    bool local = true;
-    for (const char* indicator : {"cloud", "remote", "hosted"}) {
-        if (text.find(indicator) != std::string::npos) local = false;
-    }
+    if (!shown.is_object()) throw std::runtime_error("the server's description of the model is not a JSON object");
+    const bool local = !is_marked_remote(shown);
     std::lock_guard lock(mutex);
     verdicts[key] = local;
     return local;

@@ -2,6 +2,7 @@
 // The language-model client for the local Ollama server. Inference never leaves the machine: the
 // server URL must be a loopback one, and models whose names or metadata mark them as cloud-hosted
 // are neither listed nor used (every inference checks the name again first).
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,14 @@ public:
     explicit CloudModelBlockedError(const std::string& model_name);
 };
 
-// True for an empty name, or one whose lower-cased form holds a cloud indicator.
+// True for an empty name, or one whose lower-cased form holds a cloud indicator (a "-cloud" or
+// ":cloud" tag among them).
 bool is_cloud_model_name(const std::string& model_name);
+
+// True when a model record of the server (a listing entry or the answer of show) carries the
+// fields the server sets for a model that runs elsewhere: remote_host or remote_model, at its top
+// level or in its details. Free text (licence, system prompt, template) is not read.
+bool is_marked_remote(const nlohmann::json& record);
 
 // True when the URL is http(s) to the host localhost or 127.0.0.1 (any letter case), with no
 // user information; judged on the parsed URL, not on its text.
@@ -65,7 +72,12 @@ private:
     void guard_local_only(const std::string& model_name);
     void preamble(const std::string& model_name);
     std::string infer(const std::string& model_name, const std::vector<Message>& messages);
-    std::vector<std::pair<std::string, std::int64_t>> list_entries();
+    struct ListEntry {
+        std::string name;
+        std::int64_t size = 0;
+        bool remote = false;  // the listing itself marks it as running elsewhere
+    };
+    std::vector<ListEntry> list_entries();
     // The metadata verdict: true local, false cloud; throws when the server cannot tell.
     bool locality_of(const std::string& model_name);
     // The context window for these messages: room for the prompt (about one token per character

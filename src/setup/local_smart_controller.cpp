@@ -1,5 +1,7 @@
 #include "setup/local_smart_controller.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/config_manager.h"
@@ -25,15 +27,18 @@ LocalSmartController::LocalSmartController(ConfigManager& config, Options option
         };
     }
     if (!options_.pull) {
-        options_.pull = [](const std::string& model) {
-            const auto [host, port] = SetupHelper::server_address();
-            llm::OllamaApi("http://" + host + ":" + std::to_string(port)).pull(model);
-        };
+        options_.pull = [](const std::string& model, const std::function<void(const llm::PullProgress&)>& on_record,
+                           const std::atomic<bool>& cancel) { SetupHelper::pull_model(model, on_record, &cancel); };
     }
     KLOG_INFO("LocalSmartController: Initialized.");
 }
 
-LocalSmartController::~LocalSmartController() { wait(); }
+LocalSmartController::~LocalSmartController() {
+    cancel();
+    wait();
+}
+
+void LocalSmartController::cancel() { cancel_ = true; }
 
 void LocalSmartController::wait() { downloads_.wait(); }
 
@@ -80,7 +85,23 @@ void LocalSmartController::_pull_and_update(const std::string& model_name, const
     try {
         KLOG_INFO("LocalSmart: Pulling missing model '{}'...", model_name);
         KLOG_INFO("LocalSmart: Pulling model '{}' - this may take some time...", model_name);
-        options_.pull(model_name);
+        // The download takes minutes: the status line counts it in megabytes and percent, redrawn
+        // when the percent changes.
+        const std::string heading = "推奨モデル " + model_name + " を構成中... (初回のみ)";
+        int last_percent = -1;
+        options_.pull(
+            model_name,
+            [&](const llm::PullProgress& record) {
+                if (!status || !record.total || *record.total <= 0) return;
+                const double total = static_cast<double>(*record.total);
+                const double completed = static_cast<double>(std::clamp<std::int64_t>(record.completed.value_or(0), 0, *record.total));
+                const int percent = static_cast<int>(completed * 100.0 / total);
+                if (percent == last_percent) return;
+                last_percent = percent;
+                status->show(fmt::format("{} {:.1f}/{:.1f} MB ({}%)", heading, completed / 1048576.0, total / 1048576.0, percent),
+                             StatusColor::Blue);
+            },
+            cancel_);
         KLOG_INFO("LocalSmart: Pull of '{}' finished.", model_name);
         const auto installed = options_.list_local_models();
         if (status && status->on_page()) {
@@ -95,6 +116,11 @@ void LocalSmartController::_pull_and_update(const std::string& model_name, const
         KLOG_INFO("LocalSmart: Successfully pulled and applied {}", model_name);
     } catch (const std::exception& e) {
         const std::string what = e.what();
+        if (cancel_) {
+            // The screen is going away; nothing is left to tell.
+            KLOG_INFO("LocalSmart: Pull of '{}' cancelled: {}", model_name, what);
+            return;
+        }
         std::string message;
         if (what.find("Failed to connect to Ollama") != std::string::npos ||
             what.find("Connection refused") != std::string::npos) {

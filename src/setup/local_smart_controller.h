@@ -7,7 +7,9 @@
 // shared so a download finishing after the screen has gone still has something (inert) to talk
 // to; the screen's implementations must make their updates safe from another thread.
 // apply_optimization blocks its caller for the hardware query and the model listing; downloads run
-// on the controller's own threads, which its destructor waits for.
+// on the controller's own threads. The destructor cancels a running download and waits for it,
+// so closing a screen (or the window) does not wait for gigabytes to arrive.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/thread_group.h"
+#include "llm/ollama_api.h"
 #include "setup/resource_advisor.h"
 
 namespace kesmira {
@@ -55,7 +58,11 @@ public:
     struct Options {
         std::function<Recommendation()> recommend;                // default ResourceAdvisor
         std::function<std::vector<std::string>()> list_local_models;  // default the minutes service's
-        std::function<void(const std::string& model)> pull;        // default the server's blocking pull
+        // Downloads the model, handing each progress record to `on_record`, and returns when it is
+        // complete; throws on failure, and soon after `cancel` is raised. Default the server's pull.
+        std::function<void(const std::string& model, const std::function<void(const llm::PullProgress&)>& on_record,
+                           const std::atomic<bool>& cancel)>
+            pull;
     };
 
     explicit LocalSmartController(ConfigManager& config);
@@ -71,10 +78,13 @@ public:
                              const std::function<void(const std::string& provider)>& refresher = {});
     // Waits for downloads started so far (tests and shutdown).
     void wait();
+    // Stops running downloads (they end as failed, without touching the screen).
+    void cancel();
 
 private:
     ConfigManager& config_;
     Options options_;
+    std::atomic<bool> cancel_{false};
     ThreadGroup downloads_;
 };
 

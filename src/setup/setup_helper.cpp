@@ -2,8 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/logging.h"
@@ -76,24 +84,49 @@ bool SetupHelper::has_model(const std::string& model_name) {
         return false;
     }
     KLOG_DEBUG("SetupHelper: Checking if model '{}' is installed...", model_name);
-    const auto listing = llm::ollama_program::list();
-    if (!listing) {
-        KLOG_WARNING("SetupHelper: has_model check failed (Ollama command error): `ollama list` failed");
-        return false;
+    std::optional<std::string> listing;
+    if (llm::ollama_program::installed()) {
+        listing = llm::ollama_program::list();
+        if (!listing) KLOG_WARNING("SetupHelper: has_model check failed (Ollama command error): `ollama list` failed");
+    } else {
+        // No program to ask: the server's own list says the same.
+        try {
+            const auto [host, port] = server_address();
+            const auto answer = llm::OllamaApi("http://" + host + ":" + std::to_string(port)).list();
+            std::string names;
+            if (const auto models = answer.find("models"); models != answer.end() && models->is_array()) {
+                for (const auto& entry : *models) {
+                    if (!entry.is_object()) continue;
+                    for (const char* key : {"model", "name"}) {
+                        if (entry.contains(key) && entry[key].is_string()) names += entry[key].get<std::string>() + "\n";
+                    }
+                }
+            }
+            listing = names;
+        } catch (const std::exception& e) {
+            KLOG_WARNING("SetupHelper: has_model check failed (Ollama command error): {}", e.what());
+        }
     }
+    if (!listing) return false;
     const bool found = listing->find(model_name) != std::string::npos;
     KLOG_DEBUG("SetupHelper: Model '{}' found={}", model_name, found);
     return found;
 }
 
+std::string SetupHelper::releases_url() {
+    std::string url = platform::get_env_nonempty("KESMIRA_OLLAMA_RELEASES_URL").value_or(RELEASES);
+    if (!url.ends_with('/')) url += '/';
+    return url;
+}
+
 std::string SetupHelper::archive_url() {
     if (auto url = platform::get_env_nonempty("KESMIRA_OLLAMA_ARCHIVE_URL")) return *url;
-    return std::string(RELEASES) + "ollama-linux-" + processor_name() + ".tgz";
+    return releases_url() + "ollama-linux-" + processor_name() + ".tar.zst";
 }
 
 std::string SetupHelper::checksums_url() {
     if (auto url = platform::get_env_nonempty("KESMIRA_OLLAMA_CHECKSUMS_URL")) return *url;
-    return std::string(RELEASES) + "sha256sum.txt";
+    return releases_url() + "sha256sum.txt";
 }
 
 std::optional<std::string> SetupHelper::checksum_for(const std::string& checksum_list, const std::string& file_name) {
@@ -102,76 +135,309 @@ std::optional<std::string> SetupHelper::checksum_for(const std::string& checksum
         std::istringstream fields(line);
         std::string hash, name;
         if (!(fields >> hash >> name)) continue;
-        if (!name.empty() && name.front() == '*') name.erase(0, 1);
-        if (name.starts_with("./")) name.erase(0, 2);
+        if (!name.empty() && name.front() == '*') name.erase(0, 1);  // binary-mode mark
+        if (name.starts_with("./")) name.erase(0, 2);                // listed from inside the folder
         hash = to_lower_ascii(hash);  // hex digits only
         if (name == file_name && is_sha256_hex(hash)) return hash;
     }
     return std::nullopt;
 }
 
-bool SetupHelper::install_ollama_remote(const DownloadProgress& progress, const std::atomic<bool>* cancel) {
+fs::path SetupHelper::server_log() { return app_paths().LOGS_DIR / "ollama.log"; }
+
+std::string SetupHelper::last_server_output(std::uintmax_t since) {
+    std::ifstream in(server_log(), std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uintmax_t>(std::max<std::streamoff>(0, in.tellg()));
+    if (size <= since) return {};
+    // Only the end matters; a server that loops on an error may have written megabytes.
+    const std::uintmax_t from = std::max(since, size > 16384 ? size - 16384 : 0);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string tail(size - from, '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    tail.resize(static_cast<size_t>(in.gcount()));
+    std::string last;
+    std::istringstream lines(tail);
+    for (std::string line; std::getline(lines, line);) {
+        if (!strip(line).empty()) last = line;
+    }
+    return excerpt(strip(last), 300);
+}
+
+namespace {
+
+using InstallProblem = SetupHelper::InstallProblem;
+using InstallResult = SetupHelper::InstallResult;
+
+InstallResult problem(InstallProblem kind, std::string detail) { return {kind, std::move(detail)}; }
+
+bool is_disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
+
+bool mentions_full_disk(const std::string& text) {
+    return text.find(std::strerror(ENOSPC)) != std::string::npos || text.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+std::uintmax_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+std::uintmax_t free_space(const fs::path& folder) {
+    std::error_code ec;
+    const auto info = fs::space(folder, ec);
+    return ec ? std::numeric_limits<std::uintmax_t>::max() : info.available;
+}
+
+// Feeds the bytes already on disk to `digest`; false when the file could not be read whole.
+bool hash_file(const fs::path& path, Sha256& digest) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0) digest.update(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())));
+    }
+    return in.eof();
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Downloads `url` into `partial`, going on from the bytes it already holds when the server can
+// resume, and returns the archive's SHA-256 in `hash`. The partial file stays when the download
+// was cut off or cancelled (it is resumed next time) and goes on every other failure.
+InstallResult download_resumable(const std::string& url, const fs::path& partial, const std::string& file_name,
+                                 const SetupHelper::DownloadProgress& progress, const std::atomic<bool>* cancel,
+                                 std::string& hash) {
+    constexpr int MAX_ATTEMPTS = 6;  // a flaky line gets a few resumes; a dead one fails soon
+    bool received_any = false;
+    auto drop = [&](InstallResult result) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return result;
+    };
+    for (int attempt = 1;; ++attempt) {
+        if (cancel != nullptr && *cancel) return problem(InstallProblem::Cancelled, "the download was cancelled");
+        std::uintmax_t have = file_size_or_zero(partial);
+        auto digest = std::make_unique<Sha256>();
+        if (have > 0 && !hash_file(partial, *digest)) {
+            digest = std::make_unique<Sha256>();
+            have = 0;
+        }
+        File out(std::fopen(partial.c_str(), have > 0 ? "ab" : "wb"));
+        if (!out) {
+            const int error = errno;
+            return problem(is_disk_full_error(error) ? InstallProblem::DiskFull : InstallProblem::Failed,
+                           "cannot write " + partial.string() + ": " + std::strerror(error));
+        }
+
+        net::HttpRequest request;
+        request.url = url;
+        request.redirects = net::Redirects::Follow;
+        request.stall_timeout = std::chrono::minutes(2);
+        request.cancel = cancel;
+        if (have > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+
+        long status = 0;
+        bool writing = false;           // this answer's body is the archive
+        std::uintmax_t start = 0;       // where this answer's body begins in the archive
+        std::uintmax_t received_now = 0;
+        int write_error = 0;
+        bool bad_resume = false;  // a 206 that is not the rest of our file
+        bool too_big = false;
+        std::string space_detail;
+        net::StreamHandlers handlers;
+        handlers.on_response = [&](long code, const std::map<std::string, std::string>& headers) {
+            status = code;
+            writing = false;
+            if (code >= 300 && code < 400) return;  // a redirect; the next answer counts
+            const auto header = [&](const char* name) {
+                const auto it = headers.find(name);
+                return it == headers.end() ? std::string() : it->second;
+            };
+            if (code == 206) {
+                bad_resume = have == 0 || !header("content-range").starts_with("bytes " + std::to_string(have) + "-");
+                start = have;
+                writing = !bad_resume;
+            } else if (code == 200) {
+                // The whole file again (a server that does not resume): start over cleanly.
+                if (have > 0) {
+                    out.reset(std::fopen(partial.c_str(), "wb"));
+                    digest = std::make_unique<Sha256>();
+                    have = 0;
+                }
+                start = 0;
+                writing = out != nullptr;
+                if (!out) write_error = errno;
+            }
+            if (!writing) return;
+            std::uintmax_t remaining = 0;
+            try {
+                remaining = std::stoull(header("content-length"));
+            } catch (const std::exception&) {
+            }
+            const auto available = free_space(partial.parent_path());
+            if (remaining > available) {
+                too_big = true;
+                space_detail = fmt::format("the download needs {:.1f} MB more and {} has {:.1f} MB free",
+                                           remaining / 1048576.0, partial.parent_path().string(), available / 1048576.0);
+            }
+        };
+        handlers.on_data = [&](std::string_view chunk) {
+            if (bad_resume) return false;
+            if (!writing) return true;  // the body of an error answer
+            if (too_big) return false;
+            if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
+                write_error = errno != 0 ? errno : EIO;
+                return false;
+            }
+            digest->update(chunk);
+            received_now += chunk.size();
+            received_any = true;
+            return true;
+        };
+        handlers.on_progress = [&](std::uint64_t received, std::uint64_t total) {
+            if (progress && writing) progress(start + received, total > 0 ? start + total : 0);
+        };
+
+        std::optional<net::HttpError> cut;
+        try {
+            net::send_streamed(request, handlers);
+        } catch (const net::HttpError& e) {
+            cut = e;
+        }
+        if (out && std::fclose(out.release()) != 0 && write_error == 0) write_error = errno;
+        if (too_big) return drop(problem(InstallProblem::DiskFull, space_detail));
+        if (write_error != 0) {
+            return drop(problem(is_disk_full_error(write_error) ? InstallProblem::DiskFull : InstallProblem::Failed,
+                                "cannot write " + partial.string() + ": " + std::strerror(write_error)));
+        }
+        if (bad_resume && attempt < MAX_ATTEMPTS) {
+            setup_info("SetupHelper: The server did not resume the download properly; starting it again.");
+            std::error_code ec;
+            fs::remove(partial, ec);
+            continue;
+        }
+        if (cut) {
+            if (cut->kind() == net::HttpError::Kind::Cancelled && cancel != nullptr && *cancel) {
+                return problem(InstallProblem::Cancelled, "the download was cancelled");
+            }
+            if (!received_any) {
+                if (file_size_or_zero(partial) == 0) return drop(problem(InstallProblem::Unreachable, cut->what()));
+                return problem(InstallProblem::Unreachable, cut->what());
+            }
+            // Cut off half-way: go on from what arrived while the line still gives something.
+            if (received_now > 0 && attempt < MAX_ATTEMPTS) {
+                setup_info(fmt::format("SetupHelper: The download was cut off at {:.1f} MB ({}); resuming.",
+                                       file_size_or_zero(partial) / 1048576.0, cut->what()));
+                continue;
+            }
+            return problem(InstallProblem::Unreachable,
+                           fmt::format("the download was cut off at {:.1f} MB ({}); it goes on from there next time",
+                                       file_size_or_zero(partial) / 1048576.0, cut->what()));
+        }
+        if (status == 416 && have > 0) {
+            // Nothing left to send: what we have is the whole file (checked below).
+        } else if (!writing) {
+            if (status == 404 || status == 410) {
+                return drop(problem(InstallProblem::NotPublished,
+                                    "the release has no " + file_name + " (HTTP " + std::to_string(status) + ")"));
+            }
+            // A busy or refusing server: what we have is kept for the next try.
+            const auto kept = file_size_or_zero(partial);
+            if (kept == 0) {
+                return drop(problem(InstallProblem::Unreachable,
+                                    "the release server answered HTTP " + std::to_string(status)));
+            }
+            return problem(InstallProblem::Unreachable,
+                           fmt::format("the download was cut off at {:.1f} MB and the server then answered HTTP {}; it "
+                                       "goes on from there next time",
+                                       kept / 1048576.0, status));
+        }
+        hash = digest->hex();
+        return {};
+    }
+}
+
+}  // namespace
+
+SetupHelper::InstallResult SetupHelper::install_ollama_remote(const DownloadProgress& progress,
+                                                              const std::atomic<bool>* cancel) {
     const std::string archive = archive_url();
     const std::string checksums = checksums_url();
     const std::string file_name = fs::path(net::redact_url(archive)).filename().string();
     setup_info("SetupHelper: Installing Ollama from " + net::redact_url(archive));
     const fs::path base = app_paths().LOCAL_DATA_DIR;
-    const fs::path download = base / (".ollama-download-" + random_hex(8));
     const fs::path staging = base / (".ollama-install-" + random_hex(8));
-    auto fail = [&](const std::string& why) {
-        setup_error("Ollama installation failed: " + why);
-        std::error_code ec;
-        fs::remove(download, ec);
+    auto fail = [&](InstallResult result) {
+        setup_error("Ollama installation failed: " + result.detail);
         remove_tree(staging);
-        return false;
+        return result;
     };
     try {
+        fs::create_directories(base);
         net::HttpRequest list_request;
         list_request.url = checksums;
         list_request.redirects = net::Redirects::Follow;
         list_request.timeout = std::chrono::minutes(2);
         list_request.cancel = cancel;
-        const auto list = net::send(list_request);
-        if (list.status != 200) return fail("the checksum list answered HTTP " + std::to_string(list.status));
-        const auto expected = checksum_for(list.body.substr(0, 1 << 20), file_name);
-        if (!expected) return fail("the checksum list has no entry for " + file_name);
-
-        // The archive is hashed as it arrives and kept only on disk until it is verified.
-        Sha256 digest;
-        {
-            std::ofstream out(download, std::ios::binary | std::ios::trunc);
-            if (!out) return fail("cannot write " + download.string());
-            net::HttpRequest request;
-            request.url = archive;
-            request.redirects = net::Redirects::Follow;
-            request.stall_timeout = std::chrono::minutes(2);
-            request.cancel = cancel;
-            net::StreamHandlers handlers;
-            long status = 0;
-            handlers.on_response = [&](long code, const auto&) { status = code; };
-            handlers.on_data = [&](std::string_view chunk) {
-                if (status != 200) return true;
-                digest.update(chunk);
-                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                return static_cast<bool>(out);
-            };
-            handlers.on_progress = [&](std::uint64_t received, std::uint64_t total) {
-                if (progress) progress(received, total);
-            };
-            const auto answer = net::send_streamed(request, handlers);
-            out.close();
-            if (answer.status != 200) return fail("the download answered HTTP " + std::to_string(answer.status));
-            if (!out) return fail("cannot write " + download.string());
+        net::HttpResponse list;
+        try {
+            list = net::send(list_request);
+        } catch (const net::HttpError& e) {
+            if (e.kind() == net::HttpError::Kind::Cancelled) return fail(problem(InstallProblem::Cancelled, e.what()));
+            return fail(problem(InstallProblem::Unreachable, e.what()));
         }
-        const std::string actual = digest.hex();
-        if (actual != *expected) return fail("the archive's SHA-256 " + actual + " is not the published " + *expected);
+        if (list.status != 200) {
+            return fail(problem(InstallProblem::NotPublished,
+                                "the checksum list " + net::redact_url(checksums) + " answered HTTP " + std::to_string(list.status)));
+        }
+        const auto expected = checksum_for(list.body.substr(0, 1 << 20), file_name);
+        if (!expected) return fail(problem(InstallProblem::NotPublished, "the checksum list has no entry for " + file_name));
 
-        fs::create_directories(staging);
-        speech::extract_tar_archive(download, staging, {.keep_executable_bits = true, .allow_links_inside = true});
+        // The download is named after the hash it must have, so a later run resumes only the
+        // same file; a partial download of an older release is of no use any more.
+        const std::string prefix = ".ollama-download-";
+        const fs::path partial = base / (prefix + expected->substr(0, 16) + ".part");
         std::error_code ec;
-        fs::remove(download, ec);
+        for (const auto& entry : fs::directory_iterator(base, ec)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(prefix) && name.ends_with(".part") && entry.path() != partial) fs::remove(entry.path(), ec);
+        }
+
+        std::string actual;
+        auto downloaded = download_resumable(archive, partial, file_name, progress, cancel, actual);
+        if (downloaded && actual != *expected && file_size_or_zero(partial) > 0) {
+            // What was resumed may have been damaged on disk; one clean download decides.
+            setup_info("SetupHelper: The resumed download does not match its checksum; downloading it again.");
+            fs::remove(partial, ec);
+            downloaded = download_resumable(archive, partial, file_name, progress, cancel, actual);
+        }
+        if (!downloaded) return fail(downloaded);
+        if (actual != *expected) {
+            fs::remove(partial, ec);
+            return fail(problem(InstallProblem::ChecksumMismatch,
+                                "the archive's SHA-256 " + actual + " is not the published " + *expected));
+        }
+
+        try {
+            fs::create_directories(staging);
+            speech::extract_tar_archive(partial, staging, {.keep_executable_bits = true, .allow_links_inside = true});
+        } catch (const std::exception& e) {
+            fs::remove(partial, ec);
+            const std::string text = e.what();
+            if (mentions_full_disk(text)) return fail(problem(InstallProblem::DiskFull, "unpacking the archive: " + text));
+            return fail(problem(InstallProblem::BadArchive, text));
+        }
+        fs::remove(partial, ec);
         if (!platform::find_program((staging / "bin" / "ollama").string())) {
-            return fail("the archive holds no bin/ollama program");
+            return fail(problem(InstallProblem::BadArchive, "the archive holds no bin/ollama program"));
         }
         // Swap in the verified tree; an older install of ours is replaced only now.
         const fs::path target = llm::ollama_program::own_install_dir();
@@ -180,9 +446,12 @@ bool SetupHelper::install_ollama_remote(const DownloadProgress& progress, const 
         fs::rename(staging, target);
         remove_tree(old);
         setup_info("SetupHelper: Ollama installed in " + target.string());
-        return true;
+        return {};
+    } catch (const fs::filesystem_error& e) {
+        const bool full = is_disk_full_error(e.code().value()) && e.code().category() == std::generic_category();
+        return fail(problem(full || mentions_full_disk(e.what()) ? InstallProblem::DiskFull : InstallProblem::Failed, e.what()));
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(problem(mentions_full_disk(e.what()) ? InstallProblem::DiskFull : InstallProblem::Failed, e.what()));
     }
 }
 
@@ -197,17 +466,25 @@ std::pair<std::string, double> SetupHelper::describe_pull(const std::string& mod
     return {"Ollama: " + record.status, 0.0};
 }
 
+void SetupHelper::pull_model(const std::string& model_name, const std::function<void(const llm::PullProgress&)>& on_record,
+                             const std::atomic<bool>* cancel) {
+    const auto [host, port] = server_address();
+    llm::OllamaApi api("http://" + host + ":" + std::to_string(port));
+    api.set_cancel_flag(cancel);
+    api.pull(model_name, on_record);
+}
+
 bool SetupHelper::pull_model_streaming(const std::string& model_name, const PullProgress& progress,
                                        const std::atomic<bool>* cancel) {
     setup_info("Streaming pull for " + model_name + " started.");
     try {
-        const auto [host, port] = server_address();
-        llm::OllamaApi api("http://" + host + ":" + std::to_string(port));
-        api.set_cancel_flag(cancel);
-        api.pull(model_name, [&](const llm::PullProgress& record) {
-            const auto [text, fraction] = describe_pull(model_name, record);
-            if (progress) progress(text, fraction);
-        });
+        pull_model(
+            model_name,
+            [&](const llm::PullProgress& record) {
+                const auto [text, fraction] = describe_pull(model_name, record);
+                if (progress) progress(text, fraction);
+            },
+            cancel);
         setup_info("Streaming pull for " + model_name + " completed.");
         return true;
     } catch (const std::exception& e) {

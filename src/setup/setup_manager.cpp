@@ -1,5 +1,6 @@
 #include "setup/setup_manager.h"
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/event_bus.h"
@@ -8,6 +9,32 @@
 #include "setup/setup_helper.h"
 
 namespace kesmira::setup {
+
+std::string install_failure_status(const SetupHelper::InstallResult& result) {
+    using Problem = SetupHelper::InstallProblem;
+    const std::string& detail = result.detail;
+    switch (result.problem) {
+        case Problem::None: return {};
+        case Problem::Unreachable:
+            return "Ollama Setup Failed: the release could not be downloaded (" + detail +
+                   "). Check the internet connection or proxy, then try again (restart the app or run `kesmira setup`).";
+        case Problem::NotPublished:
+            return "Ollama Setup Failed: " + detail +
+                   ". Set KESMIRA_OLLAMA_RELEASES_URL to a release folder that has it, or install Ollama manually.";
+        case Problem::ChecksumMismatch:
+            return "Ollama Setup Failed: the downloaded archive does not match its published checksum, so nothing was "
+                   "installed. Try again later; if it repeats, install Ollama manually.";
+        case Problem::DiskFull:
+            return "Ollama Setup Failed: not enough free disk space (" + detail +
+                   "). Free a few GB on that disk, then try again.";
+        case Problem::BadArchive:
+            return "Ollama Setup Failed: the release archive could not be installed (" + detail +
+                   "). Please install manually.";
+        case Problem::Cancelled: return "Ollama Setup cancelled.";
+        case Problem::Failed: return "Ollama Setup Failed: " + detail + ". Please install manually.";
+    }
+    return {};
+}
 
 const std::vector<std::string>& HEAVY_DEPS() {
     static const std::vector<std::string> deps{"whisper.cpp", "opencv", "ffmpeg"};
@@ -18,7 +45,16 @@ SetupManager::SetupManager() : SetupManager(Options{}) {}
 
 SetupManager::SetupManager(Options options) : options_(std::move(options)) {
     if (options_.bus == nullptr) options_.bus = &event_bus();
-    if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!options_.wait_for_server) {
+        options_.wait_for_server = [this](std::chrono::milliseconds timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            for (;;) {
+                if (SetupHelper::is_ollama_running()) return true;
+                if (stop_ || std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        };
+    }
     if (!options_.recommend_model) options_.recommend_model = [] { return ResourceAdvisor::get_best_match().ollama; };
 }
 
@@ -58,12 +94,16 @@ std::pair<bool, std::vector<std::string>> SetupManager::check_env() {
     // Linked into the program: present by construction, so a packaged build that only reports.
     for (const auto& dep : HEAVY_DEPS()) setup_info("SetupManager: Found dependency " + dep);
     const std::string model = target_model();
+    // A server that answers is the engine, whoever started it (a system service, a container,
+    // another user's install); the program matters only for starting one.
+    const bool running = SetupHelper::is_ollama_running();
     const bool installed = SetupHelper::is_ollama_installed();
-    const bool has = installed && SetupHelper::has_model(model);
+    const bool has = running && SetupHelper::has_model(model);
     setup_info(fmt::format("SetupManager: Environment -> packaged: True, missing: [{}], ollama installed: {}, "
-                           "target model: {}, present: {}",
-                           fmt::join(missing, ", "), installed ? "True" : "False", model, has ? "True" : "False"));
-    const bool ready = missing.empty() && installed && has;
+                           "server running: {}, target model: {}, present: {}",
+                           fmt::join(missing, ", "), installed ? "True" : "False", running ? "True" : "False", model,
+                           has ? "True" : "False"));
+    const bool ready = missing.empty() && (installed || running) && has;
     ready_ = ready;
     {
         std::lock_guard lock(mutex_);
@@ -97,50 +137,89 @@ void SetupManager::start_background_setup(std::function<void(const std::string&)
     thread_ = std::thread([this, missing = std::move(missing)]() mutable { run_install(std::move(missing)); });
 }
 
+bool SetupManager::start_server() {
+    const auto log_size = [] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(SetupHelper::server_log(), ec);
+        return ec ? std::uintmax_t{0} : size;
+    }();
+    if (!SetupHelper::start_ollama_background()) {
+        status("AI Engine could not be started: the ollama program did not run (see " + SetupHelper::server_log().string() +
+               "). Reinstall it with `kesmira setup`, or start it yourself with `ollama serve`.");
+        return false;
+    }
+    if (options_.wait_for_server(SERVER_START_TIMEOUT)) return true;
+    if (stop_) return false;
+    const auto [host, port] = SetupHelper::server_address();
+    std::string why = fmt::format("the server did not answer at {}:{} within {} s", host, port, SERVER_START_TIMEOUT.count());
+    if (const auto last = SetupHelper::last_server_output(log_size); !last.empty()) why += " (it said: \"" + last + "\")";
+    setup_error("SetupManager: Ollama did not start: " + why);
+    status("AI Engine could not be started: " + why + ". See " + SetupHelper::server_log().string() +
+           " for its messages, or start it yourself with `ollama serve`.");
+    return false;
+}
+
 void SetupManager::run_install(std::vector<std::string> missing) {
     setup_info(fmt::format("--- STARTING SETUP: Missing [{}] ---", fmt::join(missing, ", ")));
-    status("Preparing to install " + std::to_string(missing.size()) + " components...");
+    // Heavy components are linked into the program; there is nothing to count when none is missing.
+    if (!missing.empty()) status("Preparing to install " + std::to_string(missing.size()) + " components...");
     auto finish = [this] {
         running_ = false;
         setup_info("--- SETUP THREAD TERMINATED ---");
     };
-    const bool installed = SetupHelper::is_ollama_installed();
-    const bool running = SetupHelper::is_ollama_running();
-    if (!installed) {
-        setup_info("SetupManager: Ollama not found. Attempting installation...");
-        status("AI Engine missing. Installing Ollama (Remote)...");
-        if (!SetupHelper::install_ollama_remote({}, &stop_)) {
-            setup_error("Ollama installation failed.");
-            status("Ollama Setup Failed. Please install manually.");
-            return finish();
+    // A server that already answers is used as it is: nothing is installed or started beside it.
+    if (!SetupHelper::is_ollama_running()) {
+        if (!SetupHelper::is_ollama_installed()) {
+            setup_info("SetupManager: Ollama not found. Attempting installation...");
+            status("AI Engine missing. Installing Ollama (Remote)...");
+            int last_step = -1;
+            const auto installed = SetupHelper::install_ollama_remote(
+                [&](std::uint64_t received, std::uint64_t total) {
+                    // The archive is over a gigabyte: a line per percent (per megabyte when the
+                    // size is unknown) says it moves without flooding the status.
+                    const double mb = static_cast<double>(received) / 1048576.0;
+                    const int step = total > 0 ? static_cast<int>(received * 100 / total) : static_cast<int>(mb);
+                    if (step == last_step) return;
+                    last_step = step;
+                    if (total > 0) {
+                        status(fmt::format("Downloading Ollama ({:.1f}/{:.1f} MB, {}%)", mb,
+                                           static_cast<double>(total) / 1048576.0, step));
+                        options_.bus->publish_progress(static_cast<double>(received) / static_cast<double>(total));
+                    } else {
+                        status(fmt::format("Downloading Ollama ({:.1f} MB)", mb));
+                    }
+                },
+                &stop_);
+            if (!installed) {
+                setup_error("Ollama installation failed.");
+                status(install_failure_status(installed));
+                return finish();
+            }
+            status("Ollama installed. Starting the AI Engine...");
+        } else {
+            setup_info("SetupManager: Ollama is installed but not running. Attempting to start...");
+            status("AI Engine is sleeping. Waking up...");
         }
-        options_.sleep(std::chrono::seconds(2));
-        // A fresh install has no server yet.
-        if (!SetupHelper::is_ollama_running()) {
-            SetupHelper::start_ollama_background();
-            options_.sleep(std::chrono::seconds(3));
-        }
-    } else if (!running) {
-        setup_info("SetupManager: Ollama is installed but not running. Attempting to start...");
-        status("AI Engine is sleeping. Waking up...");
-        SetupHelper::start_ollama_background();
-        options_.sleep(std::chrono::seconds(3));
+        if (!start_server()) return finish();
     }
     setup_info("SetupManager: No components to install.");
     try {
         const std::string model = target_model();
         if (!SetupHelper::has_model(model)) {
             setup_info("Constructing AI Brain: Streaming pull for " + model + "...");
+            std::string why;
             const bool pulled = SetupHelper::pull_model_streaming(
                 model,
-                [this](const std::string& text, double fraction) {
+                [&](const std::string& text, double fraction) {
+                    if (text.starts_with("Pull failed: ")) why = text.substr(13);
                     status(text);
                     options_.bus->publish_progress(fraction);
                 },
                 &stop_);
             if (!pulled) {
                 setup_error("Failed to pull " + model);
-                status("Failed to pull AI model: " + model);
+                status("Failed to pull AI model: " + model + (why.empty() ? "" : " (" + why + ")") +
+                       ". Check the internet connection and the free disk space, then try again.");
                 return finish();
             }
             setup_info("Successfully pulled " + model);

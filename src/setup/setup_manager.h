@@ -14,11 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "setup/setup_helper.h"
+
 namespace kesmira {
 class AppEventBus;
 }
 
 namespace kesmira::setup {
+
+// The status that says why an install of the runtime failed and what to do.
+std::string install_failure_status(const SetupHelper::InstallResult& result);
 
 // The heavy libraries the application needs. They are linked into the program (a packaged
 // build), so they are only reported, never installed at run time.
@@ -28,8 +33,9 @@ class SetupManager {
 public:
     struct Options {
         AppEventBus* bus = nullptr;  // default the process's
-        // The waits of the install sequence (tests pass one that returns at once).
-        std::function<void(std::chrono::milliseconds)> sleep;
+        // Waits at most the given time for a server we started to answer; true when it does.
+        // Default: looks every quarter second.
+        std::function<bool(std::chrono::milliseconds)> wait_for_server;
         // The Ollama model to have; default the resource advisor's recommendation.
         std::function<std::string()> recommend_model;
     };
@@ -52,9 +58,14 @@ public:
 
     std::string target_model();
 
+    // How long a server we started gets to answer.
+    static constexpr std::chrono::seconds SERVER_START_TIMEOUT{30};
+
 private:
     void run_install(std::vector<std::string> missing);
     void status(const std::string& text);
+    // Starts the installed server and waits for it; on failure says why in the status.
+    bool start_server();
 
     Options options_;
     std::atomic<bool> ready_{false};

@@ -32,7 +32,7 @@ TEST_F(LlmCli, ModelsListing) {
     EXPECT_TRUE(empty.stdout_text.empty());
     EXPECT_NE(empty.stderr_text.find("No models found for ollama_local"), std::string::npos);
 
-    fake.tags = {{"models", {{{"model", "gemma3:1b"}, {"size", 815319791}}, {{"model", "x:latest"}, {"size", 1}}}}};
+    fake.tags = {{"models", {{{"model", "gemma3:1b"}, {"size", 815319791}}, {{"model", "x:cloud"}, {"size", 1}}}}};
     auto listed = run({"models", "llm", "--json"});
     ASSERT_EQ(listed.exit_code, 0) << listed.stderr_text;
     EXPECT_EQ(nlohmann::json::parse(listed.stdout_text),
@@ -53,9 +53,9 @@ TEST_F(LlmCli, ChatPrintsTheAnswerOrTheErrorText) {
     const auto request = nlohmann::json::parse(fake.requests().back().body);
     EXPECT_EQ(request["messages"][0]["content"], "be kind");
 
-    auto blocked = run({"llm", "chat", "hello", "--model", "llama3:latest"});
+    auto blocked = run({"llm", "chat", "hello", "--model", "gpt-oss:120b-cloud"});
     EXPECT_EQ(blocked.exit_code, 1);
-    EXPECT_NE(blocked.stderr_text.find("SECURITY BLOCK: Model 'llama3:latest'"), std::string::npos);
+    EXPECT_NE(blocked.stderr_text.find("SECURITY BLOCK: Model 'gpt-oss:120b-cloud'"), std::string::npos);
 
     fake.chat_status = 404;
     fake.chat_error = "model not found";
@@ -111,7 +111,7 @@ TEST_F(LlmCli, HugeListingsAreCappedAndMetadataIsCheckedBeforeAChat) {
     EXPECT_EQ(fake.count("/api/show"), 500u);
 
     // A model whose metadata says it runs elsewhere is refused by name as well.
-    fake.show_extra["mistral:7b"] = "served by a Remote endpoint";
+    fake.show_answers["mistral:7b"] = {{"remote_host", "https://ollama.com:443"}, {"remote_model", "mistral:7b"}};
     auto blocked = run({"llm", "chat", "hello", "--model", "mistral:7b"});
     EXPECT_EQ(blocked.exit_code, 1);
     EXPECT_NE(blocked.stderr_text.find("SECURITY BLOCK: Model 'mistral:7b'"), std::string::npos) << blocked.stderr_text;

@@ -2,14 +2,17 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "../llm/fake_ollama.h"
 #include "support/http_test_server.h"
 #include "support/media_fixtures.h"
+#include "support/tar_writer.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -30,28 +33,38 @@ protected:
         // The fake server the installed runtime started.
         if (const auto pid = test::read_file(home / "server.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGTERM);
     }
-    // A release archive whose bin/ollama serves on OLLAMA_HOST's port and lists the model.
+    // A release archive as the project ships it today (zstd tar, "./" names) whose bin/ollama
+    // serves on OLLAMA_HOST's port and lists the model.
     std::string make_archive() {
-        const auto file = home / "release.tgz";
+        const auto file = home / "release.tar.zst";
         const std::string program = "#!/bin/sh\ncase \"$1\" in\n  list) printf 'NAME\\ngemma4:e2b\\n';;\n"
                                     "  serve) /usr/bin/python3 -m http.server \"${OLLAMA_HOST##*:}\" --bind 127.0.0.1 &\n"
                                     "         echo $! > " + (home / "server.pid").string() + ";;\nesac\n";
-        test::run_or_fail({"/usr/bin/python3", "-c", R"(
-import io, sys, tarfile
-with tarfile.open(sys.argv[1], "w:gz") as t:
-    data = sys.argv[2].encode()
-    info = tarfile.TarInfo("bin/ollama"); info.size = len(data); info.mode = 0o755
-    t.addfile(info, io.BytesIO(data))
-)", file.string(), program});
+        test::write_tar(file, {{"./", "", 0755, test::TarMember::Kind::Directory},
+                               {"./bin/ollama", program, 0755},
+                               {"./lib/ollama/libggml-base.so", noise(2 << 20)}});
         return test::read_file(file);
+    }
+    // Bytes no compressor shrinks, so the download takes a few progress steps.
+    static std::string noise(size_t size) {
+        std::string bytes(size, '\0');
+        std::uint32_t state = 2463534242u;
+        for (auto& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = static_cast<char>(state);
+        }
+        return bytes;
     }
     void serve(const std::string& archive, const std::string& hash) {
         archive_ = archive;
-        checksums_ = hash + "  ollama-linux-amd64.tgz\n";
-        server.server().Get("/ollama-linux-amd64.tgz", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(archive_, "application/gzip");
+        checksums_ = hash + "  ./ollama-linux-amd64.tar.zst\n" + hash + "  ./ollama-linux-arm64.tar.zst\n";
+        server.server().Get(R"(/release/ollama-linux-(amd64|arm64)\.tar\.zst)", [this](const httplib::Request&, httplib::Response& res) {
+            ++archive_requests;
+            res.set_content(archive_, "application/zstd");
         });
-        server.server().Get("/sha256sum.txt", [this](const httplib::Request&, httplib::Response& res) {
+        server.server().Get("/release/sha256sum.txt", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(checksums_, "text/plain");
         });
     }
@@ -59,8 +72,7 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
         return test::run_kesmira(home.path(), std::move(args),
                                  {{"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
                                   {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
-                                  {"KESMIRA_OLLAMA_ARCHIVE_URL", server.url() + "/ollama-linux-amd64.tgz"},
-                                  {"KESMIRA_OLLAMA_CHECKSUMS_URL", server.url() + "/sha256sum.txt"}});
+                                  {"KESMIRA_OLLAMA_RELEASES_URL", server.url() + "/release"}});
     }
     static std::string sha256(const std::string& data) {
         Sha256 digest;
@@ -70,6 +82,7 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
     test::TempDir home;
     test::HttpTestServer server;
     std::string archive_, checksums_;
+    std::atomic<int> archive_requests{0};
     int port = 0;
 };
 
@@ -95,6 +108,10 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     const auto set_up = run({"setup", "--yes"});
     ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
     EXPECT_NE(set_up.stderr_text.find("AI Engine missing. Installing Ollama (Remote)..."), std::string::npos);
+    // Progress in megabytes and percent, a line per 10 % off a terminal.
+    EXPECT_NE(set_up.stderr_text.find("Downloading Ollama ("), std::string::npos) << set_up.stderr_text;
+    EXPECT_NE(set_up.stderr_text.find("/2.0 MB, 100%)\n"), std::string::npos) << set_up.stderr_text;
+    EXPECT_EQ(set_up.stderr_text.find("Preparing to install"), std::string::npos);
     EXPECT_NE(set_up.stdout_text.find("The local AI engine is ready (gemma4:e2b)."), std::string::npos);
     EXPECT_TRUE(fs::exists(home / "local" / "Kesmira" / "ollama" / "bin" / "ollama"));
 
@@ -111,7 +128,33 @@ TEST_F(SetupCli, ATamperedArchiveIsRefusedAndNothingRuns) {
     serve(archive + "tampered", sha256(archive));
     const auto set_up = run({"setup", "--yes"});
     EXPECT_EQ(set_up.exit_code, 1);
-    EXPECT_NE(set_up.stderr_text.find("Ollama Setup Failed. Please install manually."), std::string::npos) << set_up.stderr_text;
+    EXPECT_NE(set_up.stderr_text.find("kesmira: Ollama Setup Failed: the downloaded archive does not match its published "
+                                      "checksum, so nothing was installed."),
+              std::string::npos)
+        << set_up.stderr_text;
     EXPECT_FALSE(fs::exists(home / "local" / "Kesmira" / "ollama"));
     EXPECT_FALSE(fs::exists(home / "server.pid"));
+}
+
+TEST_F(SetupCli, ARunningServerIsUsedAsItIsWithoutAProgram) {
+    // A server started elsewhere (a service, a container); no `ollama` on PATH.
+    test::FakeOllama engine;
+    engine.tags = {{"models", {{{"model", "gemma4:e2b"}, {"size", 7}}}}};
+    serve(make_archive(), std::string(64, '0'));
+    const test::EnvChanges env{
+        {"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
+        {"OLLAMA_HOST", engine.url().substr(std::string("http://").size())},
+        {"KESMIRA_OLLAMA_RELEASES_URL", server.url() + "/release"}};
+
+    const auto doctor = nlohmann::json::parse(test::run_kesmira(home.path(), {"doctor", "--json"}, env).stdout_text);
+    for (const auto& check : doctor["checks"]) {
+        if (check["name"] != "local AI engine (Ollama)") continue;
+        EXPECT_EQ(check["status"], "ok") << check.dump();
+        EXPECT_NE(check["detail"].get<std::string>().find("running at 127.0.0.1:"), std::string::npos) << check.dump();
+    }
+    const auto set_up = test::run_kesmira(home.path(), {"setup"}, env);  // no --yes: nothing to install
+    ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
+    EXPECT_NE(set_up.stdout_text.find("The local AI engine is ready (gemma4:e2b)."), std::string::npos);
+    EXPECT_EQ(archive_requests, 0);
+    EXPECT_FALSE(fs::exists(home / "local" / "Kesmira" / "ollama"));
 }

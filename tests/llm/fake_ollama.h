@@ -31,6 +31,10 @@ public:
                 res.set_content(R"({"error":"model not found"})", "application/json");
                 return;
             }
+            if (show_answers.count(model)) {
+                res.set_content(show_answers.at(model).dump(), "application/json");
+                return;
+            }
             nlohmann::json info = {{"modelfile", "FROM " + model}, {"details", {{"format", "gguf"}}}};
             if (show_extra.count(model)) info["model_info"] = {{"general.source", show_extra.at(model)}};
             res.set_content(info.dump(), "application/json");
@@ -87,6 +91,7 @@ public:
 
     nlohmann::json tags = {{"models", nlohmann::json::array()}};
     std::map<std::string, std::string> show_extra;  // model → text put into its shown metadata
+    std::map<std::string, nlohmann::json> show_answers;  // model → its whole answer to show
     std::set<std::string> show_missing;
     int chat_status = 200;
     std::string chat_answer = "answer";

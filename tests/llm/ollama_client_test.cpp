@@ -84,22 +84,23 @@ TEST_F(Ollama, ListingsHideCloudModelsByNameAndByMetadata) {
                    {{"model", "qwen:latest"}, {"size", 1}},
                    {{"model", "mistral:7b"}, {"size", 1}},
                    {{"model", "phi3:mini"}, {"size", 1}},
+                   {{"model", "glm:9b"}, {"size", 1}, {"remote_model", "glm-4.6"}, {"remote_host", "https://ollama.com:443"}},
                    {{"model", "llama3:8b"}, {"size", 4661224676}}}}};
-    fake.show_extra["mistral:7b"] = "served by a Remote endpoint";
+    fake.show_answers["mistral:7b"] = {{"remote_host", "https://ollama.com:443"}, {"remote_model", "mistral"}};
     fake.show_missing.insert("phi3:mini");
     auto c = client();
-    EXPECT_EQ(c.get_available_models(), (std::vector<std::string>{"gemma3:4b", "llama3:8b"}));
-    EXPECT_TRUE(log.has("SECURITY: Blocked 2"));
+    EXPECT_EQ(c.get_available_models(), (std::vector<std::string>{"gemma3:4b", "llama3:8b", "qwen:latest"}));
+    EXPECT_TRUE(log.has("SECURITY: Blocked 2 cloud model(s) from the list: Big-CLOUD-model:70b, glm:9b"));
     EXPECT_TRUE(log.has("SECURITY: Model 'mistral:7b' metadata contains cloud indicators. Blocking."));
     EXPECT_TRUE(log.has("SECURITY: Could not verify model 'phi3:mini' locality"));
-    // Cloud-named models are never even shown to the server.
+    // Models the listing already marks as cloud ones are never even shown to the server.
     for (const auto& r : fake.requests()) {
         EXPECT_EQ(r.body.find("CLOUD"), std::string::npos);
-        EXPECT_EQ(r.body.find("latest"), std::string::npos);
+        EXPECT_EQ(r.body.find("glm"), std::string::npos);
     }
 
     const auto info = c.get_models_info();
-    ASSERT_EQ(info.size(), 3u);  // duplicates are kept here
+    ASSERT_EQ(info.size(), 4u);  // duplicates are kept here
     EXPECT_EQ(info[0], (ModelInfo{"gemma3:4b", 3338801804, 3.11}));
     EXPECT_EQ(info[1].name, "llama3:8b");
     EXPECT_DOUBLE_EQ(info[1].size_gb, 4.34);
@@ -109,9 +110,76 @@ TEST_F(Ollama, ListingsHideCloudModelsByNameAndByMetadata) {
     EXPECT_TRUE(log.has("Ollama Local: No models found or unknown format: "));
 }
 
+TEST_F(Ollama, LocalityIsJudgedByTheServersFieldsNotByItsTexts) {
+    // Answers shaped like the server's own: licences, system prompts and templates speak of
+    // clouds and hosted services for models that run right here.
+    const nlohmann::json gemma_details = {{"format", "gguf"}, {"family", "gemma3"}, {"parameter_size", "4.3B"},
+                                          {"quantization_level", "Q4_K_M"}};
+    struct Case {
+        std::string model;
+        nlohmann::json shown;
+        bool local;
+    } cases[] = {
+        {"gemma3:4b",
+         {{"license", "Gemma Terms of Use\n...\"Hosted Service\" means any hosted service or remote API through which "
+                      "Gemma is made available ..."},
+          {"modelfile", "FROM /root/.ollama/models/blobs/sha256-aeda\nTEMPLATE \"\"\"{{ .Prompt }}\"\"\""},
+          {"template", "{{- range .Messages }}<start_of_turn>{{ .Role }}\n{{ .Content }}<end_of_turn>{{ end }}"},
+          {"details", gemma_details},
+          {"model_info", {{"general.architecture", "gemma3"}, {"general.license", "gemma"}}},
+          {"capabilities", {"completion", "vision"}}},
+         true},
+        {"qwen2.5:7b",
+         {{"license", "Apache License Version 2.0 ..."},
+          {"system", "You are Qwen, created by Alibaba Cloud. You are a helpful assistant."},
+          {"template", "{{- if .System }}<|im_start|>system\n{{ .System }}<|im_end|>{{ end }}"},
+          {"details", {{"format", "gguf"}, {"family", "qwen2"}, {"parameter_size", "7.6B"}}}},
+         true},
+        {"llama3:latest",  // the tag a model pulled without one gets
+         {{"modelfile", "FROM llama3:latest"}, {"details", {{"format", "gguf"}, {"family", "llama"}}}},
+         true},
+        {"phi4:14b",  // empty remote fields are no mark
+         {{"remote_host", ""}, {"remote_model", nullptr}, {"details", {{"format", "gguf"}}}},
+         true},
+        {"deepseek-v3.1:671b",
+         {{"remote_model", "deepseek-v3.1:671b"}, {"remote_host", "https://ollama.com:443"},
+          {"details", {{"format", ""}, {"family", ""}}}},
+         false},
+        {"kimi:1t",  // only the details carry the mark
+         {{"details", {{"format", "gguf"}, {"remote_host", "https://ollama.com:443"}}}},
+         false},
+        {"gpt-oss:120b-cloud", {{"details", {{"format", "gguf"}}}}, false},  // refused by its name alone
+        {"minimax-m2:cloud", {{"details", {{"format", "gguf"}}}}, false},
+    };
+    nlohmann::json listing = nlohmann::json::array();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        fake.show_answers[c.model] = c.shown;
+        listing.push_back({{"model", c.model}, {"size", 1}});
+        if (c.local) expected.push_back(c.model);
+    }
+    std::sort(expected.begin(), expected.end());
+    fake.tags = {{"models", listing}};
+    auto lister = client();
+    EXPECT_EQ(lister.get_available_models(), expected);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        auto chat_client = client();
+        const auto chats_before = fake.count("/api/chat");
+        if (c.local) {
+            EXPECT_EQ(chat_client.chat(c.model, {{"user", "hi", {}}}), "answer");
+            EXPECT_EQ(fake.count("/api/chat"), chats_before + 1);
+        } else {
+            EXPECT_THROW(chat_client.chat(c.model, {{"user", "hi", {}}}), CloudModelBlockedError);
+            EXPECT_EQ(fake.count("/api/chat"), chats_before);  // refused before any chat
+        }
+    }
+}
+
 TEST_F(Ollama, CloudModelsAreRefusedBeforeAnyRequest) {
     auto c = client();
-    for (const std::string model : {"llama3:latest", "My-Cloud:1b", "", "x-preview"}) {
+    for (const std::string model : {"gpt-oss:20b-cloud", "My-Cloud:1b", "", "x-remote", "hosted-llm:1b"}) {
         EXPECT_THROW(c.chat(model, {{"user", "hi", {}}}), CloudModelBlockedError) << model;
         EXPECT_THROW(c.generate_title("text", model), CloudModelBlockedError);
         EXPECT_THROW(c.extract_category("text", model), CloudModelBlockedError);
@@ -126,7 +194,7 @@ TEST_F(Ollama, CloudModelsAreRefusedBeforeAnyRequest) {
         }
     }
     EXPECT_TRUE(fake.requests().empty());
-    EXPECT_TRUE(log.has("SECURITY BLOCK: Attempted inference with cloud model 'llama3:latest'. Request DENIED"));
+    EXPECT_TRUE(log.has("SECURITY BLOCK: Attempted inference with cloud model 'gpt-oss:20b-cloud'. Request DENIED"));
 }
 
 TEST_F(Ollama, ServerErrorsBecomeTheUsersTexts) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 
 #include "../llm/fake_ollama.h"
@@ -16,6 +17,7 @@
 #include "setup/setup_manager.h"
 #include "support/http_test_server.h"
 #include "support/media_fixtures.h"
+#include "support/tar_writer.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -90,12 +92,33 @@ TEST(SetupHelperText, PullProgressAndChecksumLists) {
     EXPECT_EQ(text, "Ollama: verifying");
     EXPECT_EQ(fraction, 0.0);
 
+    // Lists as the project publishes them today ("./" names) and as sha256sum writes them.
     const std::string hash(64, 'a');
-    const std::string list = "bbbb  other.tgz\n" + hash + "  ./ollama-linux-amd64.tgz\n" + std::string(64, 'C') + " *win.zip\n";
-    EXPECT_EQ(SetupHelper::checksum_for(list, "ollama-linux-amd64.tgz"), hash);
+    const std::string list = "bbbb  other.tgz\n" + hash + "  ./ollama-linux-amd64.tar.zst\n" + std::string(64, 'C') +
+                             " *win.zip\n" + std::string(64, 'd') + " *./ollama-linux-arm64.tar.zst\n" + std::string(64, 'e') +
+                             "  ollama-linux-amd64.tgz\n";
+    EXPECT_EQ(SetupHelper::checksum_for(list, "ollama-linux-amd64.tar.zst"), hash);
+    EXPECT_EQ(SetupHelper::checksum_for(list, "ollama-linux-arm64.tar.zst"), std::string(64, 'd'));
+    EXPECT_EQ(SetupHelper::checksum_for(list, "ollama-linux-amd64.tgz"), std::string(64, 'e'));
     EXPECT_EQ(SetupHelper::checksum_for(list, "win.zip"), std::string(64, 'c'));
     EXPECT_EQ(SetupHelper::checksum_for(list, "other.tgz"), std::nullopt);  // not a SHA-256
     EXPECT_EQ(SetupHelper::checksum_for(list, "missing.tgz"), std::nullopt);
+}
+
+TEST_F(SetupEnv, TheReleaseFolderIsOneVariableAndTheArchiveIsTodaysName) {
+    test::ScopedEnv no_archive("KESMIRA_OLLAMA_ARCHIVE_URL", std::nullopt);
+    test::ScopedEnv no_list("KESMIRA_OLLAMA_CHECKSUMS_URL", std::nullopt);
+    {
+        test::ScopedEnv folder("KESMIRA_OLLAMA_RELEASES_URL", std::nullopt);
+        EXPECT_TRUE(SetupHelper::archive_url().starts_with("https://github.com/ollama/ollama/releases/latest/download/ollama-linux-"));
+    }
+    test::ScopedEnv folder("KESMIRA_OLLAMA_RELEASES_URL", "http://127.0.0.1:9/mirror");
+    EXPECT_TRUE(SetupHelper::archive_url().starts_with("http://127.0.0.1:9/mirror/ollama-linux-"));
+    EXPECT_TRUE(SetupHelper::archive_url().ends_with("64.tar.zst"));
+    EXPECT_EQ(SetupHelper::checksums_url(), "http://127.0.0.1:9/mirror/sha256sum.txt");
+    // The two file variables still win.
+    test::ScopedEnv archive("KESMIRA_OLLAMA_ARCHIVE_URL", "http://127.0.0.1:9/a.tar.zst");
+    EXPECT_EQ(SetupHelper::archive_url(), "http://127.0.0.1:9/a.tar.zst");
 }
 
 TEST_F(SetupEnv, ServerProbeAndModelListing) {
@@ -103,7 +126,10 @@ TEST_F(SetupEnv, ServerProbeAndModelListing) {
     test::ScopedEnv host("OLLAMA_HOST", server.url().substr(std::string("http://").size()));
     EXPECT_TRUE(SetupHelper::is_ollama_running());
     EXPECT_FALSE(SetupHelper::is_ollama_installed());
-    EXPECT_FALSE(SetupHelper::has_model("gemma4:e2b"));  // no program to ask
+    // No program to ask: the server's own list answers.
+    EXPECT_FALSE(SetupHelper::has_model("gemma4:e2b"));
+    server.tags = {{"models", {{{"name", "gemma4:e2b-it-q8"}, {"model", "gemma4:e2b-it-q8"}}}}};
+    EXPECT_TRUE(SetupHelper::has_model("gemma4:e2b"));
 
     fake_program("ollama", "[ \"$1\" = list ] && printf 'NAME ID SIZE\\ngemma4:e2b-it-q4 1 2GB\\n'");
     EXPECT_TRUE(SetupHelper::is_ollama_installed());
@@ -117,53 +143,48 @@ TEST_F(SetupEnv, ServerProbeAndModelListing) {
 
 namespace {
 
-// Release archives of our own making, served with their checksum list.
+// Release folders of our own making, shaped like the project's today: a zstd tar with "./"
+// member names and a checksum list naming "./" files.
 class OllamaInstall : public SetupEnv {
 protected:
+    // How the archive is answered.
+    enum class Answer {
+        Whole,
+        CutOnce,                  // the first answer breaks off half-way; ranges are honoured after
+        CutThenBrokenResume,      // ...and a range request gets the whole file under 206, no Content-Range
+        CutThenGone,              // ...and every later request fails
+        Missing,                  // 404
+        Huge,                     // announces more bytes than any disk holds
+    };
+
     // variant: "good", "climbing" (a member "../escaped"), "outside-link" (a link to /etc/passwd)
-    std::string make_archive(const std::string& variant) {
-        const auto file = dir / ("ollama-" + variant + ".tgz");
-        const char* script = R"(
-import io, sys, tarfile
-out, variant = sys.argv[1], sys.argv[2]
-def add(t, name, data, mode=0o644):
-    info = tarfile.TarInfo(name); info.size = len(data); info.mode = mode
-    t.addfile(info, io.BytesIO(data))
-with tarfile.open(out, "w:gz") as t:
-    add(t, "bin/ollama", b"#!/bin/sh\necho fake ollama \"$@\"\n", 0o755)
-    add(t, "lib/ollama/libggml.so.1.2", b"library")
-    link = tarfile.TarInfo("lib/ollama/libggml.so.1"); link.type = tarfile.SYMTYPE; link.linkname = "libggml.so.1.2"
-    t.addfile(link)
-    if variant == "climbing":
-        add(t, "../escaped", b"out")
-    if variant == "outside-link":
-        bad = tarfile.TarInfo("lib/ollama/passwd"); bad.type = tarfile.SYMTYPE; bad.linkname = "/etc/passwd"
-        t.addfile(bad)
-)";
-        test::run_or_fail({"/usr/bin/python3", "-c", script, file.string(), variant});
+    std::string make_archive(const std::string& variant,
+                             const std::string& program = "#!/bin/sh\necho fake ollama \"$@\"\n") {
+        using Kind = test::TarMember::Kind;
+        std::vector<test::TarMember> members = {
+            {"./", "", 0755, Kind::Directory},
+            {"./bin/", "", 0755, Kind::Directory},
+            {"./bin/ollama", program, 0755},
+            {"./lib/ollama/libggml.so.1.2", std::string(300000, 'L')},
+            {"./lib/ollama/libggml.so.1", "", 0777, Kind::Symlink, "libggml.so.1.2"},
+        };
+        if (variant == "climbing") members.push_back({"../escaped", "out"});
+        if (variant == "outside-link") members.push_back({"./lib/ollama/passwd", "", 0777, Kind::Symlink, "/etc/passwd"});
+        const auto file = dir / ("ollama-" + variant + ".tar.zst");
+        test::write_tar(file, members);
         return test::read_file(file);
     }
-    void serve(const std::string& archive, const std::string& listed_hash, bool cut_short = false) {
+    void serve(const std::string& archive, const std::string& listed_hash, Answer answer = Answer::Whole) {
+        std::lock_guard lock(mutex_);
         archive_ = archive;
-        checksums_ = listed_hash + "  ./ollama-linux-amd64.tgz\n";
-        cut_short_ = cut_short;
-        auto& s = server_.server();
-        s.Get("/ollama-linux-amd64.tgz", [this](const httplib::Request&, httplib::Response& res) {
-            if (!cut_short_) {
-                res.set_content(archive_, "application/gzip");
-                return;
-            }
-            // Announces the whole length, then the connection drops half-way.
-            res.set_content_provider(archive_.size(), "application/gzip",
-                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset >= archive_.size() / 2) return false;
-                                         sink.write(archive_.data(), archive_.size() / 2);
-                                         return true;
-                                     });
-        });
-        s.Get("/sha256sum.txt", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(checksums_, "text/plain");
-        });
+        checksums_ = std::string(64, '1') + "  ./ollama-darwin.tgz\n" + listed_hash + "  ./ollama-linux-amd64.tar.zst\n" +
+                     listed_hash + "  ./ollama-linux-arm64.tar.zst\n";
+        answer_ = answer;
+        ranges_.clear();
+    }
+    std::vector<std::string> ranges() {
+        std::lock_guard lock(mutex_);
+        return ranges_;
     }
     static std::string sha256(const std::string& data) {
         Sha256 digest;
@@ -181,21 +202,75 @@ with tarfile.open(out, "w:gz") as t:
         return names;
     }
 
+    void SetUp() override {
+        auto& s = server_.server();
+        s.Get(R"(/release/ollama-linux-(amd64|arm64)\.tar\.zst)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            const std::string range = req.get_header_value("Range");
+            ranges_.push_back(range);
+            const size_t half = archive_.size() / 2;
+            if (answer_ == Answer::Missing) {
+                res.status = 404;
+                return;
+            }
+            if (answer_ == Answer::Huge) {
+                res.set_content_provider(size_t{1} << 60, "application/zstd", [this](size_t, size_t, httplib::DataSink& sink) {
+                    return sink.is_writable() && sink.write(archive_.data(), std::min<size_t>(archive_.size(), 65536));
+                });
+                return;
+            }
+            if (ranges_.size() == 1 && answer_ != Answer::Whole) {
+                // Announces the whole length, then the connection drops half-way.
+                res.set_content_provider(archive_.size(), "application/zstd",
+                                         [this, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset >= half) return false;
+                                             sink.write(archive_.data(), half);
+                                             return true;
+                                         });
+                return;
+            }
+            if (answer_ == Answer::CutThenGone) {
+                res.status = 503;
+                return;
+            }
+            if (answer_ == Answer::CutThenBrokenResume && !range.empty()) {
+                res.set_chunked_content_provider("application/zstd", [this](size_t, httplib::DataSink& sink) {
+                    sink.write(archive_.data(), archive_.size());
+                    sink.done();
+                    return true;
+                });
+                return;
+            }
+            res.set_content(archive_, "application/zstd");  // ranges answered with 206 by the server
+        });
+        s.Get("/release/sha256sum.txt", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(checksums_, "text/plain");
+        });
+    }
+
     test::HttpTestServer server_;
+    std::mutex mutex_;
     std::string archive_, checksums_;
-    bool cut_short_ = false;
-    test::ScopedEnv archive_url{"KESMIRA_OLLAMA_ARCHIVE_URL", server_.url() + "/ollama-linux-amd64.tgz"};
-    test::ScopedEnv checksums_url{"KESMIRA_OLLAMA_CHECKSUMS_URL", server_.url() + "/sha256sum.txt"};
+    Answer answer_ = Answer::Whole;
+    std::vector<std::string> ranges_;
+    test::ScopedEnv no_archive_url{"KESMIRA_OLLAMA_ARCHIVE_URL", std::nullopt};
+    test::ScopedEnv no_checksums_url{"KESMIRA_OLLAMA_CHECKSUMS_URL", std::nullopt};
+    test::ScopedEnv releases_url{"KESMIRA_OLLAMA_RELEASES_URL", server_.url() + "/release"};
 };
 
 }  // namespace
 
-TEST_F(OllamaInstall, AVerifiedArchiveIsInstalledWithItsProgramAndLinks) {
+TEST_F(OllamaInstall, TodaysReleaseIsVerifiedAndInstalledWithItsProgramAndLinks) {
     const auto archive = make_archive("good");
     serve(archive, sha256(archive));
-    std::uint64_t last_received = 0;
-    ASSERT_TRUE(SetupHelper::install_ollama_remote([&](std::uint64_t received, std::uint64_t) { last_received = received; }));
+    std::uint64_t last_received = 0, last_total = 0;
+    ASSERT_TRUE(SetupHelper::install_ollama_remote([&](std::uint64_t received, std::uint64_t total) {
+        last_received = received;
+        last_total = total;
+    }));
     EXPECT_EQ(last_received, archive.size());
+    EXPECT_EQ(last_total, archive.size());
     const auto installed = llm::ollama_program::own_install_dir();
     EXPECT_TRUE(SetupHelper::is_ollama_installed());
     EXPECT_EQ(llm::ollama_program::executable(), installed / "bin" / "ollama");
@@ -205,34 +280,107 @@ TEST_F(OllamaInstall, AVerifiedArchiveIsInstalledWithItsProgramAndLinks) {
     EXPECT_EQ(local_entries(), std::vector<std::string>{"ollama"});  // no download or staging left
 }
 
-TEST_F(OllamaInstall, TamperedClimbingOrCutArchivesInstallNothing) {
+TEST_F(OllamaInstall, ACutDownloadResumesOrRestartsCleanly) {
+    const auto archive = make_archive("good");
+    const std::string half = "bytes=" + std::to_string(archive.size() / 2) + "-";
+    struct Case {
+        Answer answer;
+        std::vector<std::string> ranges;  // what the client asked for, answer by answer
+    };
+    for (const Case& c : {Case{Answer::CutOnce, {"", half}},
+                          // A resume the server gets wrong is thrown away and the file fetched anew.
+                          Case{Answer::CutThenBrokenResume, {"", half, ""}}}) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        fs::remove_all(dir / "local");
+        serve(archive, sha256(archive), c.answer);
+        std::uint64_t most = 0, last = 0;
+        const auto result = SetupHelper::install_ollama_remote([&](std::uint64_t received, std::uint64_t) {
+            most = std::max(most, received);
+            last = received;
+        });
+        ASSERT_TRUE(result) << result.detail;
+        EXPECT_EQ(ranges(), c.ranges);
+        EXPECT_EQ(most, archive.size());  // progress counts the whole archive, never more
+        EXPECT_EQ(last, archive.size());
+        EXPECT_EQ(local_entries(), std::vector<std::string>{"ollama"});
+    }
+}
+
+TEST_F(OllamaInstall, ADownloadCutForGoodIsResumedByTheNextRun) {
+    const auto archive = make_archive("good");
+    serve(archive, sha256(archive), Answer::CutThenGone);
+    const auto first = SetupHelper::install_ollama_remote();
+    EXPECT_EQ(first.problem, SetupHelper::InstallProblem::Unreachable);
+    EXPECT_NE(first.detail.find("cut off"), std::string::npos) << first.detail;
+    EXPECT_FALSE(SetupHelper::is_ollama_installed());
+    const auto left = local_entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.front().starts_with(".ollama-download-")) << left.front();
+
+    serve(archive, sha256(archive));
+    ASSERT_TRUE(SetupHelper::install_ollama_remote());
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=" + std::to_string(archive.size() / 2) + "-"});
+    EXPECT_EQ(local_entries(), std::vector<std::string>{"ollama"});
+
+    // A partial download of an older release is of no use to the next one.
+    test::write_file(dir / "local" / "Kesmira" / ".ollama-download-0123456789abcdef.part", "old");
+    const auto next = make_archive("good", "#!/bin/sh\necho newer\n");
+    serve(next, sha256(next));
+    ASSERT_TRUE(SetupHelper::install_ollama_remote());
+    EXPECT_EQ(ranges(), std::vector<std::string>{""});
+    EXPECT_EQ(local_entries(), std::vector<std::string>{"ollama"});
+}
+
+TEST_F(OllamaInstall, FailuresNameTheirCauseAndInstallNothing) {
+    using Problem = SetupHelper::InstallProblem;
     struct Case {
         const char* what;
         std::string archive;
-        bool wrong_hash;
-        bool cut_short;
+        std::string listed_hash;  // empty: the archive's own
+        Answer answer;
+        Problem problem;
+        const char* status_says;  // part of what the user is told
     };
     const auto good = make_archive("good");
-    for (const Case& c : {Case{"wrong checksum", good, true, false}, Case{"climbing member", make_archive("climbing"), false, false},
-                          Case{"link out of the tree", make_archive("outside-link"), false, false},
-                          Case{"interrupted download", good, false, true}}) {
+    const Case cases[] = {
+        {"wrong checksum", good, std::string(64, '0'), Answer::Whole, Problem::ChecksumMismatch,
+         "does not match its published checksum"},
+        {"climbing member", make_archive("climbing"), "", Answer::Whole, Problem::BadArchive, "could not be installed"},
+        {"link out of the tree", make_archive("outside-link"), "", Answer::Whole, Problem::BadArchive,
+         "could not be installed"},
+        {"archive missing from the release", good, "", Answer::Missing, Problem::NotPublished,
+         "KESMIRA_OLLAMA_RELEASES_URL"},
+        {"no room for it", good, "", Answer::Huge, Problem::DiskFull, "not enough free disk space"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        serve(c.archive, c.wrong_hash ? std::string(64, '0') : sha256(c.archive), c.cut_short);
-        EXPECT_FALSE(SetupHelper::install_ollama_remote());
+        serve(c.archive, c.listed_hash.empty() ? sha256(c.archive) : c.listed_hash, c.answer);
+        const auto result = SetupHelper::install_ollama_remote();
+        EXPECT_EQ(result.problem, c.problem) << result.detail;
+        EXPECT_NE(install_failure_status(result).find(c.status_says), std::string::npos) << install_failure_status(result);
         EXPECT_FALSE(SetupHelper::is_ollama_installed());
         EXPECT_TRUE(local_entries().empty()) << local_entries().front();
         EXPECT_FALSE(fs::exists(dir / "local" / "escaped"));
     }
     EXPECT_TRUE(log.has("Ollama installation failed: the archive's SHA-256"));
+
+    // A release folder nobody answers at.
+    test::ScopedEnv nowhere("KESMIRA_OLLAMA_RELEASES_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/release");
+    const auto result = SetupHelper::install_ollama_remote();
+    EXPECT_EQ(result.problem, Problem::Unreachable);
+    EXPECT_NE(install_failure_status(result).find("could not be downloaded"), std::string::npos);
+    EXPECT_NE(install_failure_status(result).find("internet connection"), std::string::npos);
 }
 
 namespace {
 
 class Manager : public SetupEnv {
 protected:
-    std::unique_ptr<SetupManager> make(std::function<void(std::chrono::milliseconds)> sleep = [](auto) {}) {
+    std::unique_ptr<SetupManager> make(std::function<bool(std::chrono::milliseconds)> wait_for_server = [](auto) {
+        return SetupHelper::is_ollama_running();
+    }) {
         return std::make_unique<SetupManager>(SetupManager::Options{
-            .bus = &bus, .sleep = std::move(sleep), .recommend_model = [] { return std::string("gemma4:e2b"); }});
+            .bus = &bus, .wait_for_server = std::move(wait_for_server), .recommend_model = [] { return std::string("gemma4:e2b"); }});
     }
     void listing(const std::string& models) {
         fake_program("ollama", "case \"$1\" in list) printf 'NAME\\n" + models + "\\n';; serve) " + serve_body + ";; esac");
@@ -247,6 +395,10 @@ protected:
     bool saw(const std::string& text) {
         std::lock_guard lock(statuses_mutex);
         return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
+    }
+    bool saw_part(const std::string& text) {
+        std::lock_guard lock(statuses_mutex);
+        return std::any_of(statuses.begin(), statuses.end(), [&](const auto& s) { return s.find(text) != std::string::npos; });
     }
     EventBus registry;
     AppEventBus bus{registry};
@@ -266,6 +418,39 @@ TEST_F(Manager, EverythingPresentCompletesAtOnceWithoutAThread) {
     EXPECT_TRUE(manager->is_fully_ready());
 }
 
+TEST_F(Manager, ARunningServerWithoutAProgramIsTheEngineAndNothingIsInstalled) {
+    // A system service or a container: it answers, but no `ollama` is on PATH.
+    test::FakeOllama server;
+    test::ScopedEnv host("OLLAMA_HOST", server.url().substr(7));
+    test::HttpTestServer releases;
+    std::atomic<int> release_requests{0};
+    releases.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++release_requests;
+        res.status = 404;
+    });
+    test::ScopedEnv folder("KESMIRA_OLLAMA_RELEASES_URL", releases.url());
+    ASSERT_FALSE(SetupHelper::is_ollama_installed());
+
+    server.tags = {{"models", {{{"model", "gemma4:e2b"}, {"size", 7}}}}};
+    bool completed = false;
+    auto manager = make();
+    manager->start_background_setup(on_status, [&] { completed = true; });
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(manager->is_working());
+
+    // Without the model: pulled from that server; no runtime installed or started beside it.
+    server.tags = {{"models", nlohmann::json::array()}};
+    server.pull_stream = R"({"status":"success"})" "\n";
+    auto second = make([](auto) -> bool { ADD_FAILURE() << "nothing was started to wait for"; return false; });
+    second->start_background_setup(on_status, [] {});
+    second->wait();
+    EXPECT_TRUE(second->is_fully_ready());
+    EXPECT_EQ(server.count("/api/pull"), 1u);
+    EXPECT_EQ(release_requests, 0);
+    EXPECT_FALSE(saw("AI Engine missing. Installing Ollama (Remote)..."));
+    EXPECT_FALSE(saw_part("Preparing to install"));
+}
+
 TEST_F(Manager, ASleepingServerIsWokenAndAMissingModelPulledWithProgress) {
     // The fake `ollama serve` starts a real listener on the port OLLAMA_HOST names.
     const int port = closed_port();
@@ -275,7 +460,7 @@ TEST_F(Manager, ASleepingServerIsWokenAndAMissingModelPulledWithProgress) {
                  pid_file.string();
     listing("gemma4:e2b");
     auto manager = make([&](std::chrono::milliseconds) {
-        test::wait_until([&] { return platform::tcp_connects("127.0.0.1", port, std::chrono::milliseconds(200)); });
+        return test::wait_until([&] { return platform::tcp_connects("127.0.0.1", port, std::chrono::milliseconds(200)); });
     });
     std::atomic<bool> completed{false};
     manager->start_background_setup(on_status, [&] { completed = true; });
@@ -301,7 +486,29 @@ TEST_F(Manager, ASleepingServerIsWokenAndAMissingModelPulledWithProgress) {
     EXPECT_TRUE(second->is_fully_ready());
 }
 
-TEST_F(Manager, AFailedPullEndsTheThreadAndTheNextStartChecksAgain) {
+TEST_F(Manager, AServerThatWillNotStartIsNamedWithItsOwnWords) {
+    test::ScopedEnv host("OLLAMA_HOST", "127.0.0.1:" + std::to_string(closed_port()));
+    serve_body = "echo 'Error: listen tcp 127.0.0.1:11434: bind: address already in use' >&2; exit 1";
+    listing("gemma4:e2b");
+    const auto log_file = SetupHelper::server_log();
+    fs::create_directories(log_file.parent_path());
+    test::write_file(log_file, "an older run's last words\n");
+    auto manager = make([&](std::chrono::milliseconds) {
+        // The server has had its say and gone.
+        test::wait_until([&] { return test::read_file(log_file).find("address already in use") != std::string::npos; });
+        return false;
+    });
+    manager->start_background_setup(on_status, [] { ADD_FAILURE() << "completed without a server"; });
+    manager->wait();
+    EXPECT_FALSE(manager->is_fully_ready());
+    EXPECT_TRUE(saw_part("AI Engine could not be started: the server did not answer at 127.0.0.1:"));
+    EXPECT_TRUE(saw_part("(it said: \"Error: listen tcp 127.0.0.1:11434: bind: address already in use\")"));
+    EXPECT_TRUE(saw_part(log_file.string()));
+    EXPECT_FALSE(saw_part("older run"));
+    EXPECT_FALSE(saw_part("Failed to pull"));  // nothing is attempted against a server that is not there
+}
+
+TEST_F(Manager, AFailedPullEndsTheThreadWithItsReasonAndTheNextStartChecksAgain) {
     test::FakeOllama server;
     test::ScopedEnv host("OLLAMA_HOST", server.url().substr(7));
     listing("llama3:8b");
@@ -309,7 +516,7 @@ TEST_F(Manager, AFailedPullEndsTheThreadAndTheNextStartChecksAgain) {
     auto manager = make();
     manager->start_background_setup(on_status, [] {});
     manager->wait();
-    EXPECT_TRUE(saw("Failed to pull AI model: gemma4:e2b"));
+    EXPECT_TRUE(saw_part("Failed to pull AI model: gemma4:e2b (pull model manifest: file does not exist)"));
     EXPECT_FALSE(manager->is_fully_ready());
     EXPECT_FALSE(manager->is_working());
 
@@ -332,15 +539,27 @@ struct FakeSelector : SelectorControl {
 };
 
 struct FakeStatus : StatusControl {
+    // Downloads write from their own thread.
+    mutable std::mutex mutex;
     std::string text;
+    std::vector<std::string> texts;
     StatusColor color = StatusColor::Default;
     int refreshes = 0;
     void show(const std::string& t, StatusColor c) override {
+        std::lock_guard lock(mutex);
         text = t;
+        texts.push_back(t);
         color = c;
     }
     bool on_page() const override { return true; }
-    void refresh_page() override { ++refreshes; }
+    void refresh_page() override {
+        std::lock_guard lock(mutex);
+        ++refreshes;
+    }
+    std::string current() const {
+        std::lock_guard lock(mutex);
+        return text;
+    }
 };
 
 class LocalSmart : public ::testing::Test {
@@ -352,7 +571,7 @@ protected:
             config, LocalSmartController::Options{
                         .recommend = [] { return Recommendation{"CPU (base)", "base", "gemma4:e2b", 10.0, 0.0}; },
                         .list_local_models = [this] { return installed_; },
-                        .pull = [this, pull](const std::string& model) {
+                        .pull = [this, pull](const std::string& model, const auto&, const auto&) {
                             pull(model);
                             installed_.push_back(model);
                         }});
@@ -421,4 +640,47 @@ TEST_F(LocalSmart, AFailedDownloadSaysWhatToDo) {
         EXPECT_EQ(status->color, StatusColor::Red);
         EXPECT_FALSE(model->enabled);  // stays locked
     }
+}
+
+TEST_F(LocalSmart, ADownloadShowsItsProgressAndClosingTheScreenCancelsIt) {
+    // A server whose download goes on for a long while unless the client goes away.
+    test::HttpTestServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool test_over = false;
+    server.server().Post("/api/pull", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+            for (int step = 1; step <= 200; ++step) {
+                const auto line = nlohmann::json({{"status", "pulling 1a2b"}, {"completed", step * 1048576LL}, {"total", 400 * 1048576LL}}).dump() + "\n";
+                if (!sink.write(line.data(), line.size())) return false;  // the client has gone
+                std::unique_lock lock(mutex);
+                if (changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return test_over; })) break;
+            }
+            const std::string done = R"({"status":"success"})" "\n";
+            sink.write(done.data(), done.size());
+            sink.done();
+            return true;
+        });
+    });
+    test::ScopedEnv host("OLLAMA_HOST", server.url().substr(7));
+    auto controller = std::make_unique<LocalSmartController>(
+        config, LocalSmartController::Options{
+                    .recommend = [] { return Recommendation{"CPU (base)", "base", "gemma4:e2b", 10.0, 0.0}; },
+                    .list_local_models = [] { return std::vector<std::string>{}; }});
+    controller->apply_optimization(provider, model, status);
+    ASSERT_TRUE(test::wait_until([&] { return status->current().find(" MB (") != std::string::npos; }));
+    EXPECT_TRUE(status->current().starts_with("推奨モデル gemma4:e2b を構成中... (初回のみ) ")) << status->current();
+    EXPECT_NE(status->current().find("/400.0 MB ("), std::string::npos) << status->current();
+    EXPECT_EQ(status->color, StatusColor::Blue);
+
+    controller.reset();  // the screen goes; the download must not be waited out
+    {
+        std::lock_guard lock(mutex);
+        test_over = true;
+    }
+    changed.notify_all();
+    EXPECT_FALSE(status->current().ends_with("構成の準備が完了しました"));
+    EXPECT_NE(status->color, StatusColor::Red);  // a cancelled download is no failure to show
+    EXPECT_FALSE(log.has("LocalSmart: Successfully pulled and applied"));
+    EXPECT_TRUE(log.has("LocalSmart: Pull of 'gemma4:e2b' cancelled"));
 }

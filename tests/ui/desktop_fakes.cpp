@@ -81,7 +81,7 @@ ui::DesktopOptions DesktopFakes::options() {
         return setup::Recommendation{"CPU (base)", "base", "gemma4:e2b", 15.5, 0.0};
     };
     o.local_smart.list_local_models = [this] { return local_models; };
-    o.local_smart.pull = [](const std::string&) {};
+    o.local_smart.pull = [](const std::string&, const auto&, const auto&) {};
     o.fetch_models = [this](const std::string&) { return local_models; };
     return o;
 }
