@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,13 @@ long peak_rss_mb() {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor time of this process: on a shared machine the wall clock also counts other work.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -53,13 +61,16 @@ int main(int argc, char** argv) {
 
     kesmira::store::HistoryManager history((dir / "bench.db").string());
     auto start = Clock::now();
+    const double cpu_before = cpu_seconds();
     const auto first = history.sync_knowledge_report(small.string());
     const double first_s = seconds_since(start);
+    const double first_cpu_s = cpu_seconds() - cpu_before;
     start = Clock::now();
     const auto again = history.sync_knowledge_report(small.string());
     const double again_s = seconds_since(start);
-    std::printf("first sync of %d small files: %.2f s (goal <= 2 s for 3,000: %s), %d indexed\n", files, first_s,
-                files <= 3000 && first_s <= 2.0 ? "met" : (files <= 3000 ? "MISSED" : "n/a"), first.processed);
+    std::printf("first sync of %d small files: %.2f s wall, %.2f s processor (goal <= 2 s for 3,000: %s), %d indexed\n",
+                files, first_s, first_cpu_s, files <= 3000 && first_s <= 2.0 ? "met" : (files <= 3000 ? "MISSED" : "n/a"),
+                first.processed);
     std::printf("unchanged rescan: %.2f s, %d re-read\n", again_s, again.processed);
 
     if (big_mb > 0) {
