@@ -74,7 +74,10 @@ std::map<std::string, std::string> parse_header(const std::string& block) {
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         const auto key = fold_case(strip(std::string_view(line).substr(0, colon)));
-        entries[key] = strip_quotes(strip(std::string_view(line).substr(colon + 1)));
+        const auto value = strip(std::string_view(line).substr(colon + 1));
+        // Our own exports write YAML double-quoted values; anything else loses its quotes.
+        auto quoted = yaml_double_quoted_value(value);
+        entries[key] = quoted ? std::string(strip(*quoted)) : strip_quotes(value);
     }
     return entries;
 }
