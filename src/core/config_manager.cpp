@@ -155,6 +155,13 @@ ordered_json ConfigManager::load_config() {
         return DEFAULT_CONFIG();
     }
     std::string content;
+    if (fs::is_directory(config_path_, ec)) {
+        // Nothing to copy aside, and nothing a save can replace: the user has to move it.
+        const std::string reason = "it is a folder, not a file";
+        KLOG_ERROR("Error loading config from {}: {}", config_path_.string(), reason);
+        load_problem_ = LoadProblem{reason, std::nullopt, false, false};
+        return DEFAULT_CONFIG();
+    }
     try {
         std::ifstream in(config_path_, std::ios::binary);
         if (!in) throw JsonInputError("cannot open the file");
@@ -242,11 +249,20 @@ void ConfigManager::save_locked() {
         }
     }
     try {
+        std::error_code ec;
+        if (fs::is_directory(config_path_, ec)) throw std::runtime_error("it is a folder, not a file");
         platform::write_file_atomically(config_path_, dump_config(on_disk));
+        save_problem_.reset();
         KLOG_DEBUG("Config saved to {}", config_path_.string());
     } catch (const std::exception& e) {
+        save_problem_ = e.what();
         KLOG_ERROR("Error saving config to {}: {}", config_path_.string(), e.what());
     }
+}
+
+std::optional<std::string> ConfigManager::save_problem() const {
+    std::lock_guard lock(mutex_);
+    return save_problem_;
 }
 
 ordered_json ConfigManager::settings() const {

@@ -73,10 +73,14 @@ public:
         std::string reason;                          // e.g. "syntax error at byte 120"
         std::optional<std::filesystem::path> kept_as;  // the copy of the unreadable file
         bool new_copy = false;                       // the copy was made by this load
+        bool replaceable = true;                     // a save can write over it (not a folder)
     };
     std::optional<LoadProblem> load_problem() const;
-    // Writes the file atomically. Never throws; failures are logged.
+    // Writes the file atomically. Never throws; failures are logged and kept (see save_problem).
     void save_config();
+    // Why the last save failed, or nothing when it succeeded (or none was tried): a caller that
+    // must know its change reached the disk asks here.
+    std::optional<std::string> save_problem() const;
     // A copy of all settings (API keys as stored in the file, i.e. "").
     ordered_json settings() const;
 
@@ -159,6 +163,7 @@ private:
     std::map<std::string, bool> looked_up_;
     std::optional<std::string> secret_problem_;
     std::optional<LoadProblem> load_problem_;
+    std::optional<std::string> save_problem_;
 };
 
 }  // namespace kesmira

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,22 @@ struct Transfer {
     std::optional<std::chrono::steady_clock::time_point> last_activity;
     long current_status = 0;
     std::map<std::string, std::string> current_headers;
+    // What a handler threw: kept here, since no exception may cross libcurl's C frames, and
+    // thrown again once curl has returned.
+    std::exception_ptr handler_error;
 };
+
+// Runs a handler inside a C callback; false when it threw (the transfer is then ended).
+template <typename Call>
+bool guarded(Transfer& transfer, Call&& call) {
+    try {
+        call();
+        return true;
+    } catch (...) {
+        if (!transfer.handler_error) transfer.handler_error = std::current_exception();
+        return false;
+    }
+}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -41,38 +57,44 @@ std::string trim(std::string_view text) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->last_activity = std::chrono::steady_clock::now();
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        transfer->current_headers.clear();
-        const auto space = line.find(' ');
-        transfer->current_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    } else if (trim(line).empty()) {
-        // End of one answer's headers: hand them on (redirects and interim answers included).
-        if (transfer->handlers != nullptr && transfer->handlers->on_response && transfer->current_status >= 200) {
-            transfer->handlers->on_response(transfer->current_status, transfer->current_headers);
+    if (transfer->handler_error) return 0;
+    const bool ok = guarded(*transfer, [&] {
+        transfer->last_activity = std::chrono::steady_clock::now();
+        const std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            transfer->current_headers.clear();
+            const auto space = line.find(' ');
+            transfer->current_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        } else if (trim(line).empty()) {
+            // End of one answer's headers: hand them on (redirects and interim answers included).
+            if (transfer->handlers != nullptr && transfer->handlers->on_response && transfer->current_status >= 200) {
+                transfer->handlers->on_response(transfer->current_status, transfer->current_headers);
+            }
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            auto name = lower(std::string(line.substr(0, colon)));
+            auto value = trim(line.substr(colon + 1));
+            transfer->current_headers[name] = value;
+            transfer->response->headers[name] = value;
         }
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        auto name = lower(std::string(line.substr(0, colon)));
-        auto value = trim(line.substr(colon + 1));
-        transfer->current_headers[name] = value;
-        transfer->response->headers[name] = value;
-    }
-    return size * count;
+    });
+    return ok ? size * count : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     transfer->last_activity = std::chrono::steady_clock::now();
+    if (transfer->handler_error) return 0;
     if (transfer->handlers != nullptr && transfer->handlers->on_data) {
-        if (!transfer->handlers->on_data(std::string_view(data, bytes))) {
+        bool go_on = true;
+        if (!guarded(*transfer, [&] { go_on = transfer->handlers->on_data(std::string_view(data, bytes)); })) return 0;
+        if (!go_on) {
             transfer->stopped_by_handler = true;
             return 0;  // makes curl fail with CURLE_WRITE_ERROR
         }
         return bytes;
     }
-    transfer->response->body.append(data, bytes);
+    if (!guarded(*transfer, [&] { transfer->response->body.append(data, bytes); })) return 0;
     return bytes;
 }
 
@@ -85,8 +107,13 @@ int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, c
         transfer->went_idle = true;
         return 1;
     }
+    if (transfer->handler_error) return 1;
     if (transfer->handlers != nullptr && transfer->handlers->on_progress && received > 0) {
-        transfer->handlers->on_progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total));
+        if (!guarded(*transfer, [&] {
+                transfer->handlers->on_progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total));
+            })) {
+            return 1;
+        }
     }
     return 0;
 }
@@ -142,6 +169,7 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers)
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(h);
+    if (transfer.handler_error) std::rethrow_exception(transfer.handler_error);
     const std::string where = redact_url(request.url);
     if (code != CURLE_OK) {
         const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);

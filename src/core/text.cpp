@@ -5,6 +5,7 @@
 #include <unicode/unorm2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <random>
 
@@ -308,6 +309,137 @@ std::vector<std::string> split_words(std::string_view text) {
     }
     if (!word.empty()) words.push_back(std::move(word));
     return words;
+}
+
+namespace {
+
+size_t code_point_width(char32_t c) {
+    const auto category = u_charType(static_cast<UChar32>(c));
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
+        (c >= 0x1160 && c <= 0x11FF) || c == 0x200B) {
+        return 0;
+    }
+    const auto east_asian = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    return east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+}  // namespace
+
+size_t display_width(std::string_view text) {
+    size_t columns = 0;
+    for (const char32_t c : utf8_to_code_points(text)) columns += code_point_width(c);
+    return columns;
+}
+
+std::string fit_to_width(std::string_view text, size_t columns) {
+    std::string out;
+    size_t used = 0;
+    if (display_width(text) > columns) {
+        // Room for the ellipsis (one column).
+        for (const char32_t c : utf8_to_code_points(text)) {
+            const size_t width = code_point_width(c);
+            if (used + width + 1 > columns) break;
+            out += utf8_encode(c);
+            used += width;
+        }
+        if (columns > 0) {
+            out += "…";
+            ++used;
+        }
+    } else {
+        out = std::string(text);
+        used = display_width(text);
+    }
+    out.append(columns > used ? columns - used : 0, ' ');
+    return out;
+}
+
+std::string one_printable_line(std::string_view text) {
+    std::string line = without_control_chars(text);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    return line;
+}
+
+std::string utf8_prefix_bytes(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    size_t end = max_bytes;
+    // Back to the first byte of the character the cut falls in (continuation bytes are 10xxxxxx).
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
+std::string yaml_double_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char32_t c : utf8_to_code_points(drop_invalid_utf8(text))) {
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            default:
+                // Controls, and the characters YAML itself treats as line breaks or byte-order marks.
+                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += utf8_encode(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<std::string> yaml_double_quoted_value(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+    const std::string_view body = text.substr(1, text.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '"') return std::nullopt;  // an unescaped quote inside: not one scalar
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= body.size()) return std::nullopt;
+        const char e = body[i];
+        auto hex = [&](size_t digits) -> std::optional<char32_t> {
+            char32_t value = 0;
+            for (size_t d = 1; d <= digits; ++d) {
+                if (i + d >= body.size()) return std::nullopt;
+                const char h = body[i + d];
+                value <<= 4;
+                if (h >= '0' && h <= '9') value |= static_cast<char32_t>(h - '0');
+                else if (h >= 'a' && h <= 'f') value |= static_cast<char32_t>(h - 'a' + 10);
+                else if (h >= 'A' && h <= 'F') value |= static_cast<char32_t>(h - 'A' + 10);
+                else return std::nullopt;
+            }
+            i += digits;
+            return value;
+        };
+        std::optional<char32_t> code;
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '0': out += ' '; break;  // a NUL would cut the text short wherever it goes
+            case ' ': out += ' '; break;
+            case 'x': code = hex(2); break;
+            case 'u': code = hex(4); break;
+            case 'U': code = hex(8); break;
+            default: return std::nullopt;
+        }
+        if (e == 'x' || e == 'u' || e == 'U') {
+            if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return std::nullopt;
+            out += utf8_encode(*code);
+        }
+    }
+    return out;
 }
 
 }  // namespace kesmira

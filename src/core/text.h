@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared across the layers.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ std::string utf8_encode(char32_t cp);
 size_t utf8_length(std::string_view text);
 // The first `count` code points.
 std::string utf8_prefix(std::string_view text, size_t count);
+// The longest start of the text that has at most `max_bytes` bytes and ends between characters.
+std::string utf8_prefix_bytes(std::string_view text, size_t max_bytes);
 
 // The text without control characters (C0 other than newline and tab, DEL, C1): what a model
 // or a server sends must not drive the user's terminal. Invalid UTF-8 is dropped as well.
@@ -57,6 +60,23 @@ std::string without_control_chars(std::string_view text);
 // A short, printable piece of a server's text for a message: at most `max_code_points`, control
 // characters removed, "…" where it was cut.
 std::string excerpt(std::string_view text, size_t max_code_points = 300);
+
+// The columns a terminal gives the text: East Asian wide and full-width characters take two,
+// combining marks and other zero-width characters none, everything else one.
+size_t display_width(std::string_view text);
+// The text cut to at most `max_columns` columns ("…" where it was cut), then padded with spaces
+// to exactly `columns` when shorter: for aligned columns of Japanese and Latin text alike.
+std::string fit_to_width(std::string_view text, size_t columns);
+// One line of stored text for a terminal: control characters dropped (see without_control_chars),
+// line breaks and tabs as spaces.
+std::string one_printable_line(std::string_view text);
+
+// The text as a YAML double-quoted scalar (quotes included): backslashes, quotes, line breaks and
+// every other control character escaped, so that any title is one valid value.
+std::string yaml_double_quoted(std::string_view text);
+// The value of a YAML double-quoted scalar (with its quotes), escapes resolved; nothing when the
+// text is not one (e.g. an unquoted or single-quoted value).
+std::optional<std::string> yaml_double_quoted_value(std::string_view text);
 
 // The words of a text: maximal runs of ASCII letters and digits, '-', hiragana, katakana (with
 // the long-vowel mark and the middle dot) and CJK unified ideographs. Everything else separates.

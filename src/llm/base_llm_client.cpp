@@ -1,5 +1,6 @@
 #include "llm/base_llm_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,10 @@ std::string BaseLLMClient::short_answer(const std::function<std::string()>& ask,
                                         const std::function<std::string(std::string)>& tidy, EmptyAnswer empty,
                                         const std::string& fallback, const std::string& failure_log) {
     try {
-        std::string answer = tidy(std::string(strip(ask())));
+        // A title or category is stored and shown on screens and terminals: a model's control
+        // characters (escape sequences among them) never reach it; tabs become spaces.
+        std::string answer = tidy(std::string(strip(without_control_chars(ask()))));
+        std::replace(answer.begin(), answer.end(), '\t', ' ');
         if (answer.empty() && empty == EmptyAnswer::IsAFailure) throw std::runtime_error("the answer holds no text");
         return answer;
     } catch (const std::exception& e) {

@@ -74,8 +74,9 @@ public:
 
 protected:
     enum class EmptyAnswer { IsAnAnswer, IsAFailure };
-    // The short answers (title, category): `ask`'s answer stripped of white space and tidied by
-    // `tidy`, or `fallback` when asking throws (the reason logged after `failure_log`).
+    // The short answers (title, category): `ask`'s answer without control characters, stripped of
+    // white space and tidied by `tidy`, or `fallback` when asking throws (the reason logged after
+    // `failure_log`).
     static std::string short_answer(const std::function<std::string()>& ask,
                                     const std::function<std::string(std::string)>& tidy, EmptyAnswer empty,
                                     const std::string& fallback, const std::string& failure_log);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "core/http_client.h"
@@ -242,22 +243,54 @@ std::string GeminiClient::chat_streamed(const std::string& model_name, const std
     request.idle_after_first_byte = std::chrono::seconds(60);
     request.cancel = cancel_;
 
+    // Only a stream that reaches a finish reason is an answer: a cut connection or an error event
+    // mid-way is a failure (before any text, the one-call request takes over), and a finish that
+    // withholds the text is refused with its reason.
+    struct Withheld : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
     std::string answer;
     bool started = false;
+    std::optional<std::string> finish_reason;
+    std::optional<std::string> stream_error;
     try {
         const auto result = net::send_line_streamed(request, [&](std::string_view line) {
             if (!line.starts_with("data:")) return;
+            nlohmann::json event;
             try {
-                const std::string piece = answer_text(parse_json_input(line.substr(5)));
-                if (piece.empty()) return;
-                started = true;
-                answer += piece;
-                on_text(piece);
+                event = parse_json_input(line.substr(5));
             } catch (const JsonInputError&) {
-                // a damaged event is skipped
+                return;  // a damaged event is skipped; the finish decides
             }
+            if (!event.is_object()) return;
+            if (const auto error = event.find("error"); error != event.end()) {
+                const auto message = error->is_object() && error->contains("message") && (*error)["message"].is_string()
+                                         ? (*error)["message"].get<std::string>()
+                                         : error->dump();
+                if (!stream_error) stream_error = excerpt(message);
+                return;
+            }
+            if (const auto candidates = event.find("candidates");
+                candidates != event.end() && candidates->is_array() && !candidates->empty() &&
+                (*candidates)[0].is_object()) {
+                const auto reason = (*candidates)[0].find("finishReason");
+                if (reason != (*candidates)[0].end() && reason->is_string()) finish_reason = reason->get<std::string>();
+            }
+            const std::string piece = answer_text(event);
+            if (piece.empty()) return;
+            started = true;
+            answer += piece;
+            on_text(piece);
         });
         if (result.status != 200) throw api_error(result.status, result.error_body);
+        if (stream_error) throw std::runtime_error("Gemini reported an error during the answer: " + *stream_error);
+        if (!finish_reason) throw std::runtime_error("the answer stopped before Gemini finished it");
+        if (*finish_reason != "STOP" && *finish_reason != "MAX_TOKENS") {
+            throw Withheld("Gemini withheld the answer (finish reason " + excerpt(*finish_reason, 40) + ")");
+        }
+    } catch (const Withheld& e) {
+        KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
+        throw std::runtime_error(std::string("Chat failed: ") + e.what());
     } catch (const std::exception& e) {
         if (started || (cancel_ != nullptr && cancel_->load())) {
             KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());

@@ -21,6 +21,10 @@ bool is_overloaded(const std::string& message) {
 
 }  // namespace
 
+bool long_enough_for_minutes(const std::string& transcript) {
+    return utf8_length(strip(transcript)) >= MIN_MINUTES_TRANSCRIPT_CHARS;
+}
+
 std::vector<std::string> _chunk_text(const std::string& text, size_t chunk_size, size_t overlap) {
     const std::u32string points = utf8_to_code_points(text);
     if (points.size() <= chunk_size) return {text};
@@ -81,10 +85,16 @@ std::string MinutesService::generate_minutes_sync(const std::string& transcript,
             KLOG_INFO("Using Map-Reduce for transcript length {}", length);
             minutes = map_reduce(transcript, *client, model_name, visual_contexts);
         }
-        if (has_meeting && !minutes.empty()) {
+        // An empty answer is no minutes: the stored ones stay, and the caller hears of it.
+        if (strip(minutes).empty()) throw std::runtime_error("the model returned an empty answer; the stored minutes are unchanged");
+        if (has_meeting) {
             try {
                 publish_status("🧠 タイトルを構成中...");
-                const std::string title = client->generate_title(minutes, model_name);
+                // A title is one line of plain text: a model's control characters are not kept.
+                std::string title = without_control_chars(client->generate_title(minutes, model_name));
+                std::replace(title.begin(), title.end(), '\n', ' ');
+                std::replace(title.begin(), title.end(), '\t', ' ');
+                title = std::string(strip(title));
                 if (!title.empty()) {
                     const std::string final_title =
                         title + " (" + format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + ")";

@@ -26,6 +26,10 @@ namespace kesmira::llm {
 
 // Lengths in characters (code points).
 inline constexpr size_t CHUNK_SIZE = 4000;
+// Minutes are asked for only when the transcript, trimmed, holds at least this many characters:
+// a shorter one gives the model nothing to summarise. Every way of asking goes by this rule.
+inline constexpr size_t MIN_MINUTES_TRANSCRIPT_CHARS = 50;
+bool long_enough_for_minutes(const std::string& transcript);
 inline constexpr size_t CHUNK_OVERLAP = 200;
 
 // Overlapping windows of `chunk_size` characters, advancing by chunk_size - overlap, the last one
@@ -47,7 +51,8 @@ public:
 
     // Throws std::invalid_argument "Transcript and model name are required." for missing input,
     // what building the client throws, and std::runtime_error with the user's message when the
-    // model fails. A meeting id of 0 counts as none.
+    // model fails or answers with nothing (the stored minutes and title then stay as they were).
+    // A meeting id of 0 counts as none.
     std::string generate_minutes_sync(const std::string& transcript, const std::string& provider,
                                       const std::string& model_name, std::optional<std::int64_t> meeting_id = std::nullopt);
 

@@ -147,7 +147,13 @@ std::string OllamaApi::chat_streamed(const std::string& model, const std::vector
             answer += piece;
             if (on_text && !piece.empty()) on_text(piece);
         }
-        if (record.value("done", false) == true) done = true;
+        if (const auto flag = record.find("done"); flag != record.end()) {
+            if (!flag->is_boolean()) {
+                throw std::runtime_error("Ollama sent a damaged answer: \"done\" is " + excerpt(flag->dump(), 40) +
+                                         ", not true or false");
+            }
+            if (flag->get<bool>()) done = true;
+        }
     });
     if (!done) throw std::runtime_error("Ollama's answer ended before it was complete");
     return answer;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "pipeline/transcription_service.h"
 #include "platform/file_io.h"
 
@@ -55,10 +56,11 @@ std::string knowledge_markdown(const store::MeetingRecord& m) {
     const std::string minutes = m.minutes.value_or("");
     return join_lines({
         "---",
-        "title: \"" + title + "\"",
-        "project: \"" + m.project_name.value_or("その他") + "\"",
-        "category: \"" + m.category.value_or("") + "\"",
-        "date: \"" + m.timestamp + "\"",
+        // Quoted as YAML requires, so a title with quotes, colons or line breaks stays one value.
+        "title: " + yaml_double_quoted(title),
+        "project: " + yaml_double_quoted(m.project_name.value_or("その他")),
+        "category: " + yaml_double_quoted(m.category.value_or("")),
+        "date: " + yaml_double_quoted(m.timestamp),
         "source: \"Kesmira Export\"",
         "---",
         "",
@@ -105,7 +107,7 @@ std::vector<store::MeetingRecord> HistoryController::get_filtered_meetings(const
 }
 
 bool HistoryController::reassign_project(const std::string& old_name, const std::string& new_name) {
-    return mgr_.reassign_project(old_name, new_name);
+    return mgr_.reassign_project(old_name, clean_project_name(new_name));
 }
 
 std::vector<std::string> HistoryController::get_projects() { return mgr_.get_projects(); }
@@ -118,7 +120,14 @@ std::optional<MeetingDetails> HistoryController::get_meeting_details(std::int64_
 
 bool HistoryController::update_meeting(std::int64_t meeting_id, const store::ColumnUpdates& values) {
     try {
-        mgr_.update_meeting(meeting_id, values);
+        // One project is one name, however it was typed.
+        store::ColumnUpdates cleaned = values;
+        for (auto& [column, value] : cleaned) {
+            if (column == "project_name" && std::holds_alternative<std::string>(value)) {
+                value = clean_project_name(std::get<std::string>(value));
+            }
+        }
+        mgr_.update_meeting(meeting_id, cleaned);
         return true;
     } catch (const std::exception& e) {
         KLOG_ERROR("Failed to update meeting {}: {}", meeting_id, e.what());

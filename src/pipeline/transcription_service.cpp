@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "llm/llm_factory.h"
+#include "llm/minutes_service.h"
 #include "platform/file_io.h"
 #include "speech/media_decoder.h"
 #include "speech/speaker_diarization.h"
@@ -80,7 +81,16 @@ std::string sanitize_filename(const std::string& text) {
     std::u32string kept = chars.substr(begin, std::min<size_t>(end - begin, 100));
     std::string out;
     for (char32_t c : kept) out += utf8_encode(c);
+    // File systems count bytes: a Japanese character takes three. A cut may leave a dot or a
+    // space at the end, which some systems drop or refuse.
+    out = utf8_prefix_bytes(out, MAX_NAME_PART_BYTES);
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+std::string clean_project_name(const std::string& name) {
+    std::string project = sanitize_filename(name.empty() ? DEFAULT_PROJECT_NAME : name);
+    return project.empty() ? DEFAULT_PROJECT_NAME : project;  // a name of dots and spaces only
 }
 
 std::vector<Segment> merge_segments_with_speakers(const std::vector<Segment>& segments,
@@ -151,6 +161,11 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
             throw std::runtime_error("File not found: " + file_path.string());
         }
 
+        // The project's folder is made first: a name it cannot have fails now, not after the
+        // whole transcription.
+        const std::string project = clean_project_name(options.project_name);
+        fs::create_directories(options_.records_dir.value_or(app_paths().DEFAULT_RECORDS_DIR) / project);
+
         const bool force_gpu = config_.get_force_gpu();
         bus.publish_status(fmt::format("モデル読み込み中 (GPU={})...", python_bool(force_gpu)));
         KLOG_INFO("transcribe_file_sync: Loading Whisper model: {}", model_name);
@@ -197,8 +212,6 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         }
         check_cancel(cancel);
 
-        std::string project = sanitize_filename(options.project_name.empty() ? DEFAULT_PROJECT_NAME : options.project_name);
-        if (project.empty()) project = DEFAULT_PROJECT_NAME;  // a name of dots and spaces only
         const fs::path final_file_path = copy_into_records(file_path, project);
 
         bus.publish_status("タイトル自動生成中...");
@@ -334,7 +347,7 @@ std::string TranscriptionService::_extract_category_internal(const std::string& 
 std::string TranscriptionService::generate_minutes_for_meeting(std::int64_t meeting_id, const std::string& transcript,
                                                                const std::optional<std::string>& provider,
                                                                const std::optional<std::string>& model_name) {
-    if (utf8_length(strip(transcript)) < MIN_TEXT_CHARS) throw std::invalid_argument(TOO_SHORT);
+    if (!llm::long_enough_for_minutes(transcript)) throw std::invalid_argument(TOO_SHORT);
     const std::string chosen_provider = provider.value_or(config_.get_active_provider());
     auto client = options_.make_client(chosen_provider);
     std::string model = model_name.value_or("");

@@ -77,8 +77,18 @@ struct FileTranscriptionOptions {
 std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& history,
                                                          std::optional<std::int64_t> running = std::nullopt);
 
-// Turns a user's text into a safe file or folder name.
+// The most bytes sanitize_filename keeps: a name part fits a file system's 255-byte names with
+// room for the prefixes and extensions of exports, a number for a taken name and a temporary
+// suffix.
+inline constexpr size_t MAX_NAME_PART_BYTES = 150;
+
+// Turns a user's text into a safe file or folder name: at most 100 characters and
+// MAX_NAME_PART_BYTES bytes, cut between characters.
 std::string sanitize_filename(const std::string& text);
+
+// A project name as it is stored and used as a folder name, the same whoever gives it (a new
+// recording, a transcribed file, an edit): sanitised, DEFAULT_PROJECT_NAME when nothing is left.
+std::string clean_project_name(const std::string& name);
 
 // Copies of the segments, each with the speaker of the turn it overlaps most (the earliest of equal
 // overlaps), else of the turn holding its midpoint, else speaker 0. No turns: unchanged.

@@ -101,8 +101,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
             }
         });
     }
-    std::string project = sanitize_filename(project_name.empty() ? DEFAULT_PROJECT_NAME : project_name);
-    if (project.empty()) project = DEFAULT_PROJECT_NAME;
+    const std::string project = clean_project_name(project_name);
     const std::string timestamp = local_time_text("%Y%m%d_%H%M%S");
     const std::string timestamp_ui = local_time_text("%Y-%m-%d %H:%M:%S");
 

@@ -22,9 +22,9 @@ std::string subtitle_timestamp(double seconds, char separator) {
     return text;
 }
 
-namespace {
-
 std::string speaker_label(int speaker) { return "話者 " + std::to_string(speaker + 1); }
+
+namespace {
 
 bool has_speakers(const TranscriptionResult& result) {
     for (const auto& segment : result.segments) {

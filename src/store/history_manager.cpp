@@ -183,10 +183,14 @@ std::int64_t HistoryManager::sync_knowledge(const std::string& knowledge_dir) {
     return sync_knowledge_report(knowledge_dir).change;
 }
 
-HistoryManager::KnowledgeSyncReport HistoryManager::sync_knowledge_report(const std::string& knowledge_dir) {
+HistoryManager::KnowledgeSyncReport HistoryManager::sync_knowledge_report(const std::string& knowledge_dir,
+                                                                         const KnowledgeScanProgress& progress) {
     KnowledgeSyncReport report;
     const auto before = count_meetings();
-    report.processed = scanner_->scan_directory(knowledge_dir);
+    auto scanned = scanner_->scan(knowledge_dir, progress);
+    report.processed = scanned.processed;
+    report.truncated = std::move(scanned.truncated);
+    report.failed = std::move(scanned.failed);
     report.change = count_meetings() - before;
     return report;
 }

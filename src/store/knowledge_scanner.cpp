@@ -3,7 +3,12 @@
 #include <csv.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -69,7 +74,10 @@ std::map<std::string, std::string> parse_header(const std::string& block) {
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         const auto key = fold_case(strip(std::string_view(line).substr(0, colon)));
-        entries[key] = strip_quotes(strip(std::string_view(line).substr(colon + 1)));
+        const auto value = strip(std::string_view(line).substr(colon + 1));
+        // Our own exports write YAML double-quoted values; anything else loses its quotes.
+        auto quoted = yaml_double_quoted_value(value);
+        entries[key] = quoted ? std::string(strip(*quoted)) : strip_quotes(value);
     }
     return entries;
 }
@@ -113,49 +121,87 @@ ParsedDocument parse_knowledge_document(const std::string& file_name, const std:
 
 KnowledgeScanner::KnowledgeScanner(MeetingRepository& meetings) : meetings_(meetings) {}
 
-int KnowledgeScanner::scan_directory(const std::string& target_dir) {
+namespace {
+
+bool is_under(const fs::path& file, const fs::path& folder) {
+    const auto relative = file.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+// A cut that ends inside a UTF-8 character loses that character's first bytes too: left there
+// they would make the text look like another encoding.
+void cut_at_character_boundary(std::string& bytes) {
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        if (bytes.size() % 2 != 0) bytes.pop_back();
+        return;
+    }
+    size_t lead = bytes.size();
+    for (size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+        const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xC0) != 0x80) {
+            lead = bytes.size() - back;
+            break;
+        }
+    }
+    if (lead == bytes.size()) return;
+    const auto c = static_cast<unsigned char>(bytes[lead]);
+    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (bytes.size() - lead < length) bytes.resize(lead);
+}
+
+// At most MAX_INDEXED_DOCUMENT_BYTES of the file; `truncated` tells whether more was there. A
+// read error is an error, not the end of the text (C streams keep the two apart).
+std::string read_capped(const fs::path& path, bool& truncated) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(errno));
+    std::string bytes;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec) bytes.reserve(static_cast<size_t>(std::min<std::uintmax_t>(size, MAX_INDEXED_DOCUMENT_BYTES)));
+    char buffer[65536];
+    while (bytes.size() < MAX_INDEXED_DOCUMENT_BYTES) {
+        const auto want = std::min<std::uintmax_t>(sizeof buffer, MAX_INDEXED_DOCUMENT_BYTES - bytes.size());
+        const size_t got = std::fread(buffer, 1, static_cast<size_t>(want), file.get());
+        bytes.append(buffer, got);
+        if (got < want) break;
+    }
+    if (std::ferror(file.get())) throw std::runtime_error(std::string("cannot read the file: ") + std::strerror(errno));
+    truncated = bytes.size() >= MAX_INDEXED_DOCUMENT_BYTES && std::fgetc(file.get()) != EOF;
+    if (truncated) cut_at_character_boundary(bytes);
+    return bytes;
+}
+
+struct Candidate {
+    fs::path path;
+    std::string extension;
+};
+
+}  // namespace
+
+int KnowledgeScanner::scan_directory(const std::string& target_dir) { return scan(target_dir).processed; }
+
+KnowledgeScanReport KnowledgeScanner::scan(const std::string& target_dir, const KnowledgeScanProgress& progress) {
+    KnowledgeScanReport report;
     std::error_code ec;
     if (target_dir.empty() || !fs::is_directory(target_dir, ec)) {
         KLOG_WARNING("KnowledgeScanner: Skip scan. Directory does not exist: {}", target_dir);
-        return 0;
+        return report;
     }
     KLOG_INFO("KnowledgeScanner: Starting incremental scan of {}", target_dir);
+    const fs::path root = fs::absolute(fs::path(target_dir)).lexically_normal();
 
     const auto indexed = meetings_.list_document_index();
     std::map<std::string, const DocumentIndexEntry*> by_path;
     for (const auto& entry : indexed) by_path[entry.file_path] = &entry;
 
-    std::set<std::string> found_on_disk;
     // Folders whose listing failed: the records of files under them are kept, since their files
     // may well still be there.
     std::vector<fs::path> unread_dirs;
-    int indexed_count = 0;
-    auto visit_file = [&](const fs::path& path) {
-        const std::string extension = to_lower_ascii(path.extension().string());
-        const auto& supported = SUPPORTED_EXTENSIONS();
-        if (std::find(supported.begin(), supported.end(), extension) == supported.end()) return;
-        const fs::path abs_path = fs::absolute(path).lexically_normal();
-        found_on_disk.insert(abs_path.string());
-        try {
-            const double mtime = mtime_seconds(abs_path);
-            auto known = by_path.find(abs_path.string());
-            if (known == by_path.end()) {
-                process_file(abs_path, extension, mtime);
-                ++indexed_count;
-            } else if (!known->second->file_mtime || *known->second->file_mtime < mtime) {
-                KLOG_INFO("KnowledgeScanner: Update detected for {}", abs_path.string());
-                meetings_.remove(known->second->id);
-                process_file(abs_path, extension, mtime);
-                ++indexed_count;
-            }
-        } catch (const std::exception& e) {
-            KLOG_ERROR("Failed to process file {}: {}", abs_path.string(), e.what());
-        }
-    };
-
+    std::vector<Candidate> candidates;
+    const auto& supported = SUPPORTED_EXTENSIONS();
     // Depth first, one folder at a time, so that a folder that cannot be listed is skipped
     // without ending the walk. Links to folders are not followed (no loops).
-    std::vector<fs::path> pending{fs::absolute(fs::path(target_dir)).lexically_normal()};
+    std::vector<fs::path> pending{root};
     while (!pending.empty()) {
         const fs::path folder = std::move(pending.back());
         pending.pop_back();
@@ -174,7 +220,9 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
             if (fs::is_directory(status)) {
                 pending.push_back(it->path());
             } else if (std::error_code file_ec; it->is_regular_file(file_ec)) {
-                visit_file(it->path());
+                std::string extension = to_lower_ascii(it->path().extension().string());
+                if (std::find(supported.begin(), supported.end(), extension) == supported.end()) continue;
+                candidates.push_back({fs::absolute(it->path()).lexically_normal(), std::move(extension)});
             }
         }
         if (list_ec) {
@@ -184,48 +232,122 @@ int KnowledgeScanner::scan_directory(const std::string& target_dir) {
         }
     }
 
-    auto under_unread_dir = [&](const std::string& path) {
-        const fs::path file(path);
-        for (const auto& dir : unread_dirs) {
-            const auto relative = file.lexically_relative(dir);
-            if (!relative.empty() && *relative.begin() != "..") return true;
-        }
-        return false;
+    // Writes are gathered and stored in batches of one transaction each: one commit per file is
+    // what makes a first scan of thousands of files slow.
+    constexpr size_t BATCH_FILES = 500;
+    constexpr size_t BATCH_BYTES = 16u * 1024u * 1024u;
+    std::vector<DocumentWrite> batch;
+    size_t batch_bytes = 0;
+    auto indexed_log = [](const DocumentWrite& write) {
+        KLOG_INFO("KnowledgeScanner: Indexed {} (Project: {})", write.document.title, write.document.project_name);
     };
-    for (const auto& [path, entry] : by_path) {
-        if (found_on_disk.count(path) != 0 || under_unread_dir(path)) continue;
-        KLOG_INFO("KnowledgeScanner: Removing deleted file from DB: {}", path);
+    auto flush = [&] {
+        if (batch.empty()) return;
         try {
-            meetings_.remove(entry->id);
+            meetings_.write_documents(batch);
+            for (const auto& write : batch) indexed_log(write);
+        } catch (const std::exception& batch_error) {
+            // One refused write must not cost the others: they go one by one.
+            KLOG_WARNING("KnowledgeScanner: A batch of {} documents was refused ({}); storing them one by one.",
+                         batch.size(), batch_error.what());
+            for (const auto& write : batch) {
+                try {
+                    meetings_.write_documents({write});
+                    indexed_log(write);
+                } catch (const std::exception& e) {
+                    const auto& path = *write.document.file_path;
+                    KLOG_ERROR("Error reading file {}: {}{}", path, e.what(),
+                               write.replace_id ? ". Its previous record is kept." : "");
+                    report.failed.push_back(path);
+                }
+            }
+        }
+        batch.clear();
+        batch_bytes = 0;
+    };
+
+    std::set<std::string> found_on_disk;
+    size_t done = 0;
+    for (const auto& candidate : candidates) {
+        const std::string abs_path = candidate.path.string();
+        found_on_disk.insert(abs_path);
+        try {
+            const double mtime = mtime_seconds(candidate.path);
+            const auto known = by_path.find(abs_path);
+            std::optional<std::int64_t> replace_id;
+            if (known != by_path.end()) {
+                if (known->second->file_mtime && *known->second->file_mtime >= mtime) {
+                    if (progress) progress(++done, candidates.size());
+                    continue;
+                }
+                KLOG_INFO("KnowledgeScanner: Update detected for {}", abs_path);
+                replace_id = known->second->id;
+            }
+            ++report.processed;
+            // The old record stays until the new text is stored: a file that cannot be read now
+            // keeps what was indexed of it.
+            try {
+                bool truncated = false;
+                const std::string bytes = read_capped(candidate.path, truncated);
+                if (truncated) {
+                    KLOG_WARNING("KnowledgeScanner: {} is larger than {} MB; only its beginning is indexed.", abs_path,
+                                 MAX_INDEXED_DOCUMENT_BYTES / (1024 * 1024));
+                    report.truncated.push_back(abs_path);
+                }
+                const auto doc = parse_knowledge_document(candidate.path.filename().string(), candidate.extension, bytes);
+                DocumentWrite write;
+                write.replace_id = replace_id;
+                write.document.title = doc.title;
+                write.document.transcript = doc.text;
+                write.document.project_name = doc.project_name;
+                write.document.category = doc.category;
+                write.document.source_type = "document";
+                write.document.file_path = abs_path;
+                write.document.file_mtime = mtime;
+                batch_bytes += doc.text.size();
+                batch.push_back(std::move(write));
+            } catch (const std::exception& e) {
+                KLOG_ERROR("Error reading file {}: {}{}", abs_path, e.what(),
+                           replace_id ? ". Its previous record is kept." : "");
+                report.failed.push_back(abs_path);
+            }
+            if (batch.size() >= BATCH_FILES || batch_bytes >= BATCH_BYTES) flush();
         } catch (const std::exception& e) {
-            KLOG_WARNING("Failed to delete ghost record {}: {}", path, e.what());
+            KLOG_ERROR("Failed to process file {}: {}", abs_path, e.what());
+        }
+        if (progress) progress(++done, candidates.size());
+    }
+    flush();
+
+    // Only records of files under the scanned folder can be known to be gone; the records of
+    // every other folder are not this scan's to judge.
+    auto under_unread_dir = [&](const fs::path& file) {
+        return std::any_of(unread_dirs.begin(), unread_dirs.end(), [&](const fs::path& dir) { return is_under(file, dir); });
+    };
+    std::vector<std::pair<std::string, std::int64_t>> gone;
+    for (const auto& [path, entry] : by_path) {
+        const fs::path file(path);
+        if (found_on_disk.count(path) != 0 || !is_under(file, root) || under_unread_dir(file)) continue;
+        KLOG_INFO("KnowledgeScanner: Removing deleted file from DB: {}", path);
+        gone.emplace_back(path, entry->id);
+    }
+    if (!gone.empty()) {
+        std::vector<std::int64_t> ids;
+        for (const auto& [path, id] : gone) ids.push_back(id);
+        try {
+            meetings_.write_documents({}, ids);
+        } catch (const std::exception&) {
+            for (const auto& [path, id] : gone) {
+                try {
+                    meetings_.remove(id);
+                } catch (const std::exception& e) {
+                    KLOG_WARNING("Failed to delete ghost record {}: {}", path, e.what());
+                }
+            }
         }
     }
-    KLOG_INFO("KnowledgeScanner: Scan complete. {} files processed.", indexed_count);
-    return indexed_count;
-}
-
-void KnowledgeScanner::process_file(const fs::path& abs_path, const std::string& extension, double mtime) {
-    try {
-        std::ifstream in(abs_path, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot open the file");
-        std::stringstream content;
-        content << in.rdbuf();
-        if (in.bad()) throw std::runtime_error("cannot read the file");
-        const auto doc = parse_knowledge_document(abs_path.filename().string(), extension, content.str());
-        NewMeeting args;
-        args.title = doc.title;
-        args.transcript = doc.text;
-        args.project_name = doc.project_name;
-        args.category = doc.category;
-        args.source_type = "document";
-        args.file_path = abs_path.string();
-        args.file_mtime = mtime;
-        meetings_.add(args);
-        KLOG_INFO("KnowledgeScanner: Indexed {} (Project: {})", doc.title, doc.project_name);
-    } catch (const std::exception& e) {
-        KLOG_ERROR("Error reading file {}: {}", abs_path.string(), e.what());
-    }
+    KLOG_INFO("KnowledgeScanner: Scan complete. {} files processed.", report.processed);
+    return report;
 }
 
 }  // namespace kesmira::store

@@ -293,46 +293,106 @@ void MeetingRepository::init_db() {
     });
 }
 
+namespace {
+
+std::int64_t insert_meeting(SQLite::Database& db, const NewMeeting& m) {
+    SQLite::Statement insert(db,
+                             "INSERT INTO meetings (title, transcript, transcript_segments, audio_path, model_info, "
+                             "project_name, category, minutes_model, source_type, file_path, file_mtime) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?)");
+    insert.bind(1, m.title);
+    insert.bind(2, m.transcript);
+    if (m.transcript_segments && !m.transcript_segments->empty()) {
+        insert.bind(3, segments_to_json(*m.transcript_segments));
+    } else {
+        insert.bind(3);
+    }
+    insert.bind(4, m.audio_path);
+    insert.bind(5, m.model_info);
+    insert.bind(6, m.project_name);
+    insert.bind(7, m.category);
+    insert.bind(8, m.source_type);
+    insert.bind(9, m.file_path.value_or(""));
+    if (m.file_mtime) {
+        insert.bind(10, *m.file_mtime);
+    } else {
+        insert.bind(10);
+    }
+    insert.exec();
+    const std::int64_t id = db.getLastInsertRowid();
+    SQLite::Statement fts(db, std::string("INSERT INTO meetings_fts (rowid, ") + FTS_COLUMNS +
+                                  ") VALUES (?, ?, ?, '', ?, ?, '', ?)");
+    fts.bind(1, static_cast<std::int64_t>(id));
+    fts.bind(2, m.title);
+    fts.bind(3, m.transcript);
+    fts.bind(4, m.project_name);
+    fts.bind(5, m.category);
+    fts.bind(6, m.source_type);
+    fts.exec();
+    bigram_write(db, id, IndexedText{m.title, m.transcript, "", m.project_name, m.category}, false);
+    return id;
+}
+
+// A re-read document keeps its id; its time stamp says when it was read.
+void replace_document(SQLite::Database& db, std::int64_t id, const NewMeeting& m) {
+    const auto before = indexed_text(db, id);
+    SQLite::Statement update(db,
+                             "UPDATE meetings SET timestamp = CURRENT_TIMESTAMP, title = ?, transcript = ?, "
+                             "project_name = ?, category = ?, file_path = ?, file_mtime = ? WHERE id = ?");
+    update.bind(1, m.title);
+    update.bind(2, m.transcript);
+    update.bind(3, m.project_name);
+    update.bind(4, m.category);
+    update.bind(5, m.file_path.value_or(""));
+    if (m.file_mtime) {
+        update.bind(6, *m.file_mtime);
+    } else {
+        update.bind(6);
+    }
+    update.bind(7, static_cast<std::int64_t>(id));
+    update.exec();
+    if (db.getChanges() == 0 || !before) throw std::runtime_error("the record " + std::to_string(id) + " is gone");
+    insert_fts_from_row(db, id);
+    bigram_write(db, id, *before, true);
+    bigram_write(db, id, *indexed_text(db, id), false);
+}
+
+void remove_meeting(SQLite::Database& db, std::int64_t id) {
+    if (const auto before = indexed_text(db, id)) bigram_write(db, id, *before, true);
+    SQLite::Statement fts(db, "DELETE FROM meetings_fts WHERE rowid = ?");
+    fts.bind(1, static_cast<std::int64_t>(id));
+    fts.exec();
+    SQLite::Statement row(db, "DELETE FROM meetings WHERE id = ?");
+    row.bind(1, static_cast<std::int64_t>(id));
+    row.exec();
+}
+
+}  // namespace
+
 std::int64_t MeetingRepository::add(const NewMeeting& m) {
     KLOG_INFO("MeetingRepository: Adding new {}: {} (Project: {})", m.source_type, m.title, m.project_name);
     return connection_.run([&](SQLite::Database& db) {
         SQLite::Transaction transaction(db);
-        SQLite::Statement insert(db,
-                                 "INSERT INTO meetings (title, transcript, transcript_segments, audio_path, model_info, "
-                                 "project_name, category, minutes_model, source_type, file_path, file_mtime) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?)");
-        insert.bind(1, m.title);
-        insert.bind(2, m.transcript);
-        if (m.transcript_segments && !m.transcript_segments->empty()) {
-            insert.bind(3, segments_to_json(*m.transcript_segments));
-        } else {
-            insert.bind(3);
-        }
-        insert.bind(4, m.audio_path);
-        insert.bind(5, m.model_info);
-        insert.bind(6, m.project_name);
-        insert.bind(7, m.category);
-        insert.bind(8, m.source_type);
-        insert.bind(9, m.file_path.value_or(""));
-        if (m.file_mtime) {
-            insert.bind(10, *m.file_mtime);
-        } else {
-            insert.bind(10);
-        }
-        insert.exec();
-        const std::int64_t id = db.getLastInsertRowid();
-        SQLite::Statement fts(db, std::string("INSERT INTO meetings_fts (rowid, ") + FTS_COLUMNS +
-                                      ") VALUES (?, ?, ?, '', ?, ?, '', ?)");
-        fts.bind(1, static_cast<std::int64_t>(id));
-        fts.bind(2, m.title);
-        fts.bind(3, m.transcript);
-        fts.bind(4, m.project_name);
-        fts.bind(5, m.category);
-        fts.bind(6, m.source_type);
-        fts.exec();
-        bigram_write(db, id, IndexedText{m.title, m.transcript, "", m.project_name, m.category}, false);
+        const std::int64_t id = insert_meeting(db, m);
         transaction.commit();
         return id;
+    });
+}
+
+void MeetingRepository::write_documents(const std::vector<DocumentWrite>& writes,
+                                        const std::vector<std::int64_t>& removals) {
+    if (writes.empty() && removals.empty()) return;
+    connection_.run([&](SQLite::Database& db) {
+        SQLite::Transaction transaction(db);
+        for (const auto& write : writes) {
+            if (write.replace_id) {
+                replace_document(db, *write.replace_id, write.document);
+            } else {
+                insert_meeting(db, write.document);
+            }
+        }
+        for (const auto id : removals) remove_meeting(db, id);
+        transaction.commit();
     });
 }
 
@@ -404,13 +464,7 @@ std::optional<MeetingRecord> MeetingRepository::get(std::int64_t meeting_id) {
 void MeetingRepository::remove(std::int64_t meeting_id) {
     connection_.run([&](SQLite::Database& db) {
         SQLite::Transaction transaction(db);
-        if (const auto before = indexed_text(db, meeting_id)) bigram_write(db, meeting_id, *before, true);
-        SQLite::Statement fts(db, "DELETE FROM meetings_fts WHERE rowid = ?");
-        fts.bind(1, static_cast<std::int64_t>(meeting_id));
-        fts.exec();
-        SQLite::Statement row(db, "DELETE FROM meetings WHERE id = ?");
-        row.bind(1, static_cast<std::int64_t>(meeting_id));
-        row.exec();
+        remove_meeting(db, meeting_id);
         transaction.commit();
     });
 }

@@ -51,6 +51,13 @@ struct NewMeeting {
     std::optional<double> file_mtime;
 };
 
+// One document write of a knowledge scan: a new record, or the record `replace_id` re-read in
+// place (it keeps its id, so links to it survive a change of the file).
+struct DocumentWrite {
+    std::optional<std::int64_t> replace_id;
+    NewMeeting document;
+};
+
 class MeetingRepository {
 public:
     explicit MeetingRepository(DatabaseConnection& connection);
@@ -76,6 +83,8 @@ public:
     std::int64_t count();
     // id, file_path and file_mtime of every "document" record (a cheap listing for rescans).
     std::vector<DocumentIndexEntry> list_document_index();
+    // Applies the writes and then the removals in one transaction: all of them or none.
+    void write_documents(const std::vector<DocumentWrite>& writes, const std::vector<std::int64_t>& removals = {});
 
 private:
     DatabaseConnection& connection_;

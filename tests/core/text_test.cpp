@@ -58,3 +58,60 @@ TEST(Text, FoldCaseMatchesAcrossCaseAndWidth) {
     EXPECT_NE(fold_case("予算"), fold_case("予定"));
     EXPECT_EQ(fold_case(""), "");
 }
+
+TEST(Text, DisplayWidthAndFittingToColumns) {
+    struct Case {
+        std::string text;
+        size_t width;
+    } widths[] = {
+        {"abc", 3}, {"会議", 4}, {"ｶﾅ", 2}, {"ＡＢ", 4}, {"e\xcc\x81", 1} /* e + combining acute */, {"", 0},
+    };
+    for (const auto& c : widths) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+
+    struct Fit {
+        std::string text;
+        size_t columns;
+        std::string fitted;
+    } fits[] = {
+        {"ab", 4, "ab  "},
+        {"会議", 5, "会議 "},
+        {"営業部の定例", 8, "営業部… "},  // a wide character never straddles the edge
+        {"abcdefgh", 5, "abcd…"},
+        {"abcde", 5, "abcde"},
+    };
+    for (const auto& f : fits) {
+        EXPECT_EQ(fit_to_width(f.text, f.columns), f.fitted) << f.text;
+        EXPECT_EQ(display_width(fit_to_width(f.text, f.columns)), f.columns) << f.text;
+    }
+    EXPECT_EQ(one_printable_line("a\x1b[2J\nb\tc\x07"), "a[2J b c");
+}
+
+TEST(Text, ByteCapsEndBetweenCharacters) {
+    EXPECT_EQ(utf8_prefix_bytes("議事録", 9), "議事録");
+    EXPECT_EQ(utf8_prefix_bytes("議事録", 8), "議事");
+    EXPECT_EQ(utf8_prefix_bytes("議事録", 2), "");
+    EXPECT_EQ(utf8_prefix_bytes("ab議", 4), "ab");
+    EXPECT_EQ(utf8_prefix_bytes("😀x", 3), "");
+}
+
+TEST(Text, YamlDoubleQuotedScalarsRoundTrip) {
+    struct Case {
+        std::string text, quoted;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"He said \"go\": ok", "\"He said \\\"go\\\": ok\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"two\nlines\ttab", "\"two\\nlines\\ttab\""},
+        {"\x1b[31m", "\"\\u001B[31m\""},
+        {"議事録 # memo", "\"議事録 # memo\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(yaml_double_quoted(c.text), c.quoted) << c.text;
+        EXPECT_EQ(yaml_double_quoted_value(c.quoted), c.text) << c.quoted;
+    }
+    // What is not one double-quoted scalar is left to the caller.
+    for (const std::string other : {"plain", "'single'", "\"open", "\"a\"b\"", "\"bad \\q escape\"", "\"\\uD800\""}) {
+        EXPECT_FALSE(yaml_double_quoted_value(other).has_value()) << other;
+    }
+    EXPECT_EQ(yaml_double_quoted_value("\"\\x41\\u8B70\\U0001F600\""), "A議😀");
+}

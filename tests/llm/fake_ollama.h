@@ -51,7 +51,7 @@ public:
                     lines += nlohmann::json({{"message", {{"role", "assistant"}, {"content", piece}}}, {"done", false}}).dump() +
                              "\n";
                 }
-                lines += R"({"message":{"role":"assistant","content":""},"done":true})" "\n";
+                lines += chat_stream_end + "\n";
                 res.set_content(lines, "application/x-ndjson");
                 return;
             }
@@ -95,6 +95,8 @@ public:
     std::set<std::string> show_missing;
     int chat_status = 200;
     std::string chat_answer = "answer";
+    // The last record of a streamed answer.
+    std::string chat_stream_end = R"({"message":{"role":"assistant","content":""},"done":true})";
     std::string chat_error;
     std::string pull_stream;
 

@@ -267,7 +267,9 @@ TEST_F(Gemini, AStreamedAnswerArrivesInPiecesAndFallsBackWhenStreamingFails) {
         }
         std::string events;
         for (const std::string piece : {"来期の", "予算は", "三百万円です。"}) {
-            events += "data: " + nlohmann::json({{"candidates", {{{"content", {{"parts", {{{"text", piece}}}}}}}}}}).dump() + "\r\n\r\n";
+            nlohmann::json event = {{"candidates", {{{"content", {{"parts", {{{"text", piece}}}}}}}}}};
+            if (piece == "三百万円です。") event["candidates"][0]["finishReason"] = "STOP";
+            events += "data: " + event.dump() + "\r\n\r\n";
         }
         res.set_content(events, "text/event-stream");
     });
@@ -285,4 +287,46 @@ TEST_F(Gemini, AStreamedAnswerArrivesInPiecesAndFallsBackWhenStreamingFails) {
     EXPECT_EQ(c.chat_streamed("gemini-2.0-flash", {Message{"user", "x", {}}}, [&](std::string_view p) { pieces.emplace_back(p); }),
               answer);
     EXPECT_EQ(pieces, std::vector<std::string>{answer});
+}
+
+TEST_F(Gemini, AStreamThatDoesNotFinishIsNoAnswer) {
+    std::string events;
+    server.server().Post(R"(/v1beta/models/(.+):streamGenerateContent)",
+                         [&](const httplib::Request&, httplib::Response& res) { res.set_content(events, "text/event-stream"); });
+    auto text_event = [](const std::string& text, const std::string& finish = "") {
+        nlohmann::json event = {{"candidates", {{{"content", {{"parts", {{{"text", text}}}}}}}}}};
+        if (!finish.empty()) event["candidates"][0]["finishReason"] = finish;
+        return "data: " + event.dump() + "\r\n\r\n";
+    };
+    const std::string error_event = "data: {\"error\":{\"code\":500,\"message\":\"internal\"}}\r\n\r\n";
+    const std::string safety_event = "data: {\"candidates\":[{\"finishReason\":\"SAFETY\"}]}\r\n\r\n";
+    struct Case {
+        std::string name, events;
+        std::optional<std::string> answer;  // nothing: the call fails
+        std::string error_part;
+    } cases[] = {
+        {"finished", text_event("前半") + text_event("後半", "STOP"), "前半後半", ""},
+        {"cut after text", text_event("前半"), std::nullopt, "stopped before Gemini finished it"},
+        {"error after text", text_event("前半") + error_event, std::nullopt, "error during the answer: internal"},
+        {"withheld", safety_event, std::nullopt, "withheld the answer (finish reason SAFETY)"},
+        {"withheld after text", text_event("前半") + safety_event, std::nullopt, "finish reason SAFETY"},
+        // Before any text, the one-call request takes over.
+        {"cut before text", "", answer, ""},
+        {"error before text", error_event, answer, ""},
+    };
+    auto c = client();
+    for (const auto& k : cases) {
+        events = k.events;
+        std::string shown;
+        try {
+            const auto result = c.chat_streamed("gemini-2.0-flash", {Message{"user", "x", {}}},
+                                                [&](std::string_view p) { shown += p; });
+            ASSERT_TRUE(k.answer.has_value()) << k.name << " gave " << result;
+            EXPECT_EQ(result, *k.answer) << k.name;
+            EXPECT_EQ(shown, *k.answer) << k.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(k.answer.has_value()) << k.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(k.error_part), std::string::npos) << k.name << ": " << e.what();
+        }
+    }
 }

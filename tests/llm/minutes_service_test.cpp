@@ -19,6 +19,7 @@ namespace {
 struct Calls {
     std::vector<std::string> chats, minutes_inputs, title_inputs;
     std::string title = "予算の確認";
+    std::optional<std::string> minutes_answer;  // what generate_minutes answers when set
     std::string fail_with;  // thrown by the section calls when set
 };
 
@@ -28,6 +29,7 @@ struct ScriptedClient : BaseLLMClient {
     std::string generate_minutes(const std::string& transcript, const std::string&, const VisualContexts&) override {
         if (!calls_.fail_with.empty()) throw std::runtime_error(calls_.fail_with);
         calls_.minutes_inputs.push_back(transcript);
+        if (calls_.minutes_answer) return *calls_.minutes_answer;
         return "# 議事録\n" + std::to_string(utf8_length(transcript));
     }
     std::string extract_category(const std::string&, const std::string&) override { return ""; }
@@ -129,9 +131,35 @@ TEST_F(Minutes, AMeetingGetsItsMinutesAndATitleOfTheMinutes) {
     ASSERT_TRUE(stored->title);
     EXPECT_TRUE(stored->title->starts_with("予算の確認 (20")) << *stored->title;
 
-    calls.title = "";  // an empty title leaves the meeting's title alone
+    // A blank title leaves the meeting's title alone; a title's control characters are not kept.
+    for (const std::string title : {"", " \n\t\u3000", "\x07\x1b\r"}) {
+        calls.title = title;
+        s.generate_minutes_sync("本文です", "ollama_local", "gemma3:1b", id);
+        EXPECT_TRUE(history.get_meeting(id)->title->starts_with("予算の確認 (20")) << title;
+    }
+    calls.title = "\x1b]0;pwned\x07新しい\nタイトル";
     s.generate_minutes_sync("本文です", "ollama_local", "gemma3:1b", id);
-    EXPECT_TRUE(history.get_meeting(id)->title->starts_with("予算の確認 (20"));
+    EXPECT_TRUE(history.get_meeting(id)->title->starts_with("]0;pwned新しい タイトル (20")) << *history.get_meeting(id)->title;
+}
+
+TEST_F(Minutes, AnEmptyAnswerIsAFailureThatKeepsTheStoredMinutesAndTitle) {
+    const auto id = history.add_meeting({.title = "元のタイトル", .transcript = "本文"});
+    history.update_minutes(id, "# 良い議事録", "m0");
+    auto s = service();
+    for (const std::string answer : {"", "  \n\t ", "\u3000"}) {
+        calls.minutes_answer = answer;
+        try {
+            s.generate_minutes_sync("本文です", "ollama_local", "m1", id);
+            ADD_FAILURE() << "an empty answer was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("empty answer"), std::string::npos) << e.what();
+        }
+        const auto stored = history.get_meeting(id);
+        EXPECT_EQ(stored->minutes, "# 良い議事録");
+        EXPECT_EQ(stored->minutes_model, "m0");
+        EXPECT_EQ(stored->title, "元のタイトル");
+    }
+    EXPECT_TRUE(calls.title_inputs.empty());
 }
 
 TEST_F(Minutes, FailuresBecomeTheUsersTextsAndStoreNothing) {

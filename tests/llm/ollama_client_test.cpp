@@ -473,3 +473,34 @@ TEST_F(Ollama, AStreamedAnswerArrivesInPiecesAndEqualsTheOneCallAnswer) {
     fake.chat_error = "model not found";
     EXPECT_THROW(c.chat_streamed("gemma3:1b", {Message{"user", "x", {}}}, [](std::string_view) {}), std::runtime_error);
 }
+
+TEST_F(Ollama, AStreamThatDoesNotEndCleanlyIsAnErrorNotACrash) {
+    fake.chat_answer = "途中まで";
+    auto c = client();
+    // A "done" that is not true or false is a damaged answer.
+    for (const std::string end : {R"({"done":"true"})", R"({"done":null})", R"({"done":1})", R"({"message":{"content":""}})"}) {
+        fake.chat_stream_end = end;
+        try {
+            c.chat_streamed("gemma3:1b", {Message{"user", "x", {}}}, [](std::string_view) {});
+            ADD_FAILURE() << end;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Chat failed: Ollama")) << e.what();
+        }
+    }
+    // Whatever the text sink throws comes out of the call, after the transfer was stopped.
+    fake.chat_stream_end = R"({"done":true})";
+    struct SinkFull : std::runtime_error {
+        SinkFull() : std::runtime_error("the sink is full") {}
+    };
+    int pieces = 0;
+    try {
+        c.chat_streamed("gemma3:1b", {Message{"user", "x", {}}}, [&](std::string_view) {
+            ++pieces;
+            throw SinkFull();
+        });
+        ADD_FAILURE() << "the sink's failure was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("the sink is full"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(pieces, 1);
+}

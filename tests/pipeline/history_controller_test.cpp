@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
+#include "core/text.h"
 #include "pipeline/history_controller.h"
+#include "pipeline/transcription_service.h"
 #include "store/history_manager.h"
 #include "support/test_support.h"
 
@@ -113,4 +116,89 @@ TEST_F(Exports, EditsAnswerFalseInsteadOfThrowing) {
     EXPECT_TRUE(controller.get_filtered_meetings("経理").empty());
     EXPECT_TRUE(controller.delete_meeting(id));
     EXPECT_FALSE(controller.get_meeting_details(id));
+}
+
+TEST_F(Exports, FrontMatterIsYamlAndComesBackThroughTheKnowledgeFolder) {
+    const std::string titles[] = {
+        "He said \"ship it\": done",
+        "key: value # not a comment",
+        "back\\slash and 'single'",
+        "two\nlines\tand a tab",
+        "- looks like a list",
+        "\x1b[31mred\x07 and \xc2\x85next line",
+        "@at `tick` {brace} [bracket] &anchor *alias !tag %percent |pipe >fold",
+    };
+    for (const auto& title : titles) {
+        const auto id = add(title, std::nullopt);
+        const fs::path folder = dir / ("knowledge-" + std::to_string(id));
+        const auto [ok, message] = controller.export_meeting_as_md(id, folder);
+        ASSERT_TRUE(ok) << message;
+        const auto files = files_in(folder);
+        ASSERT_EQ(files.size(), 1u);
+        const std::string text = test::read_file(folder / files[0]);
+        const auto header_end = text.find("\n---\n", 4);
+        ASSERT_NE(header_end, std::string::npos);
+        const YAML::Node header = YAML::Load(text.substr(4, header_end - 4));
+        EXPECT_EQ(header["title"].as<std::string>(), title);
+        EXPECT_EQ(header["project"].as<std::string>(), "営業");
+        EXPECT_EQ(header["date"].as<std::string>(), "2026-03-04 14:00:00");
+
+        // The scanner reads the same header back.
+        history.sync_knowledge(folder.string());
+        bool found = false;
+        for (const auto& r : history.get_all_meetings()) {
+            if (r.source_type != "document" || fs::path(r.file_path.value_or("")).parent_path() != folder) continue;
+            found = true;
+            EXPECT_EQ(r.title, std::string(strip(title))) << files[0];
+            EXPECT_EQ(r.project_name, "営業");
+        }
+        EXPECT_TRUE(found) << title;
+    }
+}
+
+TEST_F(Exports, LongJapaneseTitlesStillMakeFileNames) {
+    std::string title;
+    for (int i = 0; i < 120; ++i) title += "議";  // 360 bytes
+    const auto id = add(title, std::vector<Segment>{{0.0, 1.0, "はい", 0}});
+    for (int copy = 1; copy <= 2; ++copy) {  // the second copy gets a number on top
+        const auto md = controller.export_meeting_as_md(id, out);
+        ASSERT_TRUE(md.first) << md.second;
+        const auto speakers = controller.export_transcript_with_speakers(id, out);
+        ASSERT_TRUE(speakers.first) << speakers.second;
+    }
+    const auto files = files_in(out);
+    ASSERT_EQ(files.size(), 4u);
+    for (const auto& name : files) {
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_EQ(drop_invalid_utf8(name), name);  // cut between characters
+        EXPECT_NE(name.find("議議議"), std::string::npos);
+    }
+}
+
+TEST(ProjectNames, OneNameHoweverItIsGiven) {
+    struct Case {
+        std::string given, stored;
+    } cases[] = {
+        {"営業/定例", "営業_定例"}, {"a..b", "a_b"}, {" . ", "その他"}, {"", "その他"}, {"Alpha", "Alpha"},
+    };
+    test::TempDir dir;
+    store::HistoryManager history{(dir / "history.db").string()};
+    HistoryController controller{history};
+    for (const auto& c : cases) {
+        EXPECT_EQ(clean_project_name(c.given), c.stored) << c.given;
+        const auto id = history.add_meeting({.title = "t", .transcript = "x", .project_name = "old"});
+        ASSERT_TRUE(controller.update_meeting(id, {{"project_name", c.given}}));
+        EXPECT_EQ(history.get_meeting(id)->project_name, c.stored) << c.given;
+    }
+    // Renaming a project follows the same rule.
+    const auto id = history.add_meeting({.title = "t", .transcript = "x", .project_name = "旧"});
+    ASSERT_TRUE(controller.reassign_project("旧", "新/案件"));
+    EXPECT_EQ(history.get_meeting(id)->project_name, "新_案件");
+
+    // Names are capped in bytes, between characters.
+    std::string long_name;
+    for (int i = 0; i < 100; ++i) long_name += "営";
+    const auto cleaned = clean_project_name(long_name);
+    EXPECT_LE(cleaned.size(), MAX_NAME_PART_BYTES);
+    EXPECT_EQ(cleaned.size() % 3, 0u);
 }

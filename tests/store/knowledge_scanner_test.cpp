@@ -62,11 +62,11 @@ TEST_F(Knowledge, AddsUpdatesAndRemovesIncrementally) {
     EXPECT_EQ(h.scanner().scan_directory(folder.string()), 0);
     EXPECT_EQ(documents()["a.md"].id, docs["a.md"].id);
 
-    // A newer file is re-read under a new id.
+    // A newer file is re-read in place: it keeps its id.
     test::write_file(folder / "a.md", "# Notes\nalpha beta");
     touch_later(folder / "a.md");
     EXPECT_EQ(h.scanner().scan_directory(folder.string()), 1);
-    EXPECT_NE(documents()["a.md"].id, docs["a.md"].id);
+    EXPECT_EQ(documents()["a.md"].id, docs["a.md"].id);
     EXPECT_EQ(documents()["a.md"].transcript, "# Notes\nalpha beta");
 
     // A deleted file loses its record; the return value counts no removals.
@@ -74,11 +74,11 @@ TEST_F(Knowledge, AddsUpdatesAndRemovesIncrementally) {
     EXPECT_EQ(h.sync_knowledge(folder.string()), -1);
     EXPECT_EQ(documents().count("c.csv"), 0u);
 
-    // Scanning another folder drops the first folder's documents, never the meetings.
+    // Scanning another folder adds its documents and leaves the first folder's alone.
     test::write_file(dir / "other/z.md", "z");
     EXPECT_EQ(h.scanner().scan_directory((dir / "other").string()), 1);
-    EXPECT_EQ(documents().size(), 1u);
-    EXPECT_EQ(h.count_meetings(), 2);
+    EXPECT_EQ(documents().size(), 3u);
+    EXPECT_EQ(h.count_meetings(), 4);
 
     EXPECT_EQ(h.scanner().scan_directory(""), 0);
     EXPECT_EQ(h.scanner().scan_directory((dir / "missing").string()), 0);
@@ -201,4 +201,71 @@ TEST_F(Knowledge, AFolderThatCannotBeReadEndsNeitherTheWalkNorItsDocuments) {
     EXPECT_EQ(notes, 12u);  // every folder after the unreadable one was still visited
     EXPECT_EQ(deep_records, 1u);
     EXPECT_TRUE(log.has("Its documents are kept as they are."));
+}
+
+TEST_F(Knowledge, ASyncJudgesOnlyTheFolderItScanned) {
+    // "notes2" begins with the name "notes": being under a folder is a matter of path parts.
+    test::write_file(dir / "notes/a.md", "alpha");
+    test::write_file(dir / "notes/sub/b.md", "beta");
+    test::write_file(dir / "notes2/c.md", "gamma");
+    EXPECT_EQ(h.sync_knowledge((dir / "notes").string()), 2);
+    const auto first = documents();
+    EXPECT_EQ(h.sync_knowledge((dir / "notes2").string()), 1);
+    EXPECT_EQ(documents().size(), 3u);
+
+    // Scanning a sub-folder removes only what is gone under it.
+    fs::remove(dir / "notes/a.md");
+    EXPECT_EQ(h.sync_knowledge((dir / "notes/sub").string()), 0);
+    EXPECT_EQ(documents().count("a.md"), 1u);
+    EXPECT_EQ(h.sync_knowledge((dir / "notes2").string()), 0);
+    EXPECT_EQ(documents().count("a.md"), 1u);
+
+    // Only a scan of the folder itself knows a.md is gone; b.md keeps its record and id.
+    EXPECT_EQ(h.sync_knowledge((dir / "notes").string()), -1);
+    auto now = documents();
+    EXPECT_EQ(now.count("a.md"), 0u);
+    EXPECT_EQ(now.at("b.md").id, first.at("b.md").id);
+    EXPECT_EQ(now.count("c.md"), 1u);
+}
+
+TEST_F(Knowledge, AChangedFileThatCannotBeReadKeepsItsRecord) {
+    test::write_file(folder / "a.md", "what was indexed");
+    fs::last_write_time(folder / "a.md", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    EXPECT_EQ(h.scanner().scan_directory(folder.string()), 1);
+    const auto before = documents().at("a.md");
+
+    // The file is now newer but every read of it fails (the process's own memory file answers
+    // reads at offset 0 with an I/O error).
+    fs::remove(folder / "a.md");
+    fs::create_symlink("/proc/self/mem", folder / "a.md");
+    const auto report = h.sync_knowledge_report(folder.string());
+    EXPECT_EQ(report.change, 0);
+    ASSERT_EQ(report.failed.size(), 1u);
+    const auto after = documents().at("a.md");
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.transcript, "what was indexed");
+    EXPECT_EQ(after.file_mtime, before.file_mtime);  // so the next scan tries again
+    EXPECT_TRUE(log.has("Its previous record is kept."));
+}
+
+TEST_F(Knowledge, AHugeDocumentIsIndexedOnlyUpToTheCapAndTheReportSaysSo) {
+    // A Japanese line whose characters straddle the cap: the cut must fall between characters.
+    const std::string line = "議事録の本文です。";  // 27 bytes
+    std::string text;
+    while (text.size() <= MAX_INDEXED_DOCUMENT_BYTES + 1000) text += line;
+    test::write_file(folder / "huge.txt", text);
+    test::write_file(folder / "small.txt", "small");
+    std::vector<std::pair<size_t, size_t>> progress;
+    const auto report = h.sync_knowledge_report(folder.string(), [&](size_t done, size_t total) {
+        progress.emplace_back(done, total);
+    });
+    EXPECT_EQ(report.processed, 2);
+    ASSERT_EQ(report.truncated.size(), 1u);
+    EXPECT_EQ(fs::path(report.truncated[0]).filename(), "huge.txt");
+    const auto stored = *documents().at("huge.txt").transcript;
+    EXPECT_LE(stored.size(), MAX_INDEXED_DOCUMENT_BYTES);
+    EXPECT_GT(stored.size(), MAX_INDEXED_DOCUMENT_BYTES - line.size());
+    EXPECT_TRUE(text.starts_with(stored));  // whole characters, no other encoding guessed
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(size_t{2}, size_t{2}));
 }

@@ -30,6 +30,27 @@ mode_t current_umask() {
     return 022;
 }
 
+// File names are at most this many bytes (NAME_MAX on the file systems we write to).
+constexpr size_t MAX_NAME_BYTES = 255;
+
+// The longest start of `name` of at most `max_bytes` bytes that ends between UTF-8 characters.
+std::string cut_name(const std::string& name, size_t max_bytes) {
+    if (name.size() <= max_bytes) return name;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+// The mkostemp pattern of a temporary file for `name`: hidden, and as much of the name as fits
+// beside the suffix.
+std::string temporary_name(const std::string& name) {
+    constexpr std::string_view suffix = ".tmp-XXXXXX";
+    std::string temp = ".";
+    temp += cut_name(name, MAX_NAME_BYTES - 1 - suffix.size());
+    temp += suffix;
+    return temp;
+}
+
 }  // namespace
 
 namespace {
@@ -38,7 +59,7 @@ namespace {
 std::string make_temporary(const std::filesystem::path& folder, const std::string& name,
                            const std::function<void(int fd, const std::string& temp)>& fill) {
     std::filesystem::create_directories(folder);
-    std::string pattern = (folder / ("." + name + ".tmp-XXXXXX")).string();
+    std::string pattern = (folder / temporary_name(name)).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
@@ -100,8 +121,11 @@ std::filesystem::path link_to_free_name(const std::string& temp, const std::file
 std::string numbered_name(const std::string& name, int n) {
     if (n <= 1) return name;
     const std::filesystem::path path(name);
-    const std::string stem = path.stem().string();
-    return stem + " (" + std::to_string(n) + ")" + path.extension().string();
+    const std::string number = " (" + std::to_string(n) + ")";
+    const std::string extension = path.extension().string();
+    // The number must fit: the stem gives way, cut between characters.
+    const size_t room = MAX_NAME_BYTES > number.size() + extension.size() ? MAX_NAME_BYTES - number.size() - extension.size() : 0;
+    return cut_name(path.stem().string(), room) + number + extension;
 }
 
 std::filesystem::path write_new_file(const std::filesystem::path& folder, const std::string& name,
@@ -141,7 +165,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::create_directories(folder);
 
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern = (folder / temporary_name(path.filename().string())).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
