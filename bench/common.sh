@@ -32,3 +32,13 @@ wall() {
 
 # The median of numbers on standard input, one per line.
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+# Prints the seconds one run of the command takes and its peak resident memory in MB (output
+# discarded), separated by a space.
+wall_and_peak() {
+  local out
+  out=$(mktemp)
+  /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null 2>&1
+  awk '{printf "%s %.1f\n", $1, $2 / 1024}' "$out"
+  rm -f "$out"
+}

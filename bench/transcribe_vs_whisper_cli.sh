@@ -2,8 +2,9 @@
 # Times `kesmira transcribe` against whisper.cpp's own command-line program, built from the same
 # source tree, on the same audio (≥ 60 s of synthetic speech), the same random-weight model with
 # the real "base" dimensions and the same decoding options (beam 5, English, no temperature
-# fallback, no flash attention — what the CPU path uses). Prints the median wall times and their
-# ratio (goal: ≤ 1.05). Speech detection is off here: whisper-cli hears the whole file too.
+# fallback, no flash attention — what the CPU path uses). Prints the median wall times, the median
+# peak resident memory of each, and their ratios (goal for both: ≤ 1.05). Speech detection is off
+# here: whisper-cli hears the whole file too.
 #
 #   bench/transcribe_vs_whisper_cli.sh [RUNS]   (default 3; needs scripts/bootstrap done)
 set -euo pipefail
@@ -31,20 +32,25 @@ cli_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -bs 5 -nf -nfa -
          -otxt -of "$data/whisper-cli")
 
 export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
-ours=(); theirs=()
+ours=(); theirs=(); ours_mb=(); theirs_mb=()
 for ((i = 0; i < runs; i++)); do
-  ours+=("$(wall "${kesmira_cmd[@]}")")
-  theirs+=("$(wall "${cli_cmd[@]}")")
+  read -r seconds mb < <(wall_and_peak "${kesmira_cmd[@]}")
+  ours+=("$seconds"); ours_mb+=("$mb")
+  read -r seconds mb < <(wall_and_peak "${cli_cmd[@]}")
+  theirs+=("$seconds"); theirs_mb+=("$mb")
 done
 ours_median=$(printf '%s\n' "${ours[@]}" | median)
 theirs_median=$(printf '%s\n' "${theirs[@]}" | median)
+ours_mb_median=$(printf '%s\n' "${ours_mb[@]}" | median)
+theirs_mb_median=$(printf '%s\n' "${theirs_mb[@]}" | median)
 
 same="no"
 # whisper-cli writes one segment per line; kesmira joins them: compare without white space.
 if diff -q <(tr -d ' \n' < "$data/kesmira.txt") <(tr -d ' \n' < "$data/whisper-cli.txt") >/dev/null; then same="yes"; fi
 
 printf 'audio: %.1f s, model: random weights with base dimensions, threads: %s, runs: %s\n' "$duration" "$threads" "$runs"
-printf 'kesmira transcribe: %s s (runs: %s)\n' "$ours_median" "${ours[*]}"
-printf 'whisper-cli:        %s s (runs: %s)\n' "$theirs_median" "${theirs[*]}"
+printf 'kesmira transcribe: %s s, peak %s MB (runs: %s)\n' "$ours_median" "$ours_mb_median" "${ours[*]}"
+printf 'whisper-cli:        %s s, peak %s MB (runs: %s)\n' "$theirs_median" "$theirs_mb_median" "${theirs[*]}"
 printf 'same transcript: %s\n' "$same"
-printf 'ratio kesmira / whisper-cli: %.3f\n' "$(echo "$ours_median / $theirs_median" | bc -l)"
+printf 'ratio kesmira / whisper-cli: time %.3f, peak memory %.3f\n' "$(echo "$ours_median / $theirs_median" | bc -l)" \
+  "$(echo "$ours_mb_median / $theirs_mb_median" | bc -l)"

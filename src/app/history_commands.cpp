@@ -82,8 +82,8 @@ store::HistoryManager& history() {
     try {
         auto& manager = store::history_mgr();
         manager.set_query_analyzer(analyze_with_model);
-        for (const auto id : pipeline::recover_interrupted_recordings(manager)) {
-            std::fprintf(stderr, "An interrupted recording was recovered as meeting %lld.\n", static_cast<long long>(id));
+        for (const auto& kept : pipeline::recover_interrupted_recordings(manager)) {
+            std::fprintf(stderr, "%s\n", pipeline::recovered_recording_line(kept).c_str());
         }
         return manager;
     } catch (const store::HistoryError& e) {

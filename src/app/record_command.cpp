@@ -1,11 +1,15 @@
 // `kesmira record`: a live recording from the command line, and `kesmira devices`.
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "app/cli.h"
+#include "app/progress_line.h"
 #include "capture/base_recorder.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
+#include "pipeline/live_transcription_manager.h"
 #include "pipeline/transcription_service.h"
 #include "platform/audio_input.h"
 #include "platform/environment.h"
@@ -59,14 +63,30 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         speech::WhisperTranscriber transcriber({.config_mgr = &config});
         pipeline::TranscriptionService service(config, transcriber, history,
                                                {.visual_capture = args->visual ? std::optional<bool>(true) : std::nullopt});
-        for (const auto id : service.recover_interrupted_recordings()) {
-            std::fprintf(stderr, "An interrupted recording was recovered as meeting %lld.\n", static_cast<long long>(id));
+        for (const auto& kept : service.recover_interrupted_recordings()) {
+            std::fprintf(stderr, "%s\n", pipeline::recovered_recording_line(kept).c_str());
         }
         auto segments = event_bus().on_segment([](const Segment& segment) {
             std::printf("[%s] %s\n", clock_text(segment.start).c_str(), segment.text.c_str());
             std::fflush(stdout);
         });
-        auto statuses = event_bus().on_status([](const std::string& status) { std::fprintf(stderr, "%s\n", status.c_str()); });
+        std::mutex mp3_mutex;
+        std::optional<std::string> mp3_stopped;
+        auto statuses = event_bus().on_status([&](const std::string& status) {
+            if (status.starts_with(pipeline::MP3_STOPPED_STATUS)) {
+                const std::string reason =
+                    status.substr(std::min(status.size(), std::strlen(pipeline::MP3_STOPPED_STATUS) + 2));
+                std::fprintf(
+                    stderr,
+                    "\nkesmira: warning: the recording's MP3 stopped being written (%s); what it holds is kept "
+                    "and the transcription goes on. Check the free disk space.\n",
+                    reason.c_str());
+                std::lock_guard lock(mp3_mutex);
+                mp3_stopped = reason;
+                return;
+            }
+            std::fprintf(stderr, "%s\n", status.c_str());
+        });
         platform::raise_flag_on_interrupt(g_stop);
         const auto id = service.start_live_recording(model, args->source,
                                                      args->language.empty() ? std::nullopt : std::optional(args->language),
@@ -96,18 +116,41 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
             category = c;
             finalized = true;
         });
-        service.wait_for_finalization();
+        {
+            // The last chunks may take a while with a slow model: a progress line, not silence.
+            std::atomic<bool> done{false};
+            std::thread waiter([&] {
+                service.wait_for_finalization();
+                done = true;
+            });
+            ProgressLine finishing("Finishing the transcription");
+            while (!done) {
+                if (const auto progress = service.finishing_progress(); progress && progress->second > 0) {
+                    finishing.update(static_cast<double>(progress->first) / progress->second);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            waiter.join();
+            finishing.finish();
+        }
         if (!finalized) throw CommandError("the recording could not be finalised; its transcript so far stays in meeting " +
                                            std::to_string(id));
         if (!history->get_meeting(id)) {
-            if (text.find_first_not_of(" \t\n") == std::string::npos) {
-                throw CommandError("the recording was discarded: nothing was transcribed (did sound reach the " +
-                                   args->source + " source? `kesmira devices` lists them)");
+            if (recorded_s < pipeline::TranscriptionService::Options{}.min_recording_s) {
+                throw CommandError("the recording was discarded as too short: it lasted " +
+                                   std::to_string(static_cast<int>(recorded_s)) +
+                                   " s; recordings under 30 s are not kept");
             }
-            throw CommandError("the recording was discarded: it lasted " + std::to_string(static_cast<int>(recorded_s)) +
-                               " s; recordings under 30 s are not kept");
+            throw CommandError("the recording was discarded: nothing was transcribed (did sound reach the " +
+                               args->source + " source? `kesmira devices` lists them)");
         }
         std::printf("%lld\n", static_cast<long long>(id));
+        std::lock_guard lock(mp3_mutex);
+        if (mp3_stopped) {
+            std::fflush(stdout);
+            throw CommandError("meeting " + std::to_string(id) + " is stored with its whole transcript, but its MP3 " +
+                               "stopped early (" + *mp3_stopped + ")");
+        }
     }});
 
     auto* devices = parent.add_subcommand("devices", "The sound server's outputs and inputs; * marks the defaults");

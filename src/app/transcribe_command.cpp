@@ -12,6 +12,7 @@
 #include "platform/file_io.h"
 #include "platform/interrupt.h"
 #include "speech/media_decoder.h"
+#include "speech/media_transcription.h"
 #include "speech/transcript_writer.h"
 #include "speech/whisper_transcriber.h"
 
@@ -122,6 +123,12 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
             try {
                 const auto result = service.transcribe_file_sync(args->file, model, job);
                 transcribe_line.finish();
+                if (result.copy_error) {
+                    std::fprintf(stderr,
+                                 "kesmira: warning: the meeting is stored, but the recording could not be copied into "
+                                 "the records folder (%s); the meeting points at the original file\n",
+                                 result.copy_error->c_str());
+                }
                 std::printf("%lld\n", static_cast<long long>(result.meeting_id));
             } catch (const speech::TranscriptionCancelled&) {
                 transcribe_line.finish();
@@ -136,21 +143,17 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         try {
             transcriber.load_model(model, config.get_force_gpu(), &g_cancel);
             download_line.finish();
-            const auto samples = speech::decode_audio_16k_mono(args->file, &g_cancel);
             auto progress = [&](double fraction) { transcribe_line.update(fraction); };
-            if (use_vad) {
-                speech::SpeechDetector detector;
-                result = speech::transcribe_speech_only(transcriber, detector, samples, model, config.get_force_gpu(),
-                                                        language, progress, &g_cancel);
-            } else {
-                result = transcriber.transcribe(samples, model, config.get_force_gpu(), language, progress, &g_cancel);
-            }
+            // In windows: memory does not grow with the length of the file.
+            speech::SpeechDetector detector;
+            result = speech::transcribe_media_file(transcriber, use_vad ? &detector : nullptr, args->file, model,
+                                                   config.get_force_gpu(), language, progress, &g_cancel);
             transcribe_line.update(1.0);
             transcribe_line.finish();
             if (args->diarize) {
                 std::fprintf(stderr, "話者分離実行中...\n");
                 try {
-                    const auto turns = speech::diarization().process_samples(samples, args->file, &g_cancel);
+                    const auto turns = speech::diarization().process_file(args->file, &g_cancel);
                     result.segments = pipeline::merge_segments_with_speakers(result.segments, turns);
                 } catch (const speech::TranscriptionCancelled&) {
                     throw;

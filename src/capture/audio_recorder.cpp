@@ -28,12 +28,18 @@ void AudioRecorder::run() {
     Mp3SideEncoder encoder;
     std::unique_ptr<platform::AudioInput> input;
     try {
-        const auto devices = platform::query_audio_devices();
-        if (!devices.microphone) throw std::runtime_error("no default input device");
+        platform::AudioDevices devices;
+        try {
+            devices = platform::query_audio_devices();
+        } catch (const std::exception& e) {
+            report_open_failed(sound_server_problem(e.what()));
+            throw;
+        }
+        if (!devices.microphone) throw std::runtime_error("the sound server has no microphone (no default input)");
         KLOG_INFO("Recording started on device: {}", devices.microphone->description);
-        begin_capture();
         input = platform::AudioInput::open(devices.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
-        if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "AudioRecorder");
+        if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "AudioRecorder", mp3_failure_handler());
+        begin_capture();
         std::vector<std::int16_t> block;
         FailedReads failures;
         while (is_recording_ && !stop_event_) {
@@ -49,6 +55,7 @@ void AudioRecorder::run() {
         }
     } catch (const std::exception& e) {
         KLOG_ERROR("Recording crash: {}", e.what());
+        report_open_failed(std::string("cannot record from the microphone: ") + e.what());
     }
     is_recording_ = false;
     // After a normal end and after a crash alike, what was heard goes out.

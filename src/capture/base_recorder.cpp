@@ -21,6 +21,12 @@ void FailedReads::failed() {
     if (++count_ >= MAX_FAILED_READS) throw std::runtime_error("the device stopped delivering audio");
 }
 
+std::string sound_server_problem(const std::string& error) {
+    return "cannot record: the sound server is not available (" + error +
+           "); start PulseAudio or PipeWire (for example `pulseaudio --start` or `systemctl --user start "
+           "pipewire-pulse`) and try again";
+}
+
 double wall_clock_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -75,13 +81,55 @@ void BaseRecorder::join_capture() {
 void BaseRecorder::launch(const char* thread_name, std::function<void()> body) {
     std::lock_guard lock(thread_mutex_);
     if (recorder_thread_.joinable()) recorder_thread_.join();  // an earlier, ended capture
+    {
+        std::lock_guard open_lock(open_mutex_);
+        open_state_ = OpenState::Opening;
+        open_error_.clear();
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     thread_done_ = done;
-    recorder_thread_ = std::thread([body = std::move(body), done] {
+    recorder_thread_ = std::thread([this, body = std::move(body), done] {
         body();
+        report_open_failed("the recording ended before its sound device opened (see the log)");
         *done = true;
     });
     pthread_setname_np(recorder_thread_.native_handle(), std::string(thread_name).substr(0, 15).c_str());
+}
+
+void BaseRecorder::report_opened() {
+    {
+        std::lock_guard lock(open_mutex_);
+        if (open_state_ != OpenState::Opening) return;
+        open_state_ = OpenState::Open;
+    }
+    open_changed_.notify_all();
+}
+
+void BaseRecorder::report_open_failed(const std::string& why) {
+    {
+        std::lock_guard lock(open_mutex_);
+        if (open_state_ != OpenState::Opening) return;
+        open_state_ = OpenState::Failed;
+        open_error_ = why;
+    }
+    open_changed_.notify_all();
+}
+
+std::optional<std::string> BaseRecorder::wait_until_open(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(open_mutex_);
+    open_changed_.wait_for(lock, timeout, [this] { return open_state_ != OpenState::Opening; });
+    if (open_state_ == OpenState::Failed) return open_error_;
+    return std::nullopt;
+}
+
+void BaseRecorder::report_mp3_failure(const std::string& reason) {
+    KLOG_ERROR("{}: the MP3 copy stopped being written: {}", class_name(), reason);
+    if (on_mp3_failure_) on_mp3_failure_(reason);
+}
+
+bool BaseRecorder::capture_finished() const {
+    std::lock_guard lock(thread_mutex_);
+    return !thread_done_ || *thread_done_;
 }
 
 void BaseRecorder::stop() {
@@ -120,7 +168,10 @@ size_t BaseRecorder::current_samples_count() const {
     return current_samples_count_;
 }
 
-void BaseRecorder::begin_capture() { last_save_time_ = clock_(); }
+void BaseRecorder::begin_capture() {
+    last_save_time_ = clock_();
+    report_opened();
+}
 
 void BaseRecorder::append_block(std::vector<float> block) {
     std::lock_guard lock(buffer_lock_);
@@ -166,6 +217,14 @@ void BaseRecorder::_push_chunk() {
 
 void BaseRecorder::deliver(std::vector<float> block) {
     set_level(block_peak(block));
+    // A push that comes a block late would make the buffer pass its cap, and the cap would drop
+    // the retained overlap (one block) whole: push first, so every chunk keeps its overlap.
+    const size_t overlap_samples = static_cast<size_t>(overlap_) * sample_rate;
+    const size_t held = current_samples_count();
+    if (held + block.size() > max_buffer_samples_ && held > overlap_samples) {
+        _push_chunk();
+        last_save_time_ = clock_();
+    }
     append_block(std::move(block));
     maybe_push();
 }

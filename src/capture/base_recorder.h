@@ -59,6 +59,16 @@ public:
     virtual void stop();
     bool is_process_alive() const { return is_recording_; }
     bool is_recording() const { return is_recording_; }
+    // True once the capture thread has ended (its final chunk queued), or when none was started.
+    bool capture_finished() const;
+    // Waits (at most `timeout`) until the capture thread has its device open or has given up;
+    // returns why it gave up, or nothing (open, still opening at the deadline, or no thread).
+    std::optional<std::string> wait_until_open(std::chrono::milliseconds timeout);
+    // Called on the capture thread when the MP3 copy stops being written (a full disk, an encoder
+    // that died), with the reason; the recording goes on without it. Set before start.
+    void set_on_mp3_failure(std::function<void(const std::string& reason)> handler) {
+        on_mp3_failure_ = std::move(handler);
+    }
     std::vector<std::filesystem::path> get_recorded_chunks() const { return {}; }
     void clear_chunks();
 
@@ -79,7 +89,8 @@ public:
     void begin_capture();                      // last_save_time = now
     void append_block(std::vector<float> block);  // append + cap
     void maybe_push();                         // push when segment_time has passed
-    // One converted block of the capture loop: the level meter, the buffer, the push test.
+    // One converted block of the capture loop: the level meter, the buffer, the push test. A block
+    // that would pass the cap pushes what is buffered first, so no chunk loses its overlap.
     void deliver(std::vector<float> block);
     void _push_chunk();
     void push_final();                         // after the read loop, when anything is buffered
@@ -87,6 +98,16 @@ public:
     void set_level(float peak) { level_ = peak; }
 
 protected:
+    // For the capture threads: the device is open and capture has begun; or it cannot be, and why
+    // (in words for the user: what failed, and what to do).
+    void report_opened();
+    void report_open_failed(const std::string& why);
+    void report_mp3_failure(const std::string& reason);
+    // The handler for the MP3 side encoder's failures.
+    std::function<void(const std::string&)> mp3_failure_handler() {
+        return [this](const std::string& reason) { report_mp3_failure(reason); };
+    }
+
     // Stops and waits for the capture thread without a time limit: every recorder's destructor
     // calls it, so the thread never outlives the object it works on.
     void join_capture();
@@ -112,8 +133,14 @@ private:
     Clock clock_;
     std::atomic<float> level_{0.0f};
     std::thread recorder_thread_;
-    std::mutex thread_mutex_;
+    mutable std::mutex thread_mutex_;
     std::shared_ptr<std::atomic<bool>> thread_done_;
+    enum class OpenState { NotStarted, Opening, Open, Failed };
+    std::mutex open_mutex_;
+    std::condition_variable open_changed_;
+    OpenState open_state_ = OpenState::NotStarted;
+    std::string open_error_;
+    std::function<void(const std::string&)> on_mp3_failure_;
 };
 
 // The loudest absolute sample of a block.
@@ -133,6 +160,9 @@ public:
 private:
     int count_ = 0;
 };
+
+// What to tell a user when the sound server cannot be reached: the error and what to do.
+std::string sound_server_problem(const std::string& error);
 
 // Wall-clock seconds (system clock).
 double wall_clock_seconds();

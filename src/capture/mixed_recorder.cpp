@@ -39,9 +39,18 @@ void MixedRecorder::run() {
     std::unique_ptr<platform::AudioInput> loopback;
     std::unique_ptr<platform::AudioInput> microphone;
     try {
-        const auto devices = platform::query_audio_devices();
+        platform::AudioDevices devices;
+        try {
+            devices = platform::query_audio_devices();
+        } catch (const std::exception& e) {
+            report_open_failed(sound_server_problem(e.what()));
+            throw;
+        }
         if (!devices.speakers || !devices.speakers_monitor) {
             KLOG_ERROR("MixedRecorder: No loopback device found.");
+            report_open_failed(
+                "cannot record: the sound server has no output device to record from "
+                "(`kesmira devices` lists what it has)");
         } else {
             KLOG_INFO("MixedRecorder: Default speaker: {}", devices.speakers->description);
             const auto& monitor = *devices.speakers_monitor;
@@ -51,6 +60,9 @@ void MixedRecorder::run() {
                                                   "Kesmira system audio");
             if (!devices.microphone) {
                 KLOG_ERROR("MixedRecorder: No default input device found.");
+                report_open_failed(
+                    "cannot record: the sound server has no microphone (no default input; "
+                    "`kesmira devices` lists what it has)");
             } else {
                 const auto& mic = *devices.microphone;
                 const int mic_rate = mic.rate_hz > 0 ? mic.rate_hz : 16000;
@@ -58,7 +70,8 @@ void MixedRecorder::run() {
                 KLOG_INFO("MixedRecorder: Mic device [{}] {} Hz, {} channels", mic.name, mic_rate, mic_channels);
                 const int mic_frames = mic_rate / 20;
                 microphone = platform::AudioInput::open(mic.name, mic_rate, mic_channels, mic_frames, "Kesmira microphone");
-                if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "MixedRecorder");
+                if (!mp3_path_.empty())
+                    encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "MixedRecorder", mp3_failure_handler());
                 BlockConverter loop_converter(monitor.rate_hz, monitor.channels, static_cast<size_t>(loop_frames));
                 BlockConverter mic_converter(mic_rate, mic_channels, static_cast<size_t>(mic_frames));
                 begin_capture();
@@ -91,6 +104,7 @@ void MixedRecorder::run() {
         }
     } catch (const std::exception& e) {
         KLOG_ERROR("MixedRecorder crash: {}", e.what());
+        report_open_failed(std::string("cannot record: ") + e.what());
     }
     is_recording_ = false;
     loopback.reset();

@@ -12,12 +12,14 @@ void create_mp3_folder(const std::filesystem::path& mp3_path) {
 }
 
 std::vector<std::string> Mp3SideEncoder::arguments(const std::filesystem::path& mp3_path, int rate_hz, int channels) {
-    return {"ffmpeg", "-y", "-f", "s16le", "-ar", std::to_string(rate_hz), "-ac", std::to_string(channels),
-            "-i", "pipe:0", "-ac", "1", "-ab", "64k", mp3_path.string()};
+    return {"ffmpeg", "-y",  "-f", "s16le", "-ar", std::to_string(rate_hz), "-ac", std::to_string(channels), "-i",
+            "pipe:0", "-ac", "1",  "-ab",   "64k", "-flush_packets",        "1",   mp3_path.string()};
 }
 
-bool Mp3SideEncoder::start(const std::filesystem::path& mp3_path, int rate_hz, int channels, const std::string& owner) {
+bool Mp3SideEncoder::start(const std::filesystem::path& mp3_path, int rate_hz, int channels, const std::string& owner,
+                           std::function<void(const std::string& reason)> on_failure) {
     owner_ = owner;
+    on_failure_ = std::move(on_failure);
     std::string error;
     process_ = platform::ChildProcess::start(arguments(mp3_path, rate_hz, channels), {.pipe_stdin = true}, &error);
     if (!process_) {
@@ -39,6 +41,7 @@ bool Mp3SideEncoder::write(const std::vector<std::int16_t>& samples) {
     process_->close_stdin();
     process_->wait_for(std::chrono::seconds(2));
     process_.reset();
+    if (on_failure_) on_failure_(error);
     return false;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The MP3 copy of a recording: the `ffmpeg` program fed raw 16-bit little-endian PCM through a
 // pipe, writing a mono 64 kbit/s MP3. ffmpeg finishes the file when its input closes, so a
-// recording cut short by a crash still leaves a playable MP3 of what was heard.
+// recording cut short by a crash still leaves a playable MP3 of what was heard; and it writes
+// every packet as it is made, so even a kill of the whole process group loses at most about a
+// second.
 // Used by one capture thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +23,10 @@ class Mp3SideEncoder {
 public:
     // `owner` prefixes the log lines ("SoundCardRecorder"). Logs the owner's "not found" warning and
     // returns false when ffmpeg cannot be started.
-    bool start(const std::filesystem::path& mp3_path, int rate_hz, int channels, const std::string& owner);
+    // `on_failure` hears once when the file stops being written (the pipe broke: a full disk, an
+    // encoder that died), with the reason.
+    bool start(const std::filesystem::path& mp3_path, int rate_hz, int channels, const std::string& owner,
+               std::function<void(const std::string& reason)> on_failure = {});
     bool running() const { return process_ != nullptr; }
     // Writes one block; a broken pipe is logged once, the encoder dropped and false returned.
     bool write(const std::vector<std::int16_t>& samples);
@@ -34,6 +40,7 @@ public:
 private:
     std::unique_ptr<platform::ChildProcess> process_;
     std::string owner_;
+    std::function<void(const std::string&)> on_failure_;
 };
 
 }  // namespace kesmira::capture

@@ -32,10 +32,14 @@ void SoundCardRecorder::run() {
             devices = platform::query_audio_devices();
         } catch (const std::exception& e) {
             KLOG_ERROR("SoundCardRecorder: The sound server is not available: {}", e.what());
+            report_open_failed(sound_server_problem(e.what()));
             throw;
         }
         if (!devices.speakers || !devices.speakers_monitor) {
             KLOG_ERROR("SoundCardRecorder: No loopback device found.");
+            report_open_failed(
+                "cannot record: the sound server has no output device to record from "
+                "(`kesmira devices` lists what it has)");
             is_recording_ = false;
         } else {
             KLOG_INFO("SoundCardRecorder: Default speaker: {}", devices.speakers->description);
@@ -45,7 +49,8 @@ void SoundCardRecorder::run() {
             const int channels = monitor.channels;
             if (rate != CHUNK_RATE_HZ) KLOG_INFO("SoundCardRecorder: Resampling from {} Hz to 16000 Hz", rate);
             const int block_frames = rate / 10;
-            if (!mp3_path_.empty()) encoder.start(mp3_path_, rate, channels, "SoundCardRecorder");
+            if (!mp3_path_.empty())
+                encoder.start(mp3_path_, rate, channels, "SoundCardRecorder", mp3_failure_handler());
             input = platform::AudioInput::open(monitor.name, rate, channels, block_frames, "Kesmira system audio");
             BlockConverter converter(rate, channels, static_cast<size_t>(block_frames));
             begin_capture();
@@ -68,6 +73,7 @@ void SoundCardRecorder::run() {
         }
     } catch (const std::exception& e) {
         KLOG_ERROR("SoundCardRecorder crash: {}", e.what());
+        report_open_failed(std::string("cannot record what the computer plays: ") + e.what());
     }
     is_recording_ = false;
     input.reset();

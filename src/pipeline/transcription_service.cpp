@@ -14,6 +14,7 @@
 #include "llm/minutes_service.h"
 #include "platform/file_io.h"
 #include "speech/media_decoder.h"
+#include "speech/media_transcription.h"
 #include "speech/speaker_diarization.h"
 #include "speech/speech_detector.h"
 #include "speech/video_frames.h"
@@ -154,17 +155,34 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
     KLOG_INFO("transcribe_file_sync: Starting for {} (model={}, project={}, visual={}, diarization={})",
               file_path.string(), model_name, options.project_name, python_bool(options.use_visual),
               python_bool(options.use_diarization));
+    std::error_code ec;
+    bool made_copy = false;
+    fs::path final_copy;
     try {
-        std::error_code ec;
         if (file_path.empty() || !fs::exists(file_path, ec)) {
             KLOG_ERROR("transcribe_file_sync: File not found: {}", file_path.string());
             throw std::runtime_error("File not found: " + file_path.string());
         }
 
-        // The project's folder is made first: a name it cannot have fails now, not after the
-        // whole transcription.
+        // The copy first: once the work is done, nothing about the source (deleted, moved, its
+        // disk gone) can cost it. When no copy can be made, the meeting is still stored.
         const std::string project = clean_project_name(options.project_name);
-        fs::create_directories(options_.records_dir.value_or(app_paths().DEFAULT_RECORDS_DIR) / project);
+        fs::path final_file_path;
+        std::optional<std::string> copy_error;
+        try {
+            final_file_path = copy_into_records(file_path, project);
+        } catch (const std::exception& e) {
+            copy_error = e.what();
+            KLOG_WARNING("transcribe_file_sync: The recording could not be copied into the records folder: {}",
+                         e.what());
+            bus.publish_status(
+                std::string("⚠️ "
+                            "録音ファイルを記録フォルダにコピーできませんでした。文字起こしは保存します: ") +
+                e.what());
+        }
+        made_copy = !final_file_path.empty() && !fs::equivalent(file_path, final_file_path, ec);
+        if (made_copy) final_copy = final_file_path;
+        const fs::path source = final_file_path.empty() ? file_path : final_file_path;
 
         const bool force_gpu = config_.get_force_gpu();
         bus.publish_status(fmt::format("モデル読み込み中 (GPU={})...", python_bool(force_gpu)));
@@ -172,16 +190,14 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         transcriber_.load_model(model_name, force_gpu, cancel);
 
         bus.publish_status("文字起こし実行中...");
-        const auto samples = speech::decode_audio_16k_mono(file_path, cancel);
         auto progress = [&](double fraction) {
             bus.publish_progress(fraction);
             if (options.progress_callback) options.progress_callback(fraction);
         };
-        const auto result =
-            options.use_vad.value_or(config_.get_vad_filter())
-                ? speech::transcribe_speech_only(transcriber_, *options_.speech_detector, samples, model_name, force_gpu,
-                                                 options.language, progress, cancel)
-                : transcriber_.transcribe(samples, model_name, force_gpu, options.language, progress, cancel);
+        // In windows: memory does not grow with the length of the file.
+        const auto result = speech::transcribe_media_file(
+            transcriber_, options.use_vad.value_or(config_.get_vad_filter()) ? options_.speech_detector : nullptr,
+            source, model_name, force_gpu, options.language, progress, cancel);
         std::vector<Segment> segments = result.segments;
         const std::string& full_text = result.text;
 
@@ -189,7 +205,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
             bus.publish_status("話者分離実行中...");
             try {
                 auto& diarizer = options_.diarization != nullptr ? *options_.diarization : speech::diarization();
-                const auto turns = diarizer.process_samples(samples, file_path.string(), cancel);
+                const auto turns = diarizer.process_file(source, cancel);
                 segments = merge_segments_with_speakers(segments, turns);
                 KLOG_INFO("Diarization merged: {} segments with speaker labels", segments.size());
             } catch (const speech::TranscriptionCancelled&) {
@@ -205,14 +221,12 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         if (options.use_visual && is_video_name(file_path)) {
             bus.publish_status("映像コンテキスト抽出中...");
             try {
-                frames = extract_visual_frames(file_path, DEFAULT_FRAME_INTERVAL_S, cancel);
+                frames = extract_visual_frames(source, DEFAULT_FRAME_INTERVAL_S, cancel);
             } catch (const std::exception& e) {
                 KLOG_ERROR("Failed to extract visual frames from {}: {}", file_path.string(), e.what());
             }
         }
         check_cancel(cancel);
-
-        const fs::path final_file_path = copy_into_records(file_path, project);
 
         bus.publish_status("タイトル自動生成中...");
         std::string ai_title;
@@ -233,7 +247,12 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         meeting.title = final_title;
         meeting.transcript = full_text;
         meeting.transcript_segments = segments;
-        meeting.audio_path = final_file_path.string();
+        // Without a copy, the original (while it lasts) is better than nothing to play.
+        if (!final_file_path.empty()) {
+            meeting.audio_path = final_file_path.string();
+        } else if (fs::is_regular_file(file_path, ec)) {
+            meeting.audio_path = fs::absolute(file_path, ec).string();
+        }
         meeting.model_info = model_name;
         meeting.project_name = project;
         meeting.category = category;
@@ -241,9 +260,11 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         for (const auto& frame : frames) history_->add_visual_context(meeting_id, frame.timestamp_sec, frame.image_path);
 
         bus.publish_finished({meeting_id, full_text, std::nullopt});
-        return {full_text, segments, frames, meeting_id};
+        return {full_text, segments, frames, meeting_id, copy_error};
     } catch (const speech::TranscriptionCancelled&) {
         KLOG_INFO("transcribe_file_sync: Cancelled: {}", file_path.string());
+        // The copy made for a transcription the user called off goes with it.
+        if (made_copy) fs::remove(final_copy, ec);
         throw;
     } catch (const std::exception& e) {
         KLOG_ERROR("transcribe_file_sync: Unexpected error during transcription of {}: {}", file_path.string(), e.what());

@@ -12,9 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/thread_group.h"
@@ -59,6 +60,9 @@ struct FileTranscriptionResult {
     std::vector<Segment> segments;
     std::vector<VisualFrame> visual_contexts;
     std::int64_t meeting_id = 0;
+    // Why the file could not be copied into the records folder; the meeting is stored without
+    // its copy then (it points at the original while that exists).
+    std::optional<std::string> copy_error;
 };
 
 struct FileTranscriptionOptions {
@@ -72,10 +76,23 @@ struct FileTranscriptionOptions {
     const std::atomic<bool>* cancel = nullptr;
 };
 
+// A recording cut short and kept: its meeting, and whether its MP3 holds no audio (a kill before
+// the encoder wrote anything, a full disk).
+struct RecoveredRecording {
+    std::int64_t id = 0;
+    bool audio_missing = false;
+    bool operator==(const RecoveredRecording&) const = default;
+};
+
 // Recordings cut short by a crash or a kill (see TranscriptionService::recover_interrupted_recordings);
-// `running` is a recording of this process to leave alone.
-std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& history,
-                                                         std::optional<std::int64_t> running = std::nullopt);
+// `running` is a recording of this process to leave alone. Also removes what a kill left in the
+// records folder half-written (temporary files no process holds).
+std::vector<RecoveredRecording> recover_interrupted_recordings(
+    store::HistoryManager& history, std::optional<std::int64_t> running = std::nullopt,
+    const std::optional<std::filesystem::path>& records_dir = std::nullopt);
+
+// The line that tells a user of the command line about a recovered recording.
+std::string recovered_recording_line(const RecoveredRecording& recovered);
 
 // The most bytes sanitize_filename keeps: a name part fits a file system's 255-byte names with
 // room for the prefixes and extensions of exports, a number for a taken name and a temporary
@@ -166,6 +183,9 @@ public:
     void wait_for_finalization();
     bool is_live_recording() const;
     std::optional<std::int64_t> current_meeting_id() const;
+    // While a stopped recording waits for its last chunks to be transcribed: chunks done, out of
+    // those to do. Nothing when no finalisation runs.
+    std::optional<std::pair<int, int>> finishing_progress() const;
     // The running recording's recorder, for a level meter (nothing when none runs).
     capture::BaseRecorder* live_recorder();
     // The input level of the running recording (0…1; 0 when none runs). Never blocks for long.
@@ -173,8 +193,9 @@ public:
 
     // Recordings cut short by a crash or a kill: kept with their partial transcript and a title
     // marked as interrupted when they hold audio or text, else removed. Recordings still running
-    // in another process are left alone. Returns the ids kept.
-    std::vector<std::int64_t> recover_interrupted_recordings();
+    // in another process are left alone. Returns those kept; one whose audio is missing is also
+    // announced as a status.
+    std::vector<RecoveredRecording> recover_interrupted_recordings();
 
     ConfigManager& config() { return config_; }
     speech::WhisperTranscriber& transcriber() { return transcriber_; }
@@ -195,6 +216,7 @@ private:
 
     mutable std::mutex live_mutex_;
     std::shared_ptr<LiveRecording> live_;  // the running recording
+    std::shared_ptr<LiveRecording> finishing_;  // the latest recording being finalised
     ThreadGroup background_;  // model loads and finalisations
 };
 

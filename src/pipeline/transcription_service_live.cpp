@@ -40,6 +40,36 @@ std::string local_time_text(const char* format) {
 // from one a crash left behind.
 fs::path live_mark_path(const fs::path& mp3) { return mp3.parent_path() / ("." + mp3.filename().string() + ".live"); }
 
+// Temporary files of copies into the records folder that a kill cut short (".name.tmp-XXXXXX"):
+// removed unless a process still writes them. Project folders are one level down.
+void remove_unfinished_copies(const fs::path& records) {
+    std::error_code ec;
+    auto sweep = [](const fs::path& folder) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(".") || name.find(".tmp-") == std::string::npos) continue;
+            if (!entry.is_regular_file(error)) continue;
+            if (platform::remove_if_unused(entry.path()))
+                KLOG_INFO("Removed an unfinished copy: {}", entry.path().string());
+        }
+    };
+    if (!fs::is_directory(records, ec)) return;
+    sweep(records);
+    for (const auto& entry : fs::directory_iterator(records, ec)) {
+        std::error_code error;
+        if (entry.is_directory(error) && !entry.is_symlink(error)) sweep(entry.path());
+    }
+}
+
+// Gives back a claimed recording name that was never used: the empty MP3 and the mark.
+void release_claim(const fs::path& mp3, std::optional<platform::FileInUseMark>& mark) {
+    std::error_code ec;
+    if (fs::is_regular_file(mp3, ec) && fs::file_size(mp3, ec) == 0) fs::remove(mp3, ec);
+    mark.reset();
+    platform::remove_if_unused(live_mark_path(mp3));
+}
+
 }  // namespace
 
 struct TranscriptionService::LiveRecording {
@@ -47,6 +77,7 @@ struct TranscriptionService::LiveRecording {
     std::int64_t meeting_id = 0;
     fs::path mp3_path;
     double start_time = 0.0;
+    double stop_time = 0.0;  // when the stop was asked
     std::optional<platform::FileInUseMark> mark;
 };
 
@@ -71,6 +102,13 @@ std::optional<std::int64_t> TranscriptionService::current_meeting_id() const {
     std::lock_guard lock(live_mutex_);
     if (!live_) return std::nullopt;
     return live_->meeting_id;
+}
+
+std::optional<std::pair<int, int>> TranscriptionService::finishing_progress() const {
+    std::lock_guard lock(live_mutex_);
+    if (!finishing_) return std::nullopt;
+    const auto progress = finishing_->manager->drain_progress();
+    return std::pair{progress.done, progress.total};
 }
 
 capture::BaseRecorder* TranscriptionService::live_recorder() {
@@ -107,11 +145,34 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
 
     const fs::path folder = options_.records_dir.value_or(app_paths().DEFAULT_RECORDS_DIR) / project;
     fs::create_directories(folder);
-    // Two recordings started within one second still get files of their own.
-    fs::path mp3 = folder / ("meeting_" + timestamp + ".mp3");
-    for (int n = 2; fs::exists(mp3) || fs::exists(live_mark_path(mp3)); ++n) {
-        mp3 = folder / ("meeting_" + timestamp + "_" + std::to_string(n) + ".mp3");
+    // The name is claimed before the meeting exists: first the in-use mark, held from its
+    // creation on (so a recovery elsewhere never takes the new meeting for an interrupted one),
+    // then the MP3 itself, created exclusively (so two recordings started together never share a
+    // file). A folder that cannot be written fails here, before any record is made.
+    auto recording = std::make_shared<LiveRecording>();
+    for (int n = 1; !recording->mark; ++n) {
+        if (n > 1000) throw std::runtime_error("no free recording name in " + folder.string());
+        const fs::path candidate =
+            folder / ("meeting_" + timestamp + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".mp3");
+        auto mark = platform::FileInUseMark::create_new(live_mark_path(candidate));
+        if (!mark) continue;
+        bool created = false;
+        try {
+            created = platform::create_new_file(candidate);
+        } catch (...) {
+            mark.reset();
+            platform::remove_if_unused(live_mark_path(candidate));
+            throw;
+        }
+        if (!created) {
+            mark.reset();
+            platform::remove_if_unused(live_mark_path(candidate));
+            continue;
+        }
+        recording->mp3_path = candidate;
+        recording->mark = std::move(mark);
     }
+    const fs::path mp3 = recording->mp3_path;
 
     store::NewMeeting placeholder;
     placeholder.title = "会議録音 (" + timestamp_ui + ")";
@@ -120,15 +181,16 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
     placeholder.project_name = project;
     placeholder.category = category;
     placeholder.source_type = RECORDING_SOURCE_TYPE;
-    const std::int64_t meeting_id = history_->add_meeting(placeholder);
+    std::int64_t meeting_id = 0;
+    try {
+        meeting_id = history_->add_meeting(placeholder);
+    } catch (...) {
+        release_claim(recording->mp3_path, recording->mark);
+        throw;
+    }
     KLOG_INFO("start_live_recording: Placeholder meeting {} created", meeting_id);
-
-    auto recording = std::make_shared<LiveRecording>();
     recording->meeting_id = meeting_id;
-    recording->mp3_path = mp3;
     recording->start_time = capture::wall_clock_seconds();
-    platform::write_file_atomically(live_mark_path(mp3), std::to_string(meeting_id));
-    recording->mark = platform::FileInUseMark::acquire(live_mark_path(mp3));
 
     LiveTranscriptionManager::Options manager_options;
     manager_options.bus = options_.bus;
@@ -149,7 +211,27 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
         std::lock_guard lock(live_mutex_);
         live_ = recording;
     }
-    recording->manager->start();
+    try {
+        recording->manager->start();
+    } catch (const std::exception& e) {
+        // Nothing was recorded: the placeholder, the claimed name and the file made for it go.
+        KLOG_ERROR("start_live_recording: The recording could not start: {}", e.what());
+        {
+            std::lock_guard lock(live_mutex_);
+            if (live_ == recording) live_.reset();
+        }
+        recording->manager.reset();
+        try {
+            history_->delete_meeting(meeting_id);
+        } catch (const std::exception& delete_error) {
+            KLOG_ERROR("start_live_recording: Placeholder {} could not be removed: {}", meeting_id,
+                       delete_error.what());
+        }
+        std::error_code ec;
+        fs::remove(recording->mp3_path, ec);
+        release_claim(recording->mp3_path, recording->mark);
+        throw;
+    }
     options_.bus->publish_status("🔴 録音中...");
 
     if (options_.visual_capture.value_or(config_.get_visual_capture_enabled())) {
@@ -181,6 +263,11 @@ void TranscriptionService::stop_live_recording(FinalizeCallback finalize_callbac
         if (finalize_callback) finalize_callback("", "");
         return;
     }
+    recording->stop_time = capture::wall_clock_seconds();
+    {
+        std::lock_guard lock(live_mutex_);
+        finishing_ = recording;
+    }
     auto& visual = options_.visual_recorder != nullptr ? *options_.visual_recorder : capture::visual_recorder();
     visual.stop();
     background_.run([this, recording, callback = std::move(finalize_callback)] { finalize(recording, callback); });
@@ -189,9 +276,11 @@ void TranscriptionService::stop_live_recording(FinalizeCallback finalize_callbac
 void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, FinalizeCallback callback) {
     try {
         KLOG_INFO("_finalize_worker: Starting background finalization...");
+        // Waits until every chunk is transcribed: what is kept, and what is written, is all of it.
         auto [full_text, segments] = recording->manager->stop();
         KLOG_INFO("_finalize_worker: {} characters, {} segments", utf8_length(full_text), segments.size());
-        const double duration = capture::wall_clock_seconds() - recording->start_time;
+        // The length of the recording, not of the wait for its transcription.
+        const double duration = recording->stop_time - recording->start_time;
         std::string category;
         if (duration >= options_.min_recording_s && !strip(full_text).empty()) {
             try {
@@ -227,32 +316,52 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
     {
         std::lock_guard lock(live_mutex_);
         if (live_ == recording) live_.reset();
+        if (finishing_ == recording) finishing_.reset();
     }
     recording->mark.reset();
-    std::error_code ec;
-    fs::remove(live_mark_path(recording->mp3_path), ec);
+    platform::remove_if_unused(live_mark_path(recording->mp3_path));
 }
 
-std::vector<std::int64_t> TranscriptionService::recover_interrupted_recordings() {
-    return pipeline::recover_interrupted_recordings(*history_, current_meeting_id());
+std::vector<RecoveredRecording> TranscriptionService::recover_interrupted_recordings() {
+    auto kept = pipeline::recover_interrupted_recordings(*history_, current_meeting_id(), options_.records_dir);
+    for (const auto& recovered : kept) {
+        if (recovered.audio_missing) {
+            options_.bus->publish_status("⚠️ 中断された録音を会議 " + std::to_string(recovered.id) +
+                                         " として復元しました。音声は保存されていません。");
+        }
+    }
+    return kept;
 }
 
-std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& history,
-                                                         std::optional<std::int64_t> running) {
+std::string recovered_recording_line(const RecoveredRecording& recovered) {
+    return "An interrupted recording was recovered as meeting " + std::to_string(recovered.id) +
+           (recovered.audio_missing ? " (its transcript only: no audio of it was saved)." : ".");
+}
+
+std::vector<RecoveredRecording> recover_interrupted_recordings(store::HistoryManager& history,
+                                                               std::optional<std::int64_t> running,
+                                                               const std::optional<fs::path>& records_dir) {
+    remove_unfinished_copies(records_dir.value_or(app_paths().DEFAULT_RECORDS_DIR));
     auto* history_ = &history;
     const auto own = running;
-    std::vector<std::int64_t> kept;
-    for (const auto& meeting : history_->get_all_meetings()) {
-        if (meeting.source_type != RECORDING_SOURCE_TYPE || meeting.id == own) continue;
-        const fs::path mp3 = meeting.audio_path.value_or("");
+    std::vector<RecoveredRecording> kept;
+    for (const auto& listed : history_->get_all_meetings()) {
+        if (listed.source_type != RECORDING_SOURCE_TYPE || listed.id == own) continue;
+        const fs::path mp3 = listed.audio_path.value_or("");
         const fs::path mark = mp3.empty() ? fs::path() : live_mark_path(mp3);
-        if (!mark.empty() && platform::file_in_use(mark)) continue;  // still recording elsewhere
-        // Judge the MP3 by what really decodes, not by its size.
+        // A recording holds its mark from before its record exists until after its record is
+        // final: a mark in use means it is running (here or elsewhere).
+        if (!mark.empty() && platform::file_in_use(mark)) continue;
+        // Read again: it may have been finalised since the list was taken.
+        const auto current = history_->get_meeting(listed.id);
+        if (!current || current->source_type != RECORDING_SOURCE_TYPE) continue;
+        const auto& meeting = *current;
+        // Whether the MP3 holds audio, from its first fraction of a second: never decoded whole.
         bool has_audio = false;
         std::error_code ec;
         if (!mp3.empty() && fs::is_regular_file(mp3, ec)) {
             try {
-                has_audio = speech::decode_audio_16k_mono(mp3).size() > 1600;
+                has_audio = speech::probe_audio_seconds(mp3, 0.2) >= 0.1;
             } catch (const std::exception& e) {
                 KLOG_WARNING("Interrupted recording {}: its MP3 cannot be read: {}", meeting.id, e.what());
             }
@@ -262,9 +371,10 @@ std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& 
             if (has_audio || has_text) {
                 const std::string title = meeting.title.value_or("会議録音") + INTERRUPTED_MARK;
                 history_->update_meeting(meeting.id, {{"title", title}, {"source_type", std::string("meeting")}});
-                KLOG_WARNING("Recovered interrupted recording {} ({}): kept with {} characters of transcript", meeting.id,
-                             title, utf8_length(meeting.transcript.value_or("")));
-                kept.push_back(meeting.id);
+                KLOG_WARNING("Recovered interrupted recording {} ({}): kept with {} characters of transcript{}",
+                             meeting.id, title, utf8_length(meeting.transcript.value_or("")),
+                             has_audio ? "" : ", without audio");
+                kept.push_back({meeting.id, !has_audio});
             } else {
                 history_->delete_meeting(meeting.id);
                 KLOG_INFO("Interrupted recording {} held neither audio nor text; removed", meeting.id);
@@ -273,9 +383,9 @@ std::vector<std::int64_t> recover_interrupted_recordings(store::HistoryManager& 
             KLOG_ERROR("Interrupted recording {} could not be recovered: {}", meeting.id, e.what());
             continue;
         }
-        if (!mark.empty()) fs::remove(mark, ec);
+        if (!mark.empty()) platform::remove_if_unused(mark);
     }
-    std::sort(kept.begin(), kept.end());
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     return kept;
 }
 

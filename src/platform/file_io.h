@@ -30,6 +30,10 @@ class FileInUseMark {
 public:
     // Nothing when the file cannot be opened.
     static std::optional<FileInUseMark> acquire(const std::filesystem::path& path);
+    // Creates the file and marks it, as one step other processes cannot come between: nothing
+    // when the file exists already (or a clean-up removed it before the mark held). Throws
+    // std::system_error when it cannot be created.
+    static std::optional<FileInUseMark> create_new(const std::filesystem::path& path);
     FileInUseMark(FileInUseMark&& other) noexcept;
     FileInUseMark& operator=(FileInUseMark&& other) noexcept;
     FileInUseMark(const FileInUseMark&) = delete;
@@ -40,6 +44,10 @@ private:
     explicit FileInUseMark(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// Creates an empty file, never over an existing one: false when the name is taken. Throws
+// std::system_error when it cannot be created for another reason.
+bool create_new_file(const std::filesystem::path& path);
 
 // Deletes the file unless some process, this one included, holds a FileInUseMark on it. True
 // when it was deleted.

@@ -8,7 +8,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -72,68 +74,44 @@ void check_media_file(const std::filesystem::path& file) {
     if (!std::filesystem::is_regular_file(file, ec)) throw fail("it is not a regular file");
 }
 
-std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
-    route_ffmpeg_log();
-    const std::string name = file.string();
-    auto fail = [&](const std::string& why) -> MediaError { return MediaError("Cannot read '" + name + "': " + why); };
+// The lowest input rate taken for audio: below it a few kilobytes of "audio" stand for hours
+// once brought to 16 kHz (a damaged or hostile header).
+constexpr int MIN_INPUT_RATE_HZ = 2000;
 
-    check_media_file(file);
-
-    AVFormatContext* raw_format = nullptr;
-    if (int rc = avformat_open_input(&raw_format, name.c_str(), nullptr, nullptr); rc < 0) {
-        throw fail("not a media file FFmpeg can read (" + av_error_text(rc) + ")");
-    }
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw_format);
-    if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) {
-        throw fail("cannot read its streams (" + av_error_text(rc) + ")");
-    }
-    const AVCodec* codec = nullptr;
-    const int stream_index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream_index < 0 || codec == nullptr) throw fail("it has no audio stream");
-    AVStream* stream = format->streams[stream_index];
-
-    std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
-    if (!decoder) throw fail("out of memory");
-    if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0 ||
-        avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-        throw fail("its audio codec cannot be opened");
-    }
-    if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-        av_channel_layout_default(&decoder->ch_layout, decoder->ch_layout.nb_channels);
-    }
-    if (decoder->sample_rate <= 0 || decoder->ch_layout.nb_channels <= 0) throw fail("its audio stream is invalid");
-
-    SwrContext* raw_swr = nullptr;
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&raw_swr, &mono, AV_SAMPLE_FMT_FLT, WHISPER_SAMPLE_RATE_HZ, &decoder->ch_layout,
-                            decoder->sample_fmt, decoder->sample_rate, 0, nullptr) < 0 ||
-        swr_init(raw_swr) < 0) {
-        swr_free(&raw_swr);
-        throw fail("its audio cannot be converted");
-    }
-    std::unique_ptr<SwrContext, SwrFreer> resampler(raw_swr);
-
-    std::vector<float> samples;
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+struct MediaAudioReader::Impl {
+    std::string name;
+    std::unique_ptr<AVFormatContext, FormatCloser> format;
+    std::unique_ptr<AVCodecContext, CodecFreer> decoder;
+    std::unique_ptr<SwrContext, SwrFreer> resampler;
+    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
+    std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
+    AVStream* stream = nullptr;
+    int stream_index = -1;
+    std::vector<float> carry;  // converted, not yet handed out
+    size_t carry_start = 0;
+    bool at_end = false;
     int decode_errors = 0;
     int decoded_frames = 0;
     int corrupt_packets = 0;
     bool last_packet_corrupt = false;
+    bool checked = false;
+    std::int64_t handed_out = 0;
 
-    auto convert = [&](const AVFrame* input) {
+    MediaError fail(const std::string& why) const { return MediaError("Cannot read '" + name + "': " + why); }
+
+    void convert(const AVFrame* input) {
         const int in_samples = input != nullptr ? input->nb_samples : 0;
         const int room = swr_get_out_samples(resampler.get(), in_samples);
         if (room <= 0) return;
-        const size_t offset = samples.size();
-        samples.resize(offset + static_cast<size_t>(room));
-        auto* out = reinterpret_cast<uint8_t*>(samples.data() + offset);
+        const size_t offset = carry.size();
+        carry.resize(offset + static_cast<size_t>(room));
+        auto* out = reinterpret_cast<uint8_t*>(carry.data() + offset);
         const int produced = swr_convert(resampler.get(), &out, room,
                                          input != nullptr ? const_cast<const uint8_t**>(input->extended_data) : nullptr,
                                          in_samples);
-        samples.resize(offset + static_cast<size_t>(std::max(0, produced)));
-    };
-    auto drain = [&] {
+        carry.resize(offset + static_cast<size_t>(std::max(0, produced)));
+    }
+    void drain() {
         for (;;) {
             const int rc = avcodec_receive_frame(decoder.get(), frame.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
@@ -145,51 +123,158 @@ std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, cons
             convert(frame.get());
             av_frame_unref(frame.get());
         }
-    };
-
-    for (;;) {
-        if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
-        const int rc = av_read_frame(format.get(), packet.get());
-        if (rc == AVERROR_EOF) break;
-        if (rc < 0) {
-            if (rc == AVERROR(EAGAIN)) continue;
-            throw fail("it is damaged (" + av_error_text(rc) + ")");
-        }
-        if (packet->stream_index == stream_index) {
-            last_packet_corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-            if (last_packet_corrupt) ++corrupt_packets;
-            if (avcodec_send_packet(decoder.get(), packet.get()) < 0) ++decode_errors;
-            drain();
-        }
-        av_packet_unref(packet.get());
     }
-    avcodec_send_packet(decoder.get(), nullptr);
-    drain();
-    convert(nullptr);  // flush the resampler's delay
+    // Decodes one more packet of the stream into `carry`; false at the end of the file.
+    bool decode_more() {
+        for (;;) {
+            const int rc = av_read_frame(format.get(), packet.get());
+            if (rc == AVERROR_EOF) {
+                avcodec_send_packet(decoder.get(), nullptr);
+                drain();
+                convert(nullptr);  // flush the resampler's delay
+                at_end = true;
+                return false;
+            }
+            if (rc < 0) {
+                if (rc == AVERROR(EAGAIN)) continue;
+                throw fail("it is damaged (" + av_error_text(rc) + ")");
+            }
+            const bool ours = packet->stream_index == stream_index;
+            if (ours) {
+                last_packet_corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+                if (last_packet_corrupt) ++corrupt_packets;
+                if (avcodec_send_packet(decoder.get(), packet.get()) < 0) ++decode_errors;
+                drain();
+            }
+            av_packet_unref(packet.get());
+            if (ours) return true;
+        }
+    }
+};
 
-    if (decoded_frames == 0) throw fail("it holds no decodable audio");
+MediaAudioReader::MediaAudioReader(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
+    route_ffmpeg_log();
+    auto& d = *impl_;
+    d.name = file.string();
+    check_media_file(file);
+
+    AVFormatContext* raw_format = nullptr;
+    if (int rc = avformat_open_input(&raw_format, d.name.c_str(), nullptr, nullptr); rc < 0) {
+        throw d.fail("not a media file FFmpeg can read (" + av_error_text(rc) + ")");
+    }
+    d.format.reset(raw_format);
+    if (int rc = avformat_find_stream_info(d.format.get(), nullptr); rc < 0) {
+        throw d.fail("cannot read its streams (" + av_error_text(rc) + ")");
+    }
+    const AVCodec* codec = nullptr;
+    d.stream_index = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (d.stream_index < 0 || codec == nullptr) throw d.fail("it has no audio stream");
+    d.stream = d.format->streams[d.stream_index];
+    // Only the audio stream is read: the demuxer may skip the others' packets.
+    for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+        if (static_cast<int>(i) != d.stream_index) d.format->streams[i]->discard = AVDISCARD_ALL;
+    }
+
+    d.decoder.reset(avcodec_alloc_context3(codec));
+    if (!d.decoder) throw d.fail("out of memory");
+    if (avcodec_parameters_to_context(d.decoder.get(), d.stream->codecpar) < 0 ||
+        avcodec_open2(d.decoder.get(), codec, nullptr) < 0) {
+        throw d.fail("its audio codec cannot be opened");
+    }
+    if (d.decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(&d.decoder->ch_layout, d.decoder->ch_layout.nb_channels);
+    }
+    if (d.decoder->sample_rate <= 0 || d.decoder->ch_layout.nb_channels <= 0)
+        throw d.fail("its audio stream is invalid");
+    if (d.decoder->sample_rate < MIN_INPUT_RATE_HZ) {
+        throw d.fail("its audio stream declares " + std::to_string(d.decoder->sample_rate) +
+                     " samples per second, too few for sound");
+    }
+
+    SwrContext* raw_swr = nullptr;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    if (swr_alloc_set_opts2(&raw_swr, &mono, AV_SAMPLE_FMT_FLT, WHISPER_SAMPLE_RATE_HZ, &d.decoder->ch_layout,
+                            d.decoder->sample_fmt, d.decoder->sample_rate, 0, nullptr) < 0 ||
+        swr_init(raw_swr) < 0) {
+        swr_free(&raw_swr);
+        throw d.fail("its audio cannot be converted");
+    }
+    d.resampler.reset(raw_swr);
+}
+
+MediaAudioReader::~MediaAudioReader() = default;
+
+size_t MediaAudioReader::read(std::vector<float>& out, size_t max_samples, const std::atomic<bool>* cancel) {
+    auto& d = *impl_;
+    while (d.carry.size() - d.carry_start < max_samples && !d.at_end) {
+        if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
+        d.decode_more();
+    }
+    const size_t count = std::min(max_samples, d.carry.size() - d.carry_start);
+    out.insert(out.end(), d.carry.begin() + static_cast<std::ptrdiff_t>(d.carry_start),
+               d.carry.begin() + static_cast<std::ptrdiff_t>(d.carry_start + count));
+    d.carry_start += count;
+    if (d.carry_start == d.carry.size()) {
+        d.carry.clear();
+        d.carry_start = 0;
+    } else if (d.carry_start > (1u << 16)) {
+        d.carry.erase(d.carry.begin(), d.carry.begin() + static_cast<std::ptrdiff_t>(d.carry_start));
+        d.carry_start = 0;
+    }
+    d.handed_out += static_cast<std::int64_t>(count);
+    if (count == 0 && d.at_end) check_end();
+    return count;
+}
+
+double MediaAudioReader::declared_seconds() const {
+    const auto& d = *impl_;
+    if (d.stream->duration > 0 && d.stream->time_base.den > 0) {
+        return static_cast<double>(d.stream->duration) * av_q2d(d.stream->time_base);
+    }
+    if (d.format->duration > 0) return static_cast<double>(d.format->duration) / AV_TIME_BASE;
+    return 0.0;
+}
+
+void MediaAudioReader::check_end() {
+    auto& d = *impl_;
+    if (d.decoded_frames == 0) throw d.fail("it holds no decodable audio");
+    if (d.checked) return;
+    d.checked = true;
     // Demuxers also flag the short last packet of a file whose length was unknown (a WAV written to
     // a pipe) or whose header promised more: the audio that is there is decoded, as ffmpeg does.
-    if (corrupt_packets > 0) {
+    if (d.corrupt_packets > 0) {
         KLOG_WARNING("MediaDecoder: {} damaged or cut-short audio packets in {} were decoded as far as possible{}",
-                     corrupt_packets, name, last_packet_corrupt ? " (the last one ends the file early)" : "");
+                     d.corrupt_packets, d.name, d.last_packet_corrupt ? " (the last one ends the file early)" : "");
     }
     // A header's duration is an estimate (a VBR MP3 without a Xing frame, a WAV written to a pipe
     // with an "unknown" size): what decodes without error is the recording. A large shortfall is
     // worth a line in the log, not a refusal.
-    double declared_s = 0.0;
-    if (stream->duration > 0 && stream->time_base.den > 0) {
-        declared_s = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    } else if (format->duration > 0) {
-        declared_s = static_cast<double>(format->duration) / AV_TIME_BASE;
-    }
-    const double decoded_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE_HZ;
+    const double declared_s = declared_seconds();
+    const double decoded_s = static_cast<double>(d.handed_out) / WHISPER_SAMPLE_RATE_HZ;
     if (declared_s > 1.0 && decoded_s < declared_s * 0.9 - 0.5) {
-        KLOG_WARNING("MediaDecoder: {} decoded to {:.1f} s although its header estimates {:.1f} s", name, decoded_s,
+        KLOG_WARNING("MediaDecoder: {} decoded to {:.1f} s although its header estimates {:.1f} s", d.name, decoded_s,
                      declared_s);
     }
-    if (decode_errors > decoded_frames) throw fail("its audio is damaged");
+    if (d.decode_errors > d.decoded_frames) throw d.fail("its audio is damaged");
+}
+
+std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
+    MediaAudioReader reader(file);
+    std::vector<float> samples;
+    constexpr size_t STEP = 16000 * 60;
+    while (reader.read(samples, STEP, cancel) > 0) {
+    }
     return samples;
+}
+
+double probe_audio_seconds(const std::filesystem::path& file, double enough_s) {
+    MediaAudioReader reader(file);
+    std::vector<float> samples;
+    const auto wanted = static_cast<size_t>(std::max(0.0, enough_s) * WHISPER_SAMPLE_RATE_HZ);
+    while (samples.size() < wanted && reader.read(samples, wanted - samples.size()) > 0) {
+    }
+    if (samples.empty()) reader.check_end();
+    return static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE_HZ;
 }
 
 }  // namespace kesmira::speech

@@ -219,8 +219,8 @@ void DesktopApp::init_app() {
 
     // Recordings cut short by a crash are kept with what they hold; a quick look at the store.
     workers_->run([controller = controller_.get()] {
-        for (const auto id : controller->service().recover_interrupted_recordings()) {
-            KLOG_INFO("DesktopApp: Kept interrupted recording as meeting {}", id);
+        for (const auto& kept : controller->service().recover_interrupted_recordings()) {
+            KLOG_INFO("DesktopApp: Kept interrupted recording as meeting {}", kept.id);
         }
     });
     emit main_window_shown();

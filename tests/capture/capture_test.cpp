@@ -114,6 +114,21 @@ TEST(RecorderChunks, OverlapCapAndFinalChunk) {
     idle.push_final();  // a stop before any block: nothing
     EXPECT_TRUE(idle.drain().empty());
 
+    // A push a little late by the clock (blocks arriving slightly faster than it runs): the chunk
+    // is cut when the next block would pass the cap, and the overlap is kept whole.
+    FedRecorder late(10, 3);
+    late.feed(10.0);
+    for (int i = 0; i < 102; ++i) {
+        late.deliver(std::vector<float>(1600, static_cast<float>(i + 1) / 1000.0f));
+        late.now += 0.099;
+        late.maybe_push();
+    }
+    chunks = late.drain();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].start_sample, 160000 - 48000);
+    EXPECT_LE(chunks[1].samples.size(), late.max_buffer_samples());
+    EXPECT_TRUE(std::equal(chunks[0].samples.end() - 48000, chunks[0].samples.end(), chunks[1].samples.begin()));
+
     // Pushes falling behind: the buffer never passes its cap; whole old blocks go first.
     FedRecorder behind(1, 1);
     behind.set_clock([] { return 0.0; });
@@ -150,13 +165,38 @@ TEST(AudioConversion, MixAndEncoderInput) {
     EXPECT_EQ(mix_blocks(std::vector<float>(800, 0.0f), std::vector<float>(799, 0.5f)), std::vector<float>(799, 0.25f));
     EXPECT_EQ(to_pcm16({0.25f, -1.0f, 0.999f}), (std::vector<std::int16_t>{8191, -32767, 32734}));
     EXPECT_EQ(Mp3SideEncoder::arguments("/r/m.mp3", 48000, 2),
-              (std::vector<std::string>{"ffmpeg", "-y", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-ac",
-                                        "1", "-ab", "64k", "/r/m.mp3"}));
+              (std::vector<std::string>{"ffmpeg", "-y", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", "pipe:0",
+                                        "-ac", "1", "-ab", "64k", "-flush_packets", "1", "/r/m.mp3"}));
     for (const char* source : {"microphone", "", "anything"}) {
         EXPECT_NE(dynamic_cast<AudioRecorder*>(create_recorder({}, 10, 3, source).get()), nullptr) << source;
     }
     EXPECT_NE(dynamic_cast<SoundCardRecorder*>(create_recorder({}, 10, 3, "system").get()), nullptr);
     EXPECT_NE(dynamic_cast<MixedRecorder*>(create_recorder({}, 10, 3, "mixed").get()), nullptr);
+}
+
+// The MP3 grows while the recording runs (a kill loses about a second at most), and a disk that
+// fills up is reported at once.
+TEST(Mp3Encoder, WritesAsItGoesAndReportsAFullDisk) {
+    test::TempDir dir;
+    test::LogCapture log;
+    const auto mp3 = dir / "live.mp3";
+    const auto block = to_pcm16(sine(440, 0.1, 16000));
+    Mp3SideEncoder encoder;
+    ASSERT_TRUE(encoder.start(mp3, 16000, 1, "Test"));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(encoder.write(block));
+    EXPECT_TRUE(test::wait_until([&] {
+        std::error_code ec;
+        return fs::file_size(mp3, ec) > 4000 && !ec;
+    })) << "2 s of audio written, nothing in the file while the encoder runs";
+    encoder.finish();
+    EXPECT_GT(speech::decode_audio_16k_mono(mp3).size(), 16000u);
+
+    Mp3SideEncoder full;
+    std::string reason;
+    ASSERT_TRUE(full.start("/dev/full", 16000, 1, "Test", [&](const std::string& r) { reason = r; }));
+    EXPECT_TRUE(test::wait_until([&] { return !full.write(block); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(full.running());
 }
 
 TEST(FFmpegDevices, ListingIsParsedAndScored) {

@@ -190,6 +190,44 @@ TEST_F(Pipeline, AFileBecomesAStoredMeetingWithSpeakersTitleAndCategory) {
     EXPECT_EQ(*stored->segments, result.segments);
 }
 
+// A finished transcription is stored whatever becomes of the copy into the records folder.
+TEST_F(Pipeline, TheWorkIsStoredWhenTheSourceGoesOrNoCopyCanBeMade) {
+    struct Case {
+        const char* name;
+        const char* project;
+        bool source_deleted_during_transcription;
+        bool copy_possible;
+    };
+    test::write_file(dir / "records" / "blocked", "");  // a file where the project's folder would go
+    for (const Case& c : {Case{"source deleted once the work began", "normal", true, true},
+                          Case{"records folder cannot be made", "blocked", false, false}}) {
+        SCOPED_TRACE(c.name);
+        statuses.clear();
+        const auto file = two_voices(std::string(c.project) + ".wav");
+        const std::string original = test::read_file(file);
+        backend->on_run = [&] {
+            if (c.source_deleted_during_transcription) fs::remove(file);
+        };
+        const auto result = service().transcribe_file_sync(file, model(), {.project_name = c.project});
+        backend->on_run = [] {};
+        const auto stored = history.get_meeting(result.meeting_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->transcript, result.transcript);
+        EXPECT_FALSE(result.transcript.empty());
+        EXPECT_EQ(result.copy_error.has_value(), !c.copy_possible);
+        const bool warned = std::any_of(statuses.begin(), statuses.end(), [](const std::string& s) {
+            return s.starts_with("⚠️ 録音ファイルを記録フォルダにコピーできませんでした");
+        });
+        EXPECT_EQ(warned, !c.copy_possible);
+        if (c.copy_possible) {
+            EXPECT_EQ(stored->audio_path, (dir / "records" / c.project / file.filename()).string());
+            EXPECT_EQ(test::read_file(*stored->audio_path), original);
+        } else {
+            EXPECT_EQ(stored->audio_path, file.string());  // the original, while it lasts
+        }
+    }
+}
+
 TEST_F(Pipeline, FailuresAreAnnouncedAndStoreNothing) {
     const auto missing = dir / "absent.wav";
     try {

@@ -1,8 +1,10 @@
+#include "speech/speech_detector.h"
+
 #include <gtest/gtest.h>
 
 #include "speech/media_decoder.h"
+#include "speech/media_transcription.h"
 #include "speech/model_manager.h"
-#include "speech/speech_detector.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 
@@ -139,4 +141,68 @@ TEST(SpeechAudioPlan, PadsMergesAndMapsTimesBack) {
     EXPECT_EQ(edges.pieces.front().file_start, 0);
     EXPECT_EQ(edges.pieces.back().file_start + edges.pieces.back().length, 960000);
     EXPECT_TRUE(gather_speech(samples, {}, 0.5).samples.empty());
+}
+
+// A file longer than a window goes through in windows, each cut in a pause, with every sample
+// heard once and every segment on the file's time line.
+TEST(MediaTranscription, LongFilesGoInWindowsCutInPauses) {
+    test::TempDir dir;
+    test::write_file(dir / "model.bin", "weights");
+    ModelRegistry registry;
+    ModelManager models{dir / "models", &registry};
+    auto backend = std::make_shared<CountingBackend>();
+    WhisperTranscriber transcriber({.cache_dir = dir / "cache", .models = &models, .backend = backend});
+    const std::string model = (dir / "model.bin").string();
+    transcriber.load_model(model);
+
+    // Three times 4 s of tone and 1 s of silence; windows of 6 s.
+    const auto file = dir / "long.wav";
+    test::run_or_fail({"sox",  "-n",    "-r",    "16000", "-c",    "1",     file.string(), "synth", "4",     "sine",
+                       "300",  "vol",   "0.5",   ":",     "synth", "1",     "sine",        "300",   "vol",   "0",
+                       ":",    "synth", "4",     "sine",  "300",   "vol",   "0.5",         ":",     "synth", "1",
+                       "sine", "300",   "vol",   "0",     ":",     "synth", "4",           "sine",  "300",   "vol",
+                       "0.5",  ":",     "synth", "1",     "sine",  "300",   "vol",         "0"});
+    std::vector<double> fractions;
+    const auto result = transcribe_media_file(
+        transcriber, nullptr, file, model, false, std::nullopt, [&](double f) { fractions.push_back(f); }, nullptr,
+        6.0);
+    ASSERT_EQ(backend->inputs.size(), 3u);
+    size_t heard = 0;
+    for (size_t i = 0; i < backend->inputs.size(); ++i) {
+        heard += backend->inputs[i];
+        const double cut_s = static_cast<double>(heard) / 16000.0;
+        if (i + 1 < backend->inputs.size()) {
+            EXPECT_GE(cut_s, 5.0 * static_cast<double>(i + 1) - 1.0) << "window " << i << " not cut in its pause";
+            EXPECT_LE(cut_s, 5.0 * static_cast<double>(i + 1)) << "window " << i << " not cut in its pause";
+        }
+    }
+    EXPECT_EQ(heard, 15u * 16000u);
+    EXPECT_NEAR(result.duration_s, 15.0, 0.01);
+    EXPECT_EQ(result.language, "en");
+    ASSERT_FALSE(result.segments.empty());
+    for (size_t i = 1; i < result.segments.size(); ++i)
+        EXPECT_GE(result.segments[i].start, result.segments[i - 1].end - 0.01);
+    EXPECT_NEAR(result.segments.back().end, 15.0, 0.01);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.back(), 1.0);
+
+    // A header that declares one sample per second would make 32 KB stand for hours at 16 kHz.
+    std::string wav = "RIFF";
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&](std::uint16_t v) {
+        for (int i = 0; i < 2; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    u32(36 + 32768);
+    wav += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(1), u32(2), u16(2), u16(16);
+    wav += "data";
+    u32(32768);
+    wav += std::string(32768, '\x10');
+    test::write_file(dir / "one_hertz.wav", wav);
+    EXPECT_THROW(
+        transcribe_media_file(transcriber, nullptr, dir / "one_hertz.wav", model, false, std::nullopt, {}, nullptr),
+        MediaError);
 }

@@ -55,16 +55,35 @@ std::string temporary_name(const std::string& name) {
 
 namespace {
 
-// A flushed temporary file in `folder` holding what `fill` writes to its descriptor.
-std::string make_temporary(const std::filesystem::path& folder, const std::string& name,
-                           const std::function<void(int fd, const std::string& temp)>& fill) {
+bool same_file(int fd, const std::filesystem::path& path);
+
+// A temporary file being written: its name and its descriptor, which holds a FileInUseMark-style
+// lock on it until closed, so a clean-up of leftovers in another process leaves it alone.
+struct Temporary {
+    std::string path;
+    int fd = -1;
+};
+
+// A flushed temporary file in `folder` holding what `fill` writes to its descriptor; still open.
+Temporary make_temporary(const std::filesystem::path& folder, const std::string& name,
+                         const std::function<void(int fd, const std::string& temp)>& fill) {
     std::filesystem::create_directories(folder);
-    std::string pattern = (folder / temporary_name(name)).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot create a temporary file in " + folder.string(), errno);
-    const std::string temp(buffer.data());
+    int fd = -1;
+    std::string temp;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        std::string pattern = (folder / temporary_name(name)).string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+        if (fd < 0) throw_errno("cannot create a temporary file in " + folder.string(), errno);
+        temp = buffer.data();
+        // Marked at once; a clean-up that came between creation and mark took the name away.
+        if (::flock(fd, LOCK_SH) != 0 || !same_file(fd, temp)) {
+            ::close(fd);
+            fd = -1;
+            if (attempt > 10) throw_errno("cannot hold a temporary file in " + folder.string(), EAGAIN);
+        }
+    }
     try {
         ::fchmod(fd, 0666 & ~current_umask());
         fill(fd, temp);
@@ -74,12 +93,7 @@ std::string make_temporary(const std::filesystem::path& folder, const std::strin
         ::unlink(temp.c_str());
         throw;
     }
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        throw_errno("cannot close " + temp, error);
-    }
-    return temp;
+    return {temp, fd};
 }
 
 void write_all(int fd, std::string_view data, const std::string& where) {
@@ -93,27 +107,31 @@ void write_all(int fd, std::string_view data, const std::string& where) {
     }
 }
 
-// Links the temporary file to the first free numbered name; link() fails rather than replace.
-std::filesystem::path link_to_free_name(const std::string& temp, const std::filesystem::path& folder,
+// Links the temporary file to the first free numbered name (link() fails rather than replace),
+// then lets go of the temporary.
+std::filesystem::path link_to_free_name(const Temporary& temporary, const std::filesystem::path& folder,
                                         const std::string& name) {
+    const std::string& temp = temporary.path;
+    auto give_up = [&](int error, const std::string& what) {
+        ::unlink(temp.c_str());
+        ::close(temporary.fd);
+        throw_errno(what, error);
+    };
     for (int n = 1; n < 10000; ++n) {
         const auto target = folder / numbered_name(name, n);
         if (::link(temp.c_str(), target.c_str()) == 0) {
             ::unlink(temp.c_str());
+            ::close(temporary.fd);  // flushed already: the data is on disk
             if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
                 ::fsync(dir);
                 ::close(dir);
             }
             return target;
         }
-        if (errno != EEXIST) {
-            int error = errno;
-            ::unlink(temp.c_str());
-            throw_errno("cannot create " + target.string(), error);
-        }
+        if (errno != EEXIST) give_up(errno, "cannot create " + target.string());
     }
-    ::unlink(temp.c_str());
-    throw_errno("no free name for " + (folder / name).string(), EEXIST);
+    give_up(EEXIST, "no free name for " + (folder / name).string());
+    return {};
 }
 
 }  // namespace
@@ -224,6 +242,46 @@ std::optional<FileInUseMark> FileInUseMark::acquire(const std::filesystem::path&
     return FileInUseMark(fd);
 }
 
+namespace {
+
+bool same_file(int fd, const std::filesystem::path& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::optional<FileInUseMark> FileInUseMark::create_new(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::nullopt;
+        throw_errno("cannot create " + path.string(), errno);
+    }
+    if (::flock(fd, LOCK_SH) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_errno("cannot mark " + path.string(), error);
+    }
+    // A clean-up elsewhere may have found it unmarked and removed it before the lock held.
+    if (!same_file(fd, path)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return FileInUseMark(fd);
+}
+
+bool create_new_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw_errno("cannot create " + path.string(), errno);
+    }
+    ::close(fd);
+    return true;
+}
+
 FileInUseMark::FileInUseMark(FileInUseMark&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileInUseMark& FileInUseMark::operator=(FileInUseMark&& other) noexcept {
@@ -244,7 +302,8 @@ bool remove_if_unused(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool removed = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(path.c_str()) == 0;
+    // Only the file that was found unmarked: not one created under the name since.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, path)) removed = ::unlink(path.c_str()) == 0;
     ::close(fd);
     return removed;
 }
