@@ -2,6 +2,7 @@
 
 #include "core/config_manager.h"
 #include "core/logging.h"
+#include "core/speaker_names.h"
 #include "core/text.h"
 #include "llm/llm_factory.h"
 #include "store/history_manager.h"
@@ -11,6 +12,19 @@ namespace {
 
 std::string or_default(const std::optional<std::string>& value, const char* fallback) {
     return value && !value->empty() ? *value : std::string(fallback);
+}
+
+// The names the user gave to the meeting's speakers, so the model can tell who "話者 1" is.
+std::string speakers_line(const store::MeetingRecord& record) {
+    const auto names = speaker_names_from_json(record.speaker_names);
+    if (names.empty()) return "";
+    std::string line = "- Speakers: ";
+    bool first = true;
+    for (const auto& [speaker, name] : names) {
+        line += (first ? "" : ", ") + name + " (" + speaker_label(speaker) + ")";
+        first = false;
+    }
+    return line + "\n";
 }
 
 }  // namespace
@@ -35,7 +49,7 @@ std::string ChatService::context_block(const store::MeetingRecord& record) {
     return std::string("### ") + (meeting ? "Meeting" : "Document") + ": " + or_default(record.title, "名称未設定のアイテム") +
            " (" + (record.timestamp.empty() ? std::string("不明な日時") : record.timestamp) + ")\n" +
            "- Project: " + or_default(record.project_name, "その他") + "\n" +
-           "- Tags: " + or_default(record.category, "未分類") + "\n" +
+           "- Tags: " + or_default(record.category, "未分類") + "\n" + speakers_line(record) +
            "Content: " + utf8_prefix(content, CHAT_CONTENT_CHARS) + "...";
 }
 
