@@ -273,6 +273,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
             speech::TranscriptionResult transcript;
             transcript.text = record->transcript.value_or("");
             transcript.segments = record->segments.value_or(std::vector<Segment>{});
+            transcript.speaker_names = speaker_names_from_json(record->speaker_names);
             for (const auto& segment : transcript.segments) transcript.duration_s = std::max(transcript.duration_s, segment.end);
             const auto kind = *speech::transcript_format_named(format);
             std::string name = pipeline::speakers_file_name(*record);

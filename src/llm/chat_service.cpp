@@ -7,6 +7,7 @@
 #include "core/config_manager.h"
 #include "core/logging.h"
 #include "core/search_text.h"
+#include "core/speaker_names.h"
 #include "core/text.h"
 #include "llm/llm_factory.h"
 #include "store/history_manager.h"
@@ -59,7 +60,7 @@ void cut_text(const std::string& text, Visit&& visit) {
 
 // A meeting's transcript in runs of whole segments; each run repeats the previous run's last segment.
 template <typename Visit>
-bool cut_segments(const std::string& json, Visit&& visit) {
+bool cut_segments(const std::string& json, const SpeakerNames& names, Visit&& visit) {
     std::vector<Segment> segments;
     try {
         segments = store::segments_from_json(json);
@@ -71,8 +72,14 @@ bool cut_segments(const std::string& json, Visit&& visit) {
     while (i < segments.size()) {
         std::string text;
         size_t length = 0, j = i;
+        std::optional<int> speaker;
         while (j < segments.size() && (j == i || length < CHAT_PASSAGE_CHARS)) {
-            const std::string piece(strip(segments[j].text));
+            std::string piece(strip(segments[j].text));
+            // Who speaks, said where the speaker changes, by the name the user gave.
+            if (!piece.empty() && segments[j].speaker && segments[j].speaker != speaker) {
+                speaker = segments[j].speaker;
+                piece = speaker_label(*speaker, names) + ": " + piece;
+            }
             if (!piece.empty()) text += (text.empty() ? "" : " ") + piece;
             length += utf8_length(piece);
             ++j;
@@ -92,7 +99,8 @@ void visit_passages(const store::MeetingRecord& record, Visit&& visit) {
     const std::string transcript = record.transcript.value_or("");
     const bool meeting = record.source_type.value_or("meeting") == "meeting";
     if (meeting && record.transcript_segments &&
-        cut_segments(*record.transcript_segments, [&](const std::string& piece, double start_s) {
+        cut_segments(*record.transcript_segments, speaker_names_from_json(record.speaker_names),
+                     [&](const std::string& piece, double start_s) {
             visit(piece, std::optional<double>(start_s), false);
         })) {
         return;
@@ -116,6 +124,19 @@ std::string clock_text(double seconds) {
         std::snprintf(text, sizeof text, "%02lld:%02lld", total / 60, total % 60);
     }
     return text;
+}
+
+// The names the user gave to the meeting's speakers, so the model can tell who "話者 1" is.
+std::string speakers_line(const store::MeetingRecord& record) {
+    const auto names = speaker_names_from_json(record.speaker_names);
+    if (names.empty()) return "";
+    std::string line = "- Speakers: ";
+    bool first = true;
+    for (const auto& [speaker, name] : names) {
+        line += (first ? "" : ", ") + name + " (" + speaker_label(speaker) + ")";
+        first = false;
+    }
+    return line + "\n";
 }
 
 }  // namespace
@@ -163,7 +184,7 @@ std::string ChatService::context_block(const Passage& passage) {
     return std::string("### ") + (meeting ? "Meeting" : "Document") + ": " + or_default(record.title, "名称未設定のアイテム") +
            " (" + (record.timestamp.empty() ? std::string("不明な日時") : record.timestamp) + ")\n" +
            "- Project: " + or_default(record.project_name, "その他") + "\n" +
-           "- Tags: " + or_default(record.category, "未分類") + "\n" +
+           "- Tags: " + or_default(record.category, "未分類") + "\n" + speakers_line(record) +
            "Content: " + label + passage.text + "...";
 }
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "pipeline/transcription_service.h"
 #include "platform/file_io.h"
+#include "speech/transcript_writer.h"
 
 namespace kesmira::pipeline {
 namespace fs = std::filesystem;
@@ -75,7 +76,8 @@ std::string knowledge_markdown(const store::MeetingRecord& m) {
         "<details>",
         "<summary>クリックして展開</summary>",
         "",
-        m.transcript.value_or(""),
+        // With names given to the speakers, the reader sees who said what.
+        speaker_names_from_json(m.speaker_names).empty() ? m.transcript.value_or("") : speaker_turn_text(m),
         "",
         "</details>",
     });
@@ -84,11 +86,47 @@ std::string knowledge_markdown(const store::MeetingRecord& m) {
 std::string transcript_with_speakers(const store::MeetingRecord& m) {
     std::vector<std::string> lines = {"# " + title_of(m), "Date: " + m.timestamp, "Source: Kesmira Export", "",
                                       "---", "", "## 文字起こし (話者ラベル付き)", ""};
+    const auto names = speaker_names_from_json(m.speaker_names);
     for (const auto& segment : m.segments.value_or(std::vector<Segment>{})) {
-        const std::string label = segment.speaker ? fmt::format("話者 {}: ", *segment.speaker + 1) : "";
+        const std::string label = segment.speaker ? speaker_label(*segment.speaker, names) + ": " : "";
         lines.push_back(fmt::format("[{:.1f}s] {}{}", segment.start, label, segment.text));
     }
     return join_lines(lines);
+}
+
+namespace {
+
+bool has_speakers(const store::MeetingRecord& m) {
+    if (!m.segments) return false;
+    return std::any_of(m.segments->begin(), m.segments->end(), [](const Segment& s) { return s.speaker.has_value(); });
+}
+
+}  // namespace
+
+std::string speaker_marked_text(const store::MeetingRecord& m) {
+    if (!has_speakers(m)) return m.transcript.value_or("");
+    const auto names = speaker_names_from_json(m.speaker_names);
+    std::vector<std::string> pieces = {"## 話者ラベル付き文字起こし\n"};
+    std::optional<int> marked;
+    for (const auto& segment : *m.segments) {
+        if (segment.speaker && segment.speaker != marked) {
+            pieces.push_back("\n--- " + speaker_label(*segment.speaker, names) + ": ---\n");
+            marked = segment.speaker;
+        }
+        pieces.push_back(segment.text);
+    }
+    return join_lines(pieces);
+}
+
+std::string speaker_turn_text(const store::MeetingRecord& m) {
+    if (!has_speakers(m)) return m.transcript.value_or("");
+    speech::TranscriptionResult result;
+    result.text = m.transcript.value_or("");
+    result.segments = *m.segments;
+    result.speaker_names = speaker_names_from_json(m.speaker_names);
+    std::string text = speech::write_transcript(result, speech::TranscriptFormat::Text);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 HistoryController::HistoryController(store::HistoryManager& mgr) : mgr_(mgr) {}
@@ -155,6 +193,11 @@ std::string HistoryController::regenerate_minutes(std::int64_t meeting_id, const
         KLOG_ERROR("Failed to regenerate minutes: {}", e.what());
         throw;
     }
+}
+
+bool HistoryController::rename_speakers(std::int64_t meeting_id, const SpeakerNames& names) {
+    const auto text = speaker_names_to_json(names);
+    return update_meeting(meeting_id, {{"speaker_names", text.empty() ? store::ColumnValue(nullptr) : store::ColumnValue(text)}});
 }
 
 ExportResult HistoryController::export_audio(std::int64_t meeting_id, const fs::path& target_folder) {

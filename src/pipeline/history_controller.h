@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/history_manager.h"
+#include "core/speaker_names.h"
 #include "store/records.h"
 
 namespace kesmira::pipeline {
@@ -42,6 +43,8 @@ public:
     std::optional<MeetingDetails> get_meeting_details(std::int64_t meeting_id);
     bool update_meeting(std::int64_t meeting_id, const store::ColumnUpdates& values);
     bool delete_meeting(std::int64_t meeting_id);
+    // Stores the names given to the meeting's speakers (an empty set forgets them); false on failure.
+    bool rename_speakers(std::int64_t meeting_id, const SpeakerNames& names);
     // Throws what the service throws, after logging it.
     std::string regenerate_minutes(std::int64_t meeting_id, const std::string& transcript, TranscriptionService& service,
                                    const std::optional<std::string>& provider = std::nullopt,
@@ -60,6 +63,11 @@ private:
 // The export texts, for a meeting record (segments decoded).
 std::string knowledge_markdown(const store::MeetingRecord& meeting);
 std::string transcript_with_speakers(const store::MeetingRecord& meeting);
+// The detail view's speaker text: "## 話者ラベル付き文字起こし", then the segments with a marker
+// line ("--- {label}: ---") where the speaker changes; the plain transcript without speakers.
+std::string speaker_marked_text(const store::MeetingRecord& meeting);
+// The full text one line per speaker turn ("{label}: …"); the plain transcript without speakers.
+std::string speaker_turn_text(const store::MeetingRecord& meeting);
 // "Knowledge_{date}_{title}.md" and "Transcript_{date}_{title}_with_speakers.txt".
 std::string knowledge_file_name(const store::MeetingRecord& meeting);
 std::string speakers_file_name(const store::MeetingRecord& meeting);

@@ -22,8 +22,6 @@ std::string subtitle_timestamp(double seconds, char separator) {
     return text;
 }
 
-std::string speaker_label(int speaker) { return "話者 " + std::to_string(speaker + 1); }
-
 namespace {
 
 bool has_speakers(const TranscriptionResult& result) {
@@ -36,6 +34,7 @@ bool has_speakers(const TranscriptionResult& result) {
 }  // namespace
 
 std::string write_transcript(const TranscriptionResult& result, TranscriptFormat format) {
+    const auto label = [&result](int speaker) { return speaker_label(speaker, result.speaker_names); };
     std::ostringstream out;
     switch (format) {
         case TranscriptFormat::Json: {
@@ -45,7 +44,12 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
                                            {"segments", nlohmann::ordered_json::array()}};
             for (const auto& segment : result.segments) {
                 nlohmann::ordered_json item = {{"start", segment.start}, {"end", segment.end}, {"text", segment.text}};
-                if (segment.speaker) item["speaker"] = *segment.speaker;
+                if (segment.speaker) {
+                    item["speaker"] = *segment.speaker;
+                    if (const auto named = result.speaker_names.find(*segment.speaker); named != result.speaker_names.end()) {
+                        item["speaker_name"] = named->second;
+                    }
+                }
                 json["segments"].push_back(std::move(item));
             }
             out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -57,7 +61,7 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
                 if (segment.text.empty()) continue;
                 out << index++ << "\n"
                     << subtitle_timestamp(segment.start, ',') << " --> " << subtitle_timestamp(segment.end, ',') << "\n"
-                    << (segment.speaker ? speaker_label(*segment.speaker) + ": " : "") << segment.text << "\n\n";
+                    << (segment.speaker ? label(*segment.speaker) + ": " : "") << segment.text << "\n\n";
             }
             break;
         }
@@ -66,7 +70,7 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
             for (const auto& segment : result.segments) {
                 if (segment.text.empty()) continue;
                 out << subtitle_timestamp(segment.start, '.') << " --> " << subtitle_timestamp(segment.end, '.') << "\n"
-                    << (segment.speaker ? "<v " + speaker_label(*segment.speaker) + ">" : "") << segment.text << "\n\n";
+                    << (segment.speaker ? "<v " + label(*segment.speaker) + ">" : "") << segment.text << "\n\n";
             }
             break;
         case TranscriptFormat::Text:
@@ -79,7 +83,7 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
                 const auto speaker = result.segments[i].speaker;
                 std::string line;
                 for (; i < result.segments.size() && result.segments[i].speaker == speaker; ++i) line += result.segments[i].text;
-                out << (speaker ? speaker_label(*speaker) + ": " : "") << line << "\n";
+                out << (speaker ? label(*speaker) + ": " : "") << line << "\n";
             }
             break;
     }

@@ -12,9 +12,6 @@ enum class TranscriptFormat { Text, Json, Srt, Vtt };
 // "text", "json", "srt" or "vtt"; nothing for any other name.
 std::optional<TranscriptFormat> transcript_format_named(const std::string& name);
 
-// How a transcript names a speaker (numbered from one), in every format and listing.
-std::string speaker_label(int speaker);
-
 // The whole file. Subtitle formats leave out segments without text.
 std::string write_transcript(const TranscriptionResult& result, TranscriptFormat format);
 

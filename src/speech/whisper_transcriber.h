@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/speaker_names.h"
 #include "core/types.h"
 #include "speech/hub_model_cache.h"
 #include "speech/whisper_engine.h"
@@ -41,6 +42,8 @@ struct TranscriptionResult {
     std::vector<Segment> segments;
     std::string language;
     double duration_s = 0.0;
+    // Names the user gave to speakers; the writers use them instead of "話者 n".
+    SpeakerNames speaker_names;
 };
 
 struct HardwareInfo {

@@ -18,7 +18,8 @@ namespace {
 const std::vector<std::string>& meeting_columns() {
     static const std::vector<std::string> columns = {
         "id",       "timestamp",    "title",    "transcript",  "transcript_segments", "minutes",   "minutes_model",
-        "audio_path", "model_info", "project_name", "category", "source_type", "file_path", "file_mtime"};
+        "audio_path", "model_info", "project_name", "category", "source_type", "file_path", "file_mtime",
+        "speaker_names"};
     return columns;
 }
 
@@ -27,7 +28,7 @@ const std::vector<std::pair<std::string, std::string>>& migrated_columns() {
     static const std::vector<std::pair<std::string, std::string>> columns = {
         {"project_name", "TEXT"},        {"category", "TEXT"},  {"minutes_model", "TEXT"},
         {"transcript_segments", "TEXT"}, {"source_type", "TEXT DEFAULT 'meeting'"},
-        {"file_path", "TEXT"},           {"file_mtime", "REAL"}};
+        {"file_path", "TEXT"},           {"file_mtime", "REAL"},  {"speaker_names", "TEXT"}};
     return columns;
 }
 
@@ -75,6 +76,7 @@ MeetingRecord read_meeting(const SQLite::Statement& row) {
     record.file_path = text_or_null(row, "file_path");
     const auto mtime = row.getColumn("file_mtime");
     if (!mtime.isNull()) record.file_mtime = mtime.getDouble();
+    record.speaker_names = text_or_null(row, "speaker_names");
     return record;
 }
 
@@ -252,7 +254,8 @@ void MeetingRepository::init_db() {
             KLOG_INFO("MeetingRepository: Adding missing column: {}", column);
             try {
                 db.exec("ALTER TABLE meetings ADD COLUMN " + column + " " + type);
-                migrated = true;
+                // The index holds only some columns; a new column outside it needs no rebuild.
+                if (column != "speaker_names") migrated = true;
                 KLOG_INFO("MeetingRepository: Successfully added column: {}", column);
             } catch (const SQLite::Exception& e) {
                 std::string message = e.what();

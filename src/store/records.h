@@ -29,6 +29,8 @@ struct MeetingRecord {
     std::optional<std::string> source_type;
     std::optional<std::string> file_path;
     std::optional<double> file_mtime;
+    // The names given to the speakers, as stored (see speaker_names_from_json).
+    std::optional<std::string> speaker_names;
 
     // Set by search_hybrid only.
     std::optional<std::string> search_type;

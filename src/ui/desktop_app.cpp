@@ -72,6 +72,7 @@ DesktopApp::~DesktopApp() {
 
 void DesktopApp::release_services() {
     if (workers_) workers_->wait();
+    chat_service_.reset();
     controller_.reset();
     history_controller_.reset();
     transcriber_.reset();
@@ -189,24 +190,30 @@ void DesktopApp::init_app() {
     auto holder = std::make_unique<QWidget>();
     auto* file = new FileTranscriptionView(context, holder.get());
     auto* live = new LiveTranscriptionView(context, holder.get());
-    auto* chat = new PendingView(QStringLiteral("AI チャット"),
-                                 QStringLiteral("過去の会議や資料について質問できる画面です。次の版で使えるようになります。"),
-                                 holder.get());
+    chat_service_ = std::make_unique<llm::ChatService>(*config_, history, options_.chat);
     auto* about = new AboutView(holder.get());
-    auto* settings = new PendingView(QStringLiteral("設定"),
-                                     QStringLiteral("AIプロバイダーやモデル、フォルダの設定画面です。次の版で使えるようになります。"
-                                                    "それまではコマンド 'kesmira config' で設定できます。"),
-                                     holder.get());
-    auto* history_view = new PendingView(QStringLiteral("履歴"),
-                                         QStringLiteral("保存した会議の一覧です。次の版で使えるようになります。"
-                                                        "それまではコマンド 'kesmira list' で確認できます。"),
-                                         holder.get());
+    const FolderPicker pick_folder = options_.pick_folder ? options_.pick_folder : default_folder_picker();
+    auto* history_view = new HistoryView(
+        HistoryContext{*history_controller_, *controller_, *config_, *workers_, pick_folder, options_.fetch_models},
+        holder.get());
+    auto* chat = new ChatBotView(ChatContext{*config_, *chat_service_, *history_controller_, *workers_, hardware_,
+                                             options_.local_smart, options_.fetch_models,
+                                             [history_view](std::int64_t id) { history_view->show_details(id); }},
+                                 holder.get());
+    auto* settings = new SettingsView(
+        SettingsContext{*config_, hardware_, *history_controller_, controller_->minutes_service(), *workers_, pick_folder,
+                        options_.logs_dir.value_or(app_paths().LOGS_DIR), options_.data_dir.value_or(app_paths().APP_DATA_DIR),
+                        options_.open_url},
+        holder.get());
 
     boot_step(5, QStringLiteral("Building UI layout..."));
     auto* main = new MainWindow({file, live, settings, history_view, chat, about});
     holder.reset();  // empty now
     file_view_ = file;
     live_view_ = live;
+    history_view_ = history_view;
+    chat_view_ = chat;
+    settings_view_ = settings;
     main_window_ = main;
     set_page(window_, main);
     boot_text_ = nullptr;
@@ -231,6 +238,9 @@ void DesktopApp::show_error_screen(const QString& error) {
     main_window_ = nullptr;
     file_view_ = nullptr;
     live_view_ = nullptr;
+    history_view_ = nullptr;
+    chat_view_ = nullptr;
+    settings_view_ = nullptr;
     QVBoxLayout* column = nullptr;
     auto* page = centred_page(window_, "errorScreen", column);
     column->addWidget(icon_label("error_outline", QColor(ThemeManager::RED), 50, page), 0, Qt::AlignHCenter);

@@ -15,10 +15,14 @@
 
 #include "core/config_manager.h"
 #include "core/subscription.h"
+#include "llm/chat_service.h"
 #include "pipeline/transcription_controller.h"
 #include "setup/local_smart_controller.h"
 #include "speech/whisper_transcriber.h"
 #include "ui/file_transcription_view.h"
+#include "ui/chat_view.h"
+#include "ui/history_view.h"
+#include "ui/settings_view.h"
 #include "ui/live_transcription_view.h"
 #include "ui/main_window.h"
 #include "ui/ui_utils.h"
@@ -26,6 +30,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
+#include <QUrl>
 
 namespace kesmira {
 class AppEventBus;
@@ -50,6 +55,14 @@ struct DesktopOptions {
     std::function<SetupPhase()> setup_phase;
     setup::LocalSmartController::Options local_smart;
     std::function<std::vector<std::string>(const std::string&)> fetch_models;
+    // Asks for a folder (default the desktop's folder dialog); tests answer it themselves.
+    FolderPicker pick_folder;
+    llm::ChatService::Options chat;  // default the saved settings' analyser and client
+    // The settings screen's log and data folders (default the application's) and the way it
+    // opens a folder (default the desktop's handler).
+    std::optional<std::filesystem::path> logs_dir;
+    std::optional<std::filesystem::path> data_dir;
+    std::function<bool(const QUrl&)> open_url;
     // Called at each boot step (1…5) before its work; tests throw from it.
     std::function<void(int step)> on_boot_step;
 };
@@ -67,7 +80,11 @@ public:
     MainWindow* main_window() const { return main_window_; }
     FileTranscriptionView* file_view() const { return file_view_; }
     LiveTranscriptionView* live_view() const { return live_view_; }
+    HistoryView* history_view() const { return history_view_; }
+    ChatBotView* chat_view() const { return chat_view_; }
+    SettingsView* settings_view() const { return settings_view_; }
     pipeline::TranscriptionController* controller() const { return controller_.get(); }
+    ConfigManager* config() const { return config_.get(); }
     QLabel* boot_text() const { return boot_text_; }
     QProgressBar* boot_bar() const { return boot_bar_; }
     // Runs the initialisation again (the error screen's button).
@@ -98,6 +115,9 @@ private:
     QPointer<MainWindow> main_window_;
     QPointer<FileTranscriptionView> file_view_;
     QPointer<LiveTranscriptionView> live_view_;
+    QPointer<HistoryView> history_view_;
+    QPointer<ChatBotView> chat_view_;
+    QPointer<SettingsView> settings_view_;
 
     // Declared in the order they are built, so they go in reverse: screens and workers before
     // the controllers, the controllers before the engine and the settings.
@@ -106,6 +126,7 @@ private:
     speech::HardwareInfo hardware_;
     std::unique_ptr<pipeline::HistoryController> history_controller_;
     std::unique_ptr<pipeline::TranscriptionController> controller_;
+    std::unique_ptr<llm::ChatService> chat_service_;
     std::unique_ptr<WorkerThreads> workers_;
     std::vector<Subscription> subscriptions_;
     std::optional<QString> last_setup_status_;  // until the setup completes

@@ -19,6 +19,7 @@
 #include "speech/transcript_writer.h"
 #include "store/history_manager.h"
 #include "ui/icons.h"
+#include "ui/markdown_view.h"
 #include "ui/theme.h"
 
 namespace kesmira::ui {
@@ -87,8 +88,11 @@ FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidg
     progress_->setVisible(false);
     column()->addWidget(progress_);
 
-    std::tie(minutes_, transcript_) = add_results({QStringLiteral("AI 変換結果"), "auto_awesome", QStringLiteral("AI 変換結果"), 14},
-                                                  {QStringLiteral("全文テキスト"), "list", QStringLiteral("文字起こし全文"), 12});
+    const auto [minutes, transcript] =
+        add_results({QStringLiteral("AI 変換結果"), "auto_awesome", QStringLiteral("AI 変換結果"), 14, true},
+                    {QStringLiteral("全文テキスト"), "list", QStringLiteral("文字起こし全文"), 12});
+    minutes_ = static_cast<MarkdownView*>(minutes);
+    transcript_ = static_cast<QPlainTextEdit*>(transcript);
     save_ = new QPushButton(material_icon("save", QColor(ThemeManager::TEXT_PRIMARY), 20), QStringLiteral("結果を保存"), this);
     save_->setObjectName("saveButton");
     auto* save_row = new QHBoxLayout();
@@ -168,7 +172,7 @@ void FileTranscriptionView::on_file_picked(const QString& path) {
     cancel_->setEnabled(true);
     cancel_->setVisible(true);
     transcript_->clear();
-    minutes_->clear();
+    minutes_->clear_markdown();
     const bool diarize = simple_mode_ ? true : diarization_->isChecked();
     const std::string project = simple_mode_ ? std::string() : chosen_project();
     const bool visual = !simple_mode_ && visual_->isChecked();
@@ -227,7 +231,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
         try {
             const auto result = minutes->generate_minutes_sync(text, provider, model, meeting_id);
             poster.post([this, result] {
-                minutes_->setPlainText(QString::fromStdString(result));
+                minutes_->set_markdown(QString::fromStdString(result));
                 results()->setCurrentIndex(0);
                 set_status(QStringLiteral("処理完了"));
             });
@@ -242,7 +246,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
 bool FileTranscriptionView::save_result(const QString& path) {
     if (path.isEmpty()) return false;
     try {
-        platform::write_file_atomically(path.toStdString(), minutes_->toPlainText().toStdString());
+        platform::write_file_atomically(path.toStdString(), minutes_->markdown().toStdString());
         set_status(QStringLiteral("保存しました: ") + path, setup::StatusColor::Green);
         return true;
     } catch (const std::exception& e) {

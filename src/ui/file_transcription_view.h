@@ -9,6 +9,10 @@
 #include "ui/transcription_screen.h"
 
 class QPlainTextEdit;
+
+namespace kesmira::ui {
+class MarkdownView;
+}
 class QProgressBar;
 
 namespace kesmira::ui {
@@ -30,7 +34,8 @@ public:
     QPushButton* cancel_button() const { return cancel_; }
     QPushButton* save_button() const { return save_; }
     QProgressBar* progress_bar() const { return progress_; }
-    QPlainTextEdit* minutes_field() const { return minutes_; }
+    // The minutes, rendered; markdown() gives their source.
+    MarkdownView* minutes_field() const { return minutes_; }
     QPlainTextEdit* transcript_field() const { return transcript_; }
     QCheckBox* diarization_switch() const { return diarization_; }
     QCheckBox* visual_switch() const { return visual_; }
@@ -55,7 +60,7 @@ private:
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;
     QProgressBar* progress_ = nullptr;
-    QPlainTextEdit* minutes_ = nullptr;
+    MarkdownView* minutes_ = nullptr;
     QPlainTextEdit* transcript_ = nullptr;
     bool awaiting_result_ = false;  // a file of this screen is being transcribed
     bool setup_ready_ = false;

@@ -15,6 +15,7 @@
 #include "pipeline/transcription_controller.h"
 #include "pipeline/transcription_service.h"
 #include "ui/icons.h"
+#include "ui/markdown_view.h"
 #include "ui/theme.h"
 
 namespace kesmira::ui {
@@ -92,9 +93,11 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
     connect(stop_, &QPushButton::clicked, this, &LiveTranscriptionView::toggle_recording);
 
     add_status(QStringLiteral("機材準備完了..."), setup::StatusColor::Green);
-    std::tie(log_, minutes_) =
+    const auto [log, minutes] =
         add_results({QStringLiteral("ライブ・ログ"), "list", QStringLiteral("生文字起こしログ (リアルタイム更新)"), 12},
-                    {QStringLiteral("AI 変換結果 (停止後に生成)"), "auto_awesome", QStringLiteral("AI 解析・議事録プレビュー"), 14});
+                    {QStringLiteral("AI 変換結果 (停止後に生成)"), "auto_awesome", QStringLiteral("AI 解析・議事録プレビュー"), 14, true});
+    log_ = static_cast<QPlainTextEdit*>(log);
+    minutes_ = static_cast<MarkdownView*>(minutes);
     column()->addStretch(1);
 
     // The meter reads the recorder's latest block peak ten times a second.
@@ -246,7 +249,7 @@ void LiveTranscriptionView::finished(const TranscriptionFinished& payload) {
     // A stored file's result (meeting id, no minutes) belongs to the file screen.
     if (!session_ || (payload.meeting_id && !payload.transformed)) return;
     if (payload.transformed) {
-        minutes_->setPlainText(QString::fromStdString(*payload.transformed));
+        minutes_->set_markdown(QString::fromStdString(*payload.transformed));
         results()->setCurrentIndex(1);
         set_status(QStringLiteral("✨ すべての処理が完了しました"), setup::StatusColor::Green);
         idle_state();
@@ -265,7 +268,7 @@ void LiveTranscriptionView::finished(const TranscriptionFinished& payload) {
         vm_->trigger_ai_transformation(meeting_id, text, combo_value(provider_dropdown()), combo_value(model_dropdown()));
         return;
     }
-    minutes_->setPlainText(QString::fromStdString("文字起こしデータが短すぎるため、AI変換はスキップされました。\n\n" + text));
+    minutes_->set_markdown(QString::fromStdString("文字起こしデータが短すぎるため、AI変換はスキップされました。\n\n" + text));
     set_status(QStringLiteral("⚠️ 文字起こし完了 (AI変換スキップ)"));
     idle_state();
     update();

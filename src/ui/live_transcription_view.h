@@ -10,6 +10,10 @@
 #include "ui/transcription_screen.h"
 
 class QPlainTextEdit;
+
+namespace kesmira::ui {
+class MarkdownView;
+}
 class QProgressBar;
 
 namespace kesmira::ui {
@@ -31,7 +35,8 @@ public:
     QComboBox* source_dropdown() const { return source_; }
     QCheckBox* capture_switch() const { return capture_; }
     QPlainTextEdit* live_log() const { return log_; }
-    QPlainTextEdit* minutes_field() const { return minutes_; }
+    // The minutes, rendered; markdown() gives their source.
+    MarkdownView* minutes_field() const { return minutes_; }
     QProgressBar* level_meter() const { return level_; }
 
 signals:
@@ -54,7 +59,7 @@ private:
     QPushButton* stop_ = nullptr;
     QProgressBar* level_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
-    QPlainTextEdit* minutes_ = nullptr;
+    MarkdownView* minutes_ = nullptr;
     QTimer level_timer_;
     bool session_ = false;  // from a start until the result, a short-text skip or an error
     bool welcome_open_ = false;

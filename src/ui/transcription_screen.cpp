@@ -11,6 +11,7 @@
 #include "pipeline/transcription_controller.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/markdown_view.h"
 #include "ui/toggle_switch.h"
 
 namespace kesmira::ui {
@@ -224,19 +225,24 @@ void TranscriptionScreen::add_status(const QString& text, setup::StatusColor col
     set_status(text, color);
 }
 
-std::pair<QPlainTextEdit*, QPlainTextEdit*> TranscriptionScreen::add_results(const TabPage& first,
-                                                                             const TabPage& second) {
+std::pair<QWidget*, QWidget*> TranscriptionScreen::add_results(const TabPage& first, const TabPage& second) {
     results_ = new QTabWidget(advanced_->parentWidget());
     results_->setObjectName("results");
     results_->setMinimumHeight(500);
     results_->setMaximumHeight(500);
-    std::pair<QPlainTextEdit*, QPlainTextEdit*> fields;
+    std::pair<QWidget*, QWidget*> fields;
     for (const TabPage* page : {&first, &second}) {
         auto* holder = new QWidget(results_);
         auto* layout = new QVBoxLayout(holder);
         layout->setContentsMargins(12, 12, 12, 12);
-        auto* field = new QPlainTextEdit(holder);
-        field->setReadOnly(true);
+        QAbstractScrollArea* field = nullptr;
+        if (page->markdown) {
+            field = new MarkdownView(holder);
+        } else {
+            auto* plain = new QPlainTextEdit(holder);
+            plain->setReadOnly(true);
+            field = plain;
+        }
         field->setFont(ThemeManager::font(page->text_size_pt));
         field->setMinimumHeight(20 * (page->text_size_pt + 4));
         layout->addWidget(make_text(page->caption, "caption", holder));

@@ -97,8 +97,9 @@ protected:
     struct TabPage {
         QString tab, icon, caption;
         int text_size_pt;
+        bool markdown = false;  // a rendered view (MarkdownView) instead of plain text
     };
-    std::pair<QPlainTextEdit*, QPlainTextEdit*> add_results(const TabPage& first, const TabPage& second);
+    std::pair<QWidget*, QWidget*> add_results(const TabPage& first, const TabPage& second);
     // The model settings shared by both screens, added to the advanced column.
     void add_model_settings();
     void add_project_choice();

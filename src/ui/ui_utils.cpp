@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMetaObject>
 #include <QWidget>
@@ -146,6 +147,25 @@ void clear_model_cache(const std::optional<std::string>& provider) {
     } else if (model_cache.erase(*provider) > 0) {
         KLOG_INFO("Cleared model cache for {}", *provider);
     }
+}
+
+FolderPicker default_folder_picker() {
+    return [](QWidget* parent, const QString& title, std::function<void(const QString&)> done) {
+        auto* dialog = new QFileDialog(parent, title);
+        dialog->setObjectName("folderPicker");
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        auto answered = std::make_shared<bool>(false);
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done, answered](const QString& folder) {
+            *answered = true;
+            done(folder);
+        });
+        QObject::connect(dialog, &QFileDialog::rejected, dialog, [done, answered] {
+            if (!*answered) done(QString());
+        });
+        dialog->open();
+    };
 }
 
 std::string combo_value(const QComboBox* combo) {

@@ -108,6 +108,12 @@ void sync_llm_models(WorkerThreads& workers, ConfigManager& config, const std::s
                      QLabel* status = nullptr, std::function<void(const std::string&)> on_empty = {},
                      std::function<std::vector<std::string>(const std::string&)> fetch = {});
 
+// Asks the user for a folder without blocking: `done` gets the folder, or "" when cancelled.
+using FolderPicker =
+    std::function<void(QWidget* parent, const QString& title, std::function<void(const QString& folder)> done)>;
+// The desktop's folder dialog, opened window-modal.
+FolderPicker default_folder_picker();
+
 // The key of the selected entry ("" without one).
 std::string combo_value(const QComboBox* combo);
 // Selects the entry with that key; false when there is none.

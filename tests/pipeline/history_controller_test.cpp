@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "pipeline/history_controller.h"
 #include "pipeline/transcription_service.h"
+#include "speech/transcript_writer.h"
 #include "store/history_manager.h"
 #include "support/test_support.h"
 
@@ -201,4 +202,33 @@ TEST(ProjectNames, OneNameHoweverItIsGiven) {
     const auto cleaned = clean_project_name(long_name);
     EXPECT_LE(cleaned.size(), MAX_NAME_PART_BYTES);
     EXPECT_EQ(cleaned.size() % 3, 0u);
+TEST_F(Exports, NamedSpeakersReachEveryTextExport) {
+    const auto id = add("定例", std::vector<Segment>{{0.0, 2.0, "おはようございます。", 0},
+                                                     {2.5, 4.0, "始めましょう。", 1},
+                                                     {4.0, 5.0, "はい。", 1}});
+    ASSERT_TRUE(controller.rename_speakers(id, {{0, "田中"}}));
+    const auto meeting = *history.get_meeting(id);
+    EXPECT_EQ(transcript_with_speakers(meeting).substr(transcript_with_speakers(meeting).find("[0.0s]")),
+              "[0.0s] 田中: おはようございます。\n[2.5s] 話者 2: 始めましょう。\n[4.0s] 話者 2: はい。");
+    EXPECT_EQ(speaker_turn_text(meeting), "田中: おはようございます。\n話者 2: 始めましょう。はい。");
+    EXPECT_NE(knowledge_markdown(meeting).find("\n田中: おはようございます。\n話者 2: 始めましょう。はい。\n"), std::string::npos);
+
+    speech::TranscriptionResult result;
+    result.segments = *meeting.segments;
+    result.speaker_names = speaker_names_from_json(meeting.speaker_names);
+    const std::vector<std::pair<speech::TranscriptFormat, std::string>> formats = {
+        {speech::TranscriptFormat::Srt, "田中: おはようございます。"},
+        {speech::TranscriptFormat::Vtt, "<v 田中>おはようございます。"},
+        {speech::TranscriptFormat::Json, "\"speaker_name\": \"田中\""},
+    };
+    for (const auto& [format, expected] : formats) {
+        EXPECT_NE(speech::write_transcript(result, format).find(expected), std::string::npos) << expected;
+    }
+
+    // Forgetting the names brings the numbers back, and the knowledge file keeps the plain text.
+    ASSERT_TRUE(controller.rename_speakers(id, {}));
+    const auto plain = *history.get_meeting(id);
+    EXPECT_FALSE(plain.speaker_names.has_value());
+    EXPECT_NE(transcript_with_speakers(plain).find("[0.0s] 話者 1: "), std::string::npos);
+    EXPECT_NE(knowledge_markdown(plain).find("\n一行目\n二行目\n"), std::string::npos);
 }

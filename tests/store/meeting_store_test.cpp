@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/speaker_names.h"
 #include "store/history_manager.h"
 #include "support/test_support.h"
 
@@ -44,8 +45,8 @@ TEST_F(Store, NewDatabaseHasTheFullSchemaAfterOneMigration) {
     std::vector<std::string> columns;
     SQLite::Statement info(conn, "PRAGMA table_info(meetings)");
     while (info.executeStep()) columns.push_back(info.getColumn("name").getString());
-    EXPECT_EQ(columns.size(), 14u);
-    EXPECT_EQ(columns.back(), "file_mtime");
+    EXPECT_EQ(columns.size(), 15u);
+    EXPECT_EQ(columns.back(), "speaker_names");
     EXPECT_TRUE(log.has("MeetingRepository: Adding missing column: file_mtime"));
     EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('meetings_fts')").getInt(), 7);
     EXPECT_TRUE(conn.tableExists("visual_context"));
@@ -75,6 +76,27 @@ TEST_F(Store, OlderDatabaseGainsColumnsAndItsIndexIsRebuilt) {
     EXPECT_EQ(records[0].source_type, "meeting");
     EXPECT_EQ(ids(h.search_meetings("議事録")), ids(records));
     EXPECT_EQ(ids(h.search_meetings("minutes")), ids(records));
+}
+
+TEST_F(Store, SpeakerNamesArriveByMigrationWithoutRebuildingTheIndexAndAreKeptAsGiven) {
+    // A database of the previous version: every column but the speakers' names.
+    std::int64_t id = 0;
+    {
+        HistoryManager previous(db.string());
+        id = add(previous, "定例", "予算を確認した");
+        SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+        conn.exec("ALTER TABLE meetings DROP COLUMN speaker_names");
+    }
+    log.clear();
+    HistoryManager h(db.string());
+    EXPECT_TRUE(log.has("MeetingRepository: Adding missing column: speaker_names"));
+    EXPECT_FALSE(log.has("Syncing FTS5 virtual table."));
+    EXPECT_FALSE(h.get_meeting(id)->speaker_names.has_value());
+    EXPECT_EQ(ids(h.search_meetings("予算")), std::vector<std::int64_t>{id});
+
+    h.update_meeting(id, {{"speaker_names", std::string(R"({"0":"田中","1":"佐藤"})")}});
+    EXPECT_EQ(speaker_names_from_json(h.get_meeting(id)->speaker_names), (SpeakerNames{{0, "田中"}, {1, "佐藤"}}));
+    EXPECT_EQ(speaker_names_from_json(h.get_all_meetings().at(0).speaker_names).at(1), "佐藤");
 }
 
 TEST_F(Store, IndexFollowsEveryChangeInTheSameTransaction) {

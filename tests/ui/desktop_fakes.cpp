@@ -31,6 +31,41 @@ std::string MinutesClient::generate_minutes(const std::string&, const std::strin
     return meeting_minutes();
 }
 
+std::vector<std::string> MinutesClient::get_available_models() {
+    return fakes_ != nullptr ? fakes_->models_list() : std::vector<std::string>{"gemma4:e2b"};
+}
+
+bool MinutesClient::delete_model(const std::string& model_name) {
+    if (fakes_ == nullptr) return false;
+    std::lock_guard lock(fakes_->models_mutex);
+    return std::erase(fakes_->local_models, model_name) > 0;
+}
+
+std::string MinutesClient::chat_streamed(const std::string& model_name, const std::vector<llm::Message>& messages,
+                                         const TextSink& on_text) {
+    if (fakes_ == nullptr) return BaseLLMClient::chat_streamed(model_name, messages, on_text);
+    auto& script = fakes_->chat_script;
+    std::unique_lock lock(script.mutex);
+    script.conversations.push_back(messages);
+    if (script.error) throw std::runtime_error(*script.error);
+    std::string reply;
+    for (const auto& piece : script.pieces) {
+        script.changed.wait(lock, [&] { return script.streamed < script.allowed; });
+        ++script.streamed;
+        script.changed.notify_all();
+        reply += piece;
+        lock.unlock();
+        on_text(piece);
+        lock.lock();
+    }
+    return reply;
+}
+
+std::vector<std::string> DesktopFakes::models_list() {
+    std::lock_guard lock(models_mutex);
+    return local_models;
+}
+
 std::string MinutesClient::chat(const std::string&, const std::vector<llm::Message>& messages) {
     // The router asks for a strategy; everything else gets the minutes.
     for (const auto& m : messages) {
@@ -53,7 +88,10 @@ DesktopFakes::DesktopFakes() {
 
 ui::DesktopOptions DesktopFakes::options() {
     ui::DesktopOptions o;
-    o.config = ConfigManager::Options{.config_path = dir / "config.json", .secret_store = std::make_shared<FakeSecretStore>()};
+    o.config = ConfigManager::Options{.config_path = dir / "config.json",
+                                      .secret_store = std::make_shared<FakeSecretStore>(),
+                                      .app_local_cache_dir = dir / "whisper",
+                                      .shared_cache_dir = dir / "shared-cache"};
     o.transcriber = {.cache_dir = dir / "whisper", .models = &models, .backend = backend};
     o.controller.state = &app_state;
     o.controller.bus = &bus;
@@ -67,7 +105,7 @@ ui::DesktopOptions DesktopFakes::options() {
         recorder = made.get();
         return made;
     };
-    o.controller.make_client = [](const std::string&) { return std::make_unique<MinutesClient>(); };
+    o.controller.make_client = [this](const std::string&) { return std::make_unique<MinutesClient>(this); };
     o.controller.service.make_client = o.controller.make_client;
     o.history = &history;
     o.hardware = [] { return speech::HardwareInfo{15.5, 0.0, "cpu"}; };
@@ -80,9 +118,21 @@ ui::DesktopOptions DesktopFakes::options() {
     o.local_smart.recommend = [] {
         return setup::Recommendation{"CPU (base)", "base", "gemma4:e2b", 15.5, 0.0};
     };
-    o.local_smart.list_local_models = [this] { return local_models; };
     o.local_smart.pull = [](const std::string&, const auto&, const auto&) {};
-    o.fetch_models = [this](const std::string&) { return local_models; };
+    o.fetch_models = [this](const std::string&) { return models_list(); };
+    o.local_smart.list_local_models = [this] { return models_list(); };
+    o.chat.analyze = [](const std::string& text, const std::vector<std::string>&, const std::vector<std::string>&,
+                        const std::string&, const std::string&) { return llm::AnalysisResult{{}, {}, {text}, 1}; };
+    o.chat.make_client = [this](const std::string&) { return std::make_unique<MinutesClient>(this); };
+    o.pick_folder = [this](QWidget*, const QString&, std::function<void(const QString&)> done) {
+        folder_requests.push_back(std::move(done));
+    };
+    o.logs_dir = dir / "logs";
+    o.data_dir = dir / "data";
+    o.open_url = [this](const QUrl& url) {
+        opened_urls.push_back(url.toLocalFile().toStdString());
+        return true;
+    };
     return o;
 }
 

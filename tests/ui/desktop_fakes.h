@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <QUrl>
 #include <string>
 #include <vector>
 
@@ -66,13 +68,39 @@ struct StoryBackend : speech::WhisperBackend {
     bool has_gpu_backend() override { return false; }
 };
 
-// A language model with fixed answers.
+struct DesktopFakes;
+
+// A language model with fixed answers. With fakes, its model list is theirs and can be deleted
+// from, and its chat answers stream from their script.
 struct MinutesClient : llm::BaseLLMClient {
-    std::vector<std::string> get_available_models() override { return {"gemma4:e2b"}; }
+    explicit MinutesClient(DesktopFakes* fakes = nullptr) : fakes_(fakes) {}
+    std::vector<std::string> get_available_models() override;
+    bool delete_model(const std::string& model_name) override;
+    std::string chat_streamed(const std::string& model_name, const std::vector<llm::Message>& messages,
+                              const TextSink& on_text) override;
     std::string generate_minutes(const std::string&, const std::string&, const llm::VisualContexts&) override;
     std::string extract_category(const std::string&, const std::string&) override { return "定例会議"; }
     std::string generate_title(const std::string&, const std::string&) override { return "来期予算の確認"; }
     std::string chat(const std::string&, const std::vector<llm::Message>&) override;
+
+private:
+    DesktopFakes* fakes_;
+};
+
+// How the chat's model answers: pieces streamed one by one, as many as allowed.
+struct ChatScript {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> pieces{"来期の予算では、", "広告費を**一割増**やす要望と、", "開発部の**二名増員**の計画が確認されました。"};
+    std::optional<std::string> error;  // thrown instead of answering
+    int allowed = 1000;                // pieces that may be handed out
+    int streamed = 0;                  // pieces handed out
+    std::vector<std::vector<llm::Message>> conversations;
+    void allow(int pieces) {
+        std::lock_guard lock(mutex);
+        allowed = pieces;
+        changed.notify_all();
+    }
 };
 
 // A recorder fed by the test.
@@ -107,7 +135,13 @@ struct DesktopFakes : StoreEnv {
     std::function<void(const std::string&)> setup_status;
     std::function<void()> setup_complete;
     std::atomic<ManualRecorder*> recorder{nullptr};
+    std::mutex models_mutex;
     std::vector<std::string> local_models{"gemma4:e2b"};
+    ChatScript chat_script;
+    std::vector<std::string> models_list();
+    // Folder requests wait here until the test answers them; URLs the settings opened.
+    std::vector<std::function<void(const QString&)>> folder_requests;
+    std::vector<std::string> opened_urls;
 };
 
 }  // namespace kesmira::test

@@ -21,6 +21,7 @@
 #include "support/test_support.h"
 #include "ui/about_view.h"
 #include "ui/desktop_app.h"
+#include "ui/markdown_view.h"
 #include "ui/qt_log_bridge.h"
 #include "ui/theme.h"
 
@@ -208,7 +209,7 @@ TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) 
     ASSERT_TRUE(eventually([&] { return file->transcript_field()->toPlainText().contains(QStringLiteral("話者 2")); }));
     EXPECT_TRUE(file->transcript_field()->toPlainText().startsWith(QStringLiteral("話者 1: それでは定例会議を始めます。")))
         << file->transcript_field()->toPlainText().toStdString();
-    EXPECT_EQ(file->minutes_field()->toPlainText().toStdString(), test::meeting_minutes());
+    EXPECT_EQ(file->minutes_field()->markdown().toStdString(), test::meeting_minutes());
     EXPECT_TRUE(file->pick_button()->isEnabled());
     EXPECT_FALSE(file->progress_bar()->isVisibleTo(file));
 
@@ -346,7 +347,7 @@ TEST_F(Desktop, AShortLiveTranscriptSkipsTheTransformationAndOtherScreensResults
 
     from_another_thread([&] { bus.publish_finished({std::nullopt, "短い会話です。", std::nullopt}); });
     ASSERT_TRUE(eventually([&] { return live->start_button()->isEnabled(); }));
-    EXPECT_EQ(live->minutes_field()->toPlainText().toStdString(),
+    EXPECT_EQ(live->minutes_field()->markdown().toStdString(),
               "文字起こしデータが短すぎるため、AI変換はスキップされました。\n\n短い会話です。");
     EXPECT_EQ(status(live->status_label()), "⚠️ 文字起こし完了 (AI変換スキップ)");
 }

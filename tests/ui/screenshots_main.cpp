@@ -17,8 +17,19 @@
 #include "speech/speaker_diarization.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
+#include "ui/chat_message.h"
+#include "ui/chat_view.h"
 #include "ui/desktop_app.h"
+#include "ui/history_view.h"
+#include "ui/markdown_view.h"
+#include "ui/meeting_detail_dialog.h"
+#include "ui/settings_view.h"
 #include "ui/theme.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QToolButton>
 
 using namespace kesmira;
 namespace fs = std::filesystem;
@@ -75,6 +86,42 @@ fs::path meeting_audio(test::DesktopFakes& fakes) {
     const auto media = fakes.dir / "定例会議.wav";
     test::write_two_voices(media);
     return media;
+}
+
+// A few stored meetings for the history and chat screens: one with minutes, speakers and a
+// recording, one with a named speaker, one knowledge document.
+std::int64_t store_meetings(test::DesktopFakes& fakes) {
+    const auto audio = fakes.dir / "budget.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", audio.string(), "synth", "31", "sine", "300", "vol", "0.1"});
+    std::vector<Segment> segments;
+    int turn = 0;
+    for (const auto& s : test::meeting_segments()) segments.push_back({s.start_s, s.end_s, s.text, turn++ % 3 == 2 ? 1 : 0});
+    segments[3].speaker = 2;
+    std::string transcript;
+    for (const auto& s : segments) transcript += s.text;
+    auto add = [&](const std::string& title, const std::string& project, const std::string& category, const std::string& utc,
+                   bool with_audio, const std::string& source = "meeting") {
+        store::NewMeeting meeting;
+        meeting.title = title;
+        meeting.transcript = transcript;
+        meeting.project_name = project;
+        meeting.category = category;
+        meeting.source_type = source;
+        if (with_audio) {
+            meeting.audio_path = audio.string();
+            meeting.transcript_segments = segments;
+        }
+        const auto id = fakes.history.add_meeting(meeting);
+        fakes.history.update_meeting(id, {{"timestamp", utc}});
+        return id;
+    };
+    add("経費精算の手順", "総務", "マニュアル", "2026-02-20 00:15:00", false, "document");
+    add("採用面談の振り返り", "人事", "面談", "2026-03-02 06:00:00", false);
+    const auto budget = add("来期予算の確認", "営業", "定例会議", "2026-03-04 01:00:00", true);
+    fakes.history.update_minutes(budget, test::meeting_minutes(), "gemma4:e2b");
+    fakes.history.update_meeting(budget, {{"speaker_names", std::string(R"({"0":"山本","1":"田中"})")}});
+    add("開発部 週次定例", "開発", "定例会議", "2026-03-05 00:30:00", false);
+    return budget;
 }
 
 }  // namespace
@@ -176,6 +223,77 @@ int main(int argc, char** argv) {
         save(&s.window, "live_finished");
         main->destination(5)->click();
         save(&s.window, "about");
+    }
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    {
+        Session s;
+        const auto budget = store_meetings(s);
+        auto* main = s.app->main_window();
+        auto* view = s.app->history_view();
+        main->destination(2)->click();
+        wait_for([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); }, "the list");
+        save(&s.window, "history_list");
+        view->search_field()->setText(QStringLiteral("定例"));
+        wait_for([&] { return view->list()->findChildren<QWidget*>("meetingCard").size() == 2; }, "the search");
+        save(&s.window, "history_search");
+        view->search_field()->clear();
+        wait_for([&] { return view->list()->findChildren<QWidget*>("meetingCard").size() == 4; }, "the whole list");
+
+        view->show_details(budget);
+        wait_for([&] { return view->detail_dialog() != nullptr && view->detail_dialog()->isVisible(); }, "the dialog");
+        auto* dialog = view->detail_dialog();
+        wait_for([&] { return dialog->model_dropdown()->isEnabled(); }, "the model list");
+        const char* names[] = {"history_detail_transcript", "history_detail_speakers", "history_detail_minutes",
+                               "history_detail_images", "history_detail_playback"};
+        for (int tab = 0; tab < 5; ++tab) {
+            dialog->tabs()->setCurrentIndex(tab);
+            if (tab == 4) dialog->play_segment(2);
+            save(dialog, names[tab]);
+        }
+        dialog->close_dialog();
+        settle();
+        view->confirm_delete(budget, QStringLiteral("来期予算の確認"));
+        if (auto* confirm = view->findChild<QDialog*>("deleteDialog")) {
+            save(confirm, "history_delete_confirm");
+            confirm->reject();
+        }
+
+        auto* chat = s.app->chat_view();
+        main->destination(3)->click();
+        wait_for([&] { return chat->projects_loaded() && chat->model_selector()->isEnabled(); }, "the chat's lists");
+        save(&s.window, "chat_empty");
+        chat->input()->setText(QStringLiteral("来期の予算で決まったことは？"));
+        wait_for([&] { return chat->preview_row()->isVisible(); }, "the preview");
+        save(&s.window, "chat_preview");
+        s.chat_script.allow(2);
+        chat->send();
+        wait_for([&] { return s.chat_script.streamed == 2; }, "the first pieces");
+        settle();
+        save(&s.window, "chat_answering");
+        s.chat_script.allow(1000);
+        wait_for([&] { return chat->status_label()->text() == QStringLiteral("回答完了"); }, "the answer");
+        save(&s.window, "chat_answer_sources");
+
+        auto* settings = s.app->settings_view();
+        main->destination(4)->click();
+        wait_for([&] { return settings->loaded(); }, "the settings");
+        save(&s.window, "settings_basic");
+        settings->provider_dropdown()->setCurrentIndex(1);
+        emit settings->provider_dropdown()->activated(1);
+        settings->api_key_field()->setText(QStringLiteral("AIzaSyExampleKey0123456789"));
+        save(&s.window, "settings_gemini");
+        settings->tabs()->setCurrentIndex(1);
+        save(&s.window, "settings_advanced");
+        ui::set_combo_value(settings->cache_mode_dropdown(), "shared");
+        settings->on_cache_mode_chosen("shared");
+        if (auto* ask = settings->findChild<QDialog*>("cacheMoveDialog")) {
+            save(ask, "settings_cache_move");
+            ask->reject();
+        }
+        settings->tabs()->setCurrentIndex(2);
+        wait_for([&] { return !settings->model_list()->findChildren<QWidget*>("modelRow").isEmpty(); }, "the models");
+        save(&s.window, "settings_maintenance");
     }
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QMediaPlayer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <cstdlib>
+#include <ctime>
+
+#include "pipeline/history_controller.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
+#include "ui/history_view.h"
+#include "ui/main_window.h"
+#include "ui/markdown_view.h"
+#include "ui/meeting_detail_dialog.h"
+#include "window_fixture.h"
+
+using namespace kesmira;
+using namespace kesmira::ui;
+using test::eventually;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The local time zone for one test.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (previous_) {
+            setenv("TZ", previous_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+class HistoryScreen : public test::WindowTest {
+protected:
+    std::int64_t add(const std::string& title, const std::string& project, const std::string& utc,
+                     std::optional<std::vector<Segment>> segments = std::nullopt, const std::string& audio = "") {
+        store::NewMeeting meeting;
+        meeting.title = title;
+        meeting.transcript = "来期の予算について確認します。広告費を一割増やす要望があります。";
+        meeting.project_name = project;
+        meeting.category = "定例会議";
+        meeting.audio_path = audio;
+        meeting.transcript_segments = std::move(segments);
+        const auto id = history.add_meeting(meeting);
+        history.update_meeting(id, {{"timestamp", utc}});
+        return id;
+    }
+    HistoryView* open() {
+        auto& desktop = start();
+        desktop.main_window()->navigate(2);
+        auto* view = desktop.history_view();
+        EXPECT_EQ(desktop.main_window()->current_screen(), view);
+        settle(view);
+        return view;
+    }
+    // Waits until every refresh started has been shown.
+    static void settle(HistoryView* view) {
+        ASSERT_TRUE(eventually([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); }));
+    }
+    static std::vector<std::string> titles(HistoryView* view) {
+        std::vector<std::string> found;
+        for (auto* label : view->list()->findChildren<QLabel*>("cardTitle")) found.push_back(label->text().toStdString());
+        return found;
+    }
+    static QWidget* card(HistoryView* view, std::int64_t id) {
+        for (auto* widget : view->list()->findChildren<QWidget*>("meetingCard")) {
+            if (widget->property("meetingId").toLongLong() == id) return widget;
+        }
+        return nullptr;
+    }
+    MeetingDetailDialog* open_details(HistoryView* view, std::int64_t id) {
+        QWidget* c = card(view, id);
+        EXPECT_NE(c, nullptr);
+        if (c == nullptr) return nullptr;
+        c->findChild<QPushButton*>("cardDetails")->click();
+        EXPECT_TRUE(eventually([&] { return view->detail_dialog() != nullptr && view->detail_dialog()->isVisible(); }));
+        return view->detail_dialog();
+    }
+};
+
+std::vector<Segment> two_speakers() {
+    return {{0.0, 6.2, "それでは定例会議を始めます。", 0},
+            {6.2, 13.8, "営業部から要望が出ています。", 1},
+            {13.8, 21.0, "見積もりは来週出します。", 1},
+            {21.0, 27.5, "承知しました。", 0}};
+}
+
+}  // namespace
+
+TEST_F(HistoryScreen, CardsShowLocalTimeSavingsAndTheirActions) {
+    TimeZone tokyo("Asia/Tokyo");
+    test::write_file(dir / "rec.mp3", "ID3");
+    const auto with_audio = add("週次定例", "営業", "2026-03-04 01:00:00", std::nullopt, (dir / "rec.mp3").string());
+    add("開発レビュー", "開発", "2026-03-05 02:30:00");
+    history.update_minutes(with_audio, "# 議事録");
+    auto* view = open();
+
+    EXPECT_EQ(titles(view), (std::vector<std::string>{"開発レビュー", "週次定例"}));  // newest first
+    QWidget* first = card(view, with_audio);
+    ASSERT_NE(first, nullptr);
+    // Stored 01:00 UTC is 10:00 in Japan.
+    EXPECT_EQ(first->findChild<QLabel*>("cardDate")->text().toStdString(), "日時: 2026-03-04 10:00:00");
+    EXPECT_EQ(first->findChild<QLabel*>("projectChip")->text().toStdString(), "営業");
+    EXPECT_NE(first->findChild<QPushButton*>("cardExportAudio"), nullptr);
+    EXPECT_EQ(card(view, with_audio + 1)->findChild<QPushButton*>("cardExportAudio"), nullptr);
+
+    const auto roi = history.get_roi_metrics();
+    EXPECT_EQ(view->hours_label()->text(), format_hours(roi.time_saved_hours));
+    EXPECT_EQ(view->cost_label()->text(), format_yen(roi.cost_avoided_jpy));
+}
+
+TEST(HistoryFormats, SavingsFiguresAndSpeakerColours) {
+    const std::vector<std::pair<std::int64_t, std::string>> yen = {{0, "¥0"}, {999, "¥999"}, {1234, "¥1,234"}, {15000, "¥15,000"},
+                                                                   {1234567, "¥1,234,567"}};
+    for (const auto& [value, text] : yen) EXPECT_EQ(format_yen(value).toStdString(), text);
+    EXPECT_EQ(format_hours(5.0).toStdString(), "5.0時間");
+    EXPECT_EQ(format_hours(1234.5).toStdString(), "1234.5時間");
+    EXPECT_STREQ(speaker_color(7), "#FFD54F");
+    EXPECT_STREQ(speaker_color(8), "#4FC3F7");
+}
+
+TEST_F(HistoryScreen, SearchWaitsForTypingToPauseEnterSearchesAtOnceAndAFailedSearchSaysSo) {
+    add("予算会議", "営業", "2026-03-04 01:00:00");
+    add("採用面談", "人事", "2026-03-05 01:00:00");
+    auto* view = open();
+    const int before = view->refreshes_started();
+    for (const char* text : {"予", "予算", "予算会", "予算会議"}) view->search_field()->setText(QString::fromUtf8(text));
+    EXPECT_EQ(view->refreshes_started(), before);  // nothing until the typing pauses
+    ASSERT_TRUE(eventually([&] { return view->refreshes_started() == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return titles(view) == std::vector<std::string>{"予算会議"}; }));
+
+    view->search_field()->setText(QStringLiteral("採用"));
+    QTest::keyClick(view->search_field(), Qt::Key_Return);
+    EXPECT_EQ(view->refreshes_started(), before + 2);  // at once
+    ASSERT_TRUE(eventually([&] { return titles(view) == std::vector<std::string>{"採用面談"}; }));
+    QTest::qWait(400);  // the debouncer of the typed text must not refresh again
+    EXPECT_EQ(view->refreshes_started(), before + 2);
+
+    // A text with nothing to look for: a message instead of an empty list.
+    view->search_field()->setText(QStringLiteral("!!"));
+    QTest::keyClick(view->search_field(), Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return view->list()->findChild<QLabel*>("historyError") != nullptr; }));
+    EXPECT_TRUE(view->list()->findChild<QLabel*>("historyError")->text().startsWith(QStringLiteral("検索できませんでした: ")));
+    EXPECT_TRUE(titles(view).empty());
+}
+
+TEST_F(HistoryScreen, ProjectFilterAndItsClearButtonKeepTheSearchText) {
+    add("営業定例", "営業", "2026-03-04 01:00:00");
+    add("開発定例", "開発", "2026-03-05 01:00:00");
+    auto* view = open();
+    ASSERT_TRUE(eventually([&] { return view->project_filter()->count() == 2; }));
+    EXPECT_FALSE(view->clear_filter_button()->isVisibleTo(view));
+    view->search_field()->setText(QStringLiteral("定例"));
+    set_combo_value(view->project_filter(), "営業");
+    ASSERT_TRUE(eventually([&] { return titles(view) == std::vector<std::string>{"営業定例"}; }));
+    EXPECT_TRUE(view->clear_filter_button()->isVisibleTo(view));
+
+    view->clear_filter_button()->click();
+    EXPECT_FALSE(view->clear_filter_button()->isVisibleTo(view));
+    EXPECT_EQ(view->project_filter()->currentIndex(), -1);
+    EXPECT_EQ(view->search_field()->text().toStdString(), "定例");
+    ASSERT_TRUE(eventually([&] { return titles(view).size() == 2; }));
+}
+
+TEST_F(HistoryScreen, ExportsGoToThePickedFolderAndACancelledPickDoesNothing) {
+    const auto id = add("定例", "営業", "2026-03-04 01:00:00", two_speakers());
+    auto* view = open();
+    QWidget* c = card(view, id);
+    ASSERT_NE(c, nullptr);
+
+    c->findChild<QPushButton*>("cardExportMarkdown")->click();
+    answer_folder(QString());
+    QTest::qWait(50);
+    EXPECT_EQ(snack(view), "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+
+    fs::create_directories(dir / "out");
+    c->findChild<QPushButton*>("cardExportSpeakers")->click();
+    answer_folder(QString::fromStdString((dir / "out").string()));
+    ASSERT_TRUE(eventually([&] { return !snack(view).empty(); }));
+    EXPECT_EQ(snack(view), "話者付き文字起こしを書き出しました: Transcript_20260304_定例_with_speakers.txt");
+    EXPECT_NE(test::read_file(dir / "out" / "Transcript_20260304_定例_with_speakers.txt").find("[6.2s] 話者 2: "), std::string::npos);
+}
+
+TEST_F(HistoryScreen, DeleteAsksFirstAndRemovesTheCard) {
+    const auto keep = add("残す会議", "営業", "2026-03-04 01:00:00");
+    const auto gone = add("消す会議", "営業", "2026-03-05 01:00:00");
+    auto* view = open();
+    card(view, gone)->findChild<QToolButton*>("cardDelete")->click();
+    QDialog* confirm = nullptr;
+    ASSERT_TRUE(eventually([&] { return (confirm = view->findChild<QDialog*>("deleteDialog")) != nullptr; }));
+    EXPECT_EQ(confirm->findChild<QLabel*>("deleteText")->text().toStdString(),
+              "「消す会議」を削除してもよろしいですか?\nこの操作は取り消せません。");
+    confirm->findChild<QPushButton*>("deleteCancel")->click();
+    EXPECT_TRUE(history.get_meeting(gone).has_value());
+
+    card(view, gone)->findChild<QToolButton*>("cardDelete")->click();
+    ASSERT_TRUE(eventually([&] { return (confirm = view->findChild<QDialog*>("deleteDialog")) != nullptr && confirm->isVisible(); }));
+    confirm->findChild<QPushButton*>("deleteConfirm")->click();
+    ASSERT_TRUE(eventually([&] { return snack(view) == "「消す会議」を削除しました"; }));
+    EXPECT_FALSE(history.get_meeting(gone).has_value());
+    ASSERT_TRUE(eventually([&] { return card(view, gone) == nullptr && card(view, keep) != nullptr; }));
+}
+
+TEST_F(HistoryScreen, DetailDialogSavesTrimmedMetadataCopiesAndRegeneratesMinutes) {
+    TimeZone tokyo("Asia/Tokyo");
+    const auto id = add("定例", "", "2026-03-04 01:00:00");
+    history.update_minutes(id, "# 議事録\n\n- 決定事項");
+    auto* view = open();
+    auto* dialog = open_details(view, id);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->tabs()->count(), 5);
+    EXPECT_EQ(dialog->project_field()->text().toStdString(), "その他");
+    EXPECT_EQ(dialog->findChild<QLabel*>("detailDate")->text().toStdString(), "📅 日時: 2026-03-04 10:00:00");
+    // Minutes are rendered; the copy gives their Markdown.
+    EXPECT_EQ(dialog->minutes_view()->toPlainText().toStdString().find('#'), std::string::npos);
+    dialog->findChild<QToolButton*>("copyMinutes")->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "# 議事録\n\n- 決定事項");
+    EXPECT_EQ(snack(dialog), "議事録をコピーしました");
+    // Without a recording there is nothing to play.
+    EXPECT_NE(dialog->findChild<QLabel*>("noTimeline"), nullptr);
+    EXPECT_NE(dialog->findChild<QLabel*>("noImages"), nullptr);
+
+    dialog->title_field()->setText(QStringLiteral("  新しい題  "));
+    dialog->findChild<QToolButton*>("detailSave")->click();
+    ASSERT_TRUE(eventually([&] { return snack(dialog) == "保存しました"; }));
+    EXPECT_EQ(history.get_meeting(id)->title, "新しい題");
+    EXPECT_EQ(history.get_meeting(id)->project_name, "その他");
+    ASSERT_TRUE(eventually([&] { return titles(view) == std::vector<std::string>{"新しい題"}; }));
+
+    // Too short a transcript: the service's refusal is shown and the button comes back.
+    ASSERT_TRUE(eventually([&] { return dialog->model_dropdown()->isEnabled(); }));
+    dialog->regenerate();
+    EXPECT_FALSE(dialog->regenerate_button()->isEnabled());
+    EXPECT_EQ(dialog->regenerate_button()->text().toStdString(), "生成中...");
+    ASSERT_TRUE(eventually([&] { return dialog->regenerate_button()->isEnabled(); }));
+    EXPECT_EQ(snack(dialog).rfind("エラー: ", 0), 0u) << snack(dialog);
+    EXPECT_EQ(dialog->regenerate_button()->text().toStdString(), "AI議事録を再生成");
+}
+
+TEST_F(HistoryScreen, NamedSpeakersReachTheTextsThePlaybackRowsAndTheExports) {
+    const auto id = add("定例", "営業", "2026-03-04 01:00:00", two_speakers());
+    auto* view = open();
+    auto* dialog = open_details(view, id);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->speaker_field()->toPlainText().toStdString(),
+              "## 話者ラベル付き文字起こし\n\n\n--- 話者 1: ---\n\nそれでは定例会議を始めます。\n\n--- 話者 2: ---\n\n"
+              "営業部から要望が出ています。\n見積もりは来週出します。\n\n--- 話者 1: ---\n\n承知しました。");
+    ASSERT_EQ(dialog->speaker_name_fields().size(), 2u);
+    dialog->speaker_name_fields().at(0)->setText(QStringLiteral("  田中  "));
+    dialog->speaker_name_fields().at(1)->setText(QStringLiteral("佐藤"));
+    dialog->save_names_button()->click();
+    ASSERT_TRUE(eventually([&] { return snack(dialog) == "話者名を保存しました"; }));
+    EXPECT_NE(dialog->speaker_field()->toPlainText().indexOf(QStringLiteral("--- 田中: ---")), -1);
+    EXPECT_EQ(speaker_names_from_json(history.get_meeting(id)->speaker_names), (SpeakerNames{{0, "田中"}, {1, "佐藤"}}));
+
+    // A name cleared goes back to the number.
+    dialog->speaker_name_fields().at(1)->clear();
+    dialog->save_names_button()->click();
+    ASSERT_TRUE(eventually([&] { return speaker_names_from_json(history.get_meeting(id)->speaker_names) == SpeakerNames{{0, "田中"}}; }));
+
+    fs::create_directories(dir / "out");
+    dialog->findChild<QToolButton*>("detailExportMarkdown")->click();
+    answer_folder(QString::fromStdString((dir / "out").string()));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "out" / "Knowledge_20260304_定例.md"); }));
+    EXPECT_NE(test::read_file(dir / "out" / "Knowledge_20260304_定例.md").find("田中: それでは定例会議を始めます。\n話者 2: 営業部"),
+              std::string::npos);
+}
+
+TEST_F(HistoryScreen, PlaybackSeeksToAClickedSentenceAndFollowsIt) {
+    const auto audio = dir / "meeting.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", audio.string(), "synth", "30", "sine", "300", "vol", "0.2"});
+    const auto id = add("定例", "営業", "2026-03-04 01:00:00", two_speakers(), audio.string());
+    auto* view = open();
+    auto* dialog = open_details(view, id);
+    ASSERT_NE(dialog, nullptr);
+    // The media stack waits for the playback tab.
+    EXPECT_EQ(dialog->player(), nullptr);
+    ASSERT_EQ(dialog->playback_rows().size(), 4u);
+    EXPECT_NE(dialog->playback_rows()[1]->findChild<QLabel*>("rowTime")->text().indexOf(QStringLiteral("#81C784")), -1);
+    dialog->tabs()->setCurrentIndex(4);
+    ASSERT_NE(dialog->player(), nullptr);
+
+    QTest::mouseClick(dialog->playback_rows()[2], Qt::LeftButton);
+    EXPECT_EQ(dialog->highlighted_row(), 2);
+    auto* player = dialog->player();
+    ASSERT_TRUE(eventually([&] { return player->playbackState() == QMediaPlayer::PlayingState && player->position() >= 13800; }, 5000))
+        << "state " << player->playbackState() << " position " << player->position() << " error "
+        << player->errorString().toStdString();
+    EXPECT_LT(player->position(), 21000);
+    EXPECT_EQ(dialog->highlighted_row(), 2);
+    dialog->close_dialog();
+    EXPECT_NE(player->playbackState(), QMediaPlayer::PlayingState);
+}
