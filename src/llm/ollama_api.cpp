@@ -207,7 +207,9 @@ void OllamaApi::pull(const std::string& model, const std::function<void(const Pu
 namespace ollama_program {
 namespace {
 
-std::vector<std::pair<std::string, std::optional<std::string>>> host_environment() {
+std::vector<std::pair<std::string, std::optional<std::string>>> host_environment(
+    const std::optional<std::string>& host = std::nullopt) {
+    if (host) return {{"OLLAMA_HOST", *host}};
     return {{"OLLAMA_HOST", platform::get_env("OLLAMA_HOST").value_or(OLLAMA_LOOPBACK_HOST)}};
 }
 
@@ -222,11 +224,11 @@ std::optional<std::filesystem::path> executable() {
 
 bool installed() { return executable().has_value(); }
 
-std::optional<std::string> list(std::chrono::milliseconds timeout) {
+std::optional<std::string> list(std::chrono::milliseconds timeout, const std::optional<std::string>& host) {
     const auto program = executable();
     if (!program) return std::nullopt;
     const auto result =
-        platform::run_process({program->string(), "list"}, {.timeout = timeout, .environment = host_environment()});
+        platform::run_process({program->string(), "list"}, {.timeout = timeout, .environment = host_environment(host)});
     if (!result.succeeded()) return std::nullopt;
     return result.stdout_text;
 }
@@ -240,14 +242,14 @@ bool pull(const std::string& model, std::chrono::milliseconds timeout) {
     return result.succeeded();
 }
 
-bool serve(const std::optional<std::filesystem::path>& log_file, std::string* error) {
+bool serve(const std::optional<std::filesystem::path>& log_file, std::string* error, const std::optional<std::string>& host) {
     const auto program = executable();
     if (!program) {
         if (error != nullptr) *error = "the ollama program is not installed";
         return false;
     }
     return platform::spawn_detached({program->string(), "serve"},
-                                    {.environment = host_environment(), .output_file = log_file}, error);
+                                    {.environment = host_environment(host), .output_file = log_file}, error);
 }
 
 }  // namespace ollama_program

@@ -95,13 +95,17 @@ namespace ollama_program {
 std::filesystem::path own_install_dir();
 std::optional<std::filesystem::path> executable();
 bool installed();
-// `ollama list`; nothing when the program fails.
-std::optional<std::string> list(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// `ollama list`; nothing when the program fails. `host` ("127.0.0.1:PORT") is the server it asks
+// (default: OLLAMA_HOST, else the loopback default).
+std::optional<std::string> list(std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                                const std::optional<std::string>& host = std::nullopt);
 // `ollama pull MODEL`; true on success.
 bool pull(const std::string& model, std::chrono::milliseconds timeout = std::chrono::hours(2));
 // `ollama serve`, detached, its output appended to `log_file` (default: discarded); returns at
 // once. False when it could not be started; `error` then says why.
-bool serve(const std::optional<std::filesystem::path>& log_file = std::nullopt, std::string* error = nullptr);
+// `host` is where it listens, as for list.
+bool serve(const std::optional<std::filesystem::path>& log_file = std::nullopt, std::string* error = nullptr,
+           const std::optional<std::string>& host = std::nullopt);
 }  // namespace ollama_program
 
 }  // namespace kesmira::llm

@@ -13,12 +13,14 @@
 #include <sstream>
 #include <vector>
 
+#include "core/config_manager.h"
 #include "core/http_client.h"
 #include "core/logging.h"
 #include "core/ollama_address.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "llm/ollama_local_client.h"
 #include "platform/environment.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -45,7 +47,46 @@ void remove_tree(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The port of a loopback server URL ("http://127.0.0.1:11500/" gives 11500); nothing when the URL
+// is not a loopback one or names no port.
+std::optional<int> loopback_port(const std::string& url) {
+    if (!llm::is_loopback_url(url)) return std::nullopt;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return std::nullopt;
+    const std::string authority = url.substr(scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - scheme_end - 3);
+    const auto colon = authority.rfind(':');
+    if (colon == std::string::npos || colon + 1 == authority.size() || authority.size() - colon > 6) return std::nullopt;
+    int port = 0;
+    for (const char c : authority.substr(colon + 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return port;
+}
+
+}  // namespace
+
 std::pair<std::string, int> SetupHelper::server_address() {
+    // A local address the user configured for the engine (a container mapped to another port)
+    // is where the engine is; the settings' default leaves it to OLLAMA_HOST.
+    try {
+        const auto settings = ConfigManager().settings();
+        const auto providers = settings.find("providers");
+        if (providers != settings.end() && providers->contains(PROVIDER_OLLAMA_LOCAL)) {
+            const auto& record = (*providers)[PROVIDER_OLLAMA_LOCAL];
+            if (record.is_object() && record.contains("base_url") && record["base_url"].is_string()) {
+                const std::string url = record["base_url"];
+                if (url != DEFAULT_OLLAMA_BASE_URL) {
+                    if (const auto port = loopback_port(url)) return {"127.0.0.1", *port};
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("SetupHelper: The settings name no server address: {}", e.what());
+    }
     // The server may have been told to listen elsewhere on this machine (OLLAMA_HOST, which the
     // `ollama` program reads too); any other host is not ours to probe.
     if (auto host = platform::get_env_nonempty("OLLAMA_HOST"); host && host->starts_with("127.0.0.1:")) {
@@ -71,7 +112,8 @@ bool SetupHelper::start_ollama_background() {
     std::string error;
     std::error_code ec;
     fs::create_directories(app_paths().LOGS_DIR, ec);
-    if (!llm::ollama_program::serve(app_paths().LOGS_DIR / "ollama.log", &error)) {
+    const auto [host, port] = server_address();
+    if (!llm::ollama_program::serve(server_log(), &error, host + ":" + std::to_string(port))) {
         setup_error("Failed to start Ollama: " + error);
         return false;
     }
@@ -85,13 +127,13 @@ bool SetupHelper::has_model(const std::string& model_name) {
     }
     KLOG_DEBUG("SetupHelper: Checking if model '{}' is installed...", model_name);
     std::optional<std::string> listing;
+    const auto [host, port] = server_address();
     if (llm::ollama_program::installed()) {
-        listing = llm::ollama_program::list();
+        listing = llm::ollama_program::list(std::chrono::seconds(15), host + ":" + std::to_string(port));
         if (!listing) KLOG_WARNING("SetupHelper: has_model check failed (Ollama command error): `ollama list` failed");
     } else {
         // No program to ask: the server's own list says the same.
         try {
-            const auto [host, port] = server_address();
             const auto answer = llm::OllamaApi("http://" + host + ":" + std::to_string(port)).list();
             std::string names;
             if (const auto models = answer.find("models"); models != answer.end() && models->is_array()) {

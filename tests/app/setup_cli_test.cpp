@@ -136,23 +136,25 @@ TEST_F(SetupCli, ATamperedArchiveIsRefusedAndNothingRuns) {
     EXPECT_FALSE(fs::exists(home / "server.pid"));
 }
 
-TEST_F(SetupCli, ARunningServerIsUsedAsItIsWithoutAProgram) {
-    // A server started elsewhere (a service, a container); no `ollama` on PATH.
+TEST_F(SetupCli, ARunningServerAtTheConfiguredAddressIsUsedAsItIsWithoutAProgram) {
+    // A server started elsewhere (a service, a container mapped to another port); no `ollama`
+    // on PATH.
     test::FakeOllama engine;
     engine.tags = {{"models", {{{"model", "gemma4:e2b"}, {"size", 7}}}}};
     serve(make_archive(), std::string(64, '0'));
-    const test::EnvChanges env{
-        {"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
-        {"OLLAMA_HOST", engine.url().substr(std::string("http://").size())},
-        {"KESMIRA_OLLAMA_RELEASES_URL", server.url() + "/release"}};
+    ASSERT_EQ(run({"config", "set", "providers.ollama_local.base_url", engine.url()}).exit_code, 0);
 
-    const auto doctor = nlohmann::json::parse(test::run_kesmira(home.path(), {"doctor", "--json"}, env).stdout_text);
+    const auto doctor = nlohmann::json::parse(run({"doctor", "--json"}).stdout_text);
+    bool checked = false;
     for (const auto& check : doctor["checks"]) {
         if (check["name"] != "local AI engine (Ollama)") continue;
+        checked = true;
         EXPECT_EQ(check["status"], "ok") << check.dump();
-        EXPECT_NE(check["detail"].get<std::string>().find("running at 127.0.0.1:"), std::string::npos) << check.dump();
+        EXPECT_NE(check["detail"].get<std::string>().find("running at " + engine.url().substr(7)), std::string::npos)
+            << check.dump();
     }
-    const auto set_up = test::run_kesmira(home.path(), {"setup"}, env);  // no --yes: nothing to install
+    EXPECT_TRUE(checked);
+    const auto set_up = run({"setup"});  // no --yes: there is nothing to install
     ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
     EXPECT_NE(set_up.stdout_text.find("The local AI engine is ready (gemma4:e2b)."), std::string::npos);
     EXPECT_EQ(archive_requests, 0);

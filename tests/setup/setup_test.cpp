@@ -141,6 +141,22 @@ TEST_F(SetupEnv, ServerProbeAndModelListing) {
     EXPECT_FALSE(SetupHelper::has_model("gemma4:e2b"));
 }
 
+TEST_F(SetupEnv, TheEngineIsWhereTheSettingsSayWhenTheyNameALocalAddress) {
+    test::FakeOllama server;
+    auto configure = [](const std::string& url) {
+        ConfigManager config(ConfigManager::Options{.secret_store = std::make_shared<test::FakeSecretStore>()});
+        config.set_provider_config(PROVIDER_OLLAMA_LOCAL, {{"base_url", url}});
+    };
+    test::ScopedEnv host("OLLAMA_HOST", "127.0.0.1:" + std::to_string(closed_port()));
+    EXPECT_FALSE(SetupHelper::is_ollama_running());
+    configure(server.url());
+    EXPECT_EQ(SetupHelper::server_address(), (std::pair<std::string, int>{"127.0.0.1", std::stoi(server.url().substr(17))}));
+    EXPECT_TRUE(SetupHelper::is_ollama_running());
+    // Another machine is never probed: the settings are passed over for OLLAMA_HOST.
+    configure("http://10.0.0.5:" + server.url().substr(17));
+    EXPECT_FALSE(SetupHelper::is_ollama_running());
+}
+
 namespace {
 
 // Release folders of our own making, shaped like the project's today: a zstd tar with "./"
