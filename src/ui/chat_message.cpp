@@ -1,8 +1,11 @@
 #include "ui/chat_message.h"
 
 #include <QHBoxLayout>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "core/local_time.h"
 #include "ui/icons.h"
@@ -45,11 +48,10 @@ ChatMessage::ChatMessage(const QString& text, bool is_user, QWidget* parent) : Q
     bubble_->setWordWrap(true);
     bubble_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bubble_->setFont(ThemeManager::font(14));
-    bubble_->setMaximumWidth(BUBBLE_WIDTH);
-    bubble_->setMinimumWidth(80);
     bubble_->setStyleSheet(QStringLiteral("QLabel#bubble { background: %1; border-radius: 10px; padding: 12px; }")
                                .arg(is_user ? "rgba(255, 255, 255, 0.08)" : "#37474F"));
     column_->addWidget(bubble_, 0, is_user ? Qt::AlignLeft : Qt::AlignRight);
+    fit_bubble();
     if (is_user) {
         row->addWidget(avatar(true, this), 0, Qt::AlignTop);
         row->addWidget(column_box, 0, Qt::AlignTop);
@@ -61,21 +63,39 @@ ChatMessage::ChatMessage(const QString& text, bool is_user, QWidget* parent) : Q
     }
 }
 
+void ChatMessage::fit_bubble() {
+    QTextDocument document;
+    document.setDefaultFont(bubble_->font());
+    document.setDocumentMargin(0);
+    if (bubble_->textFormat() == Qt::MarkdownText) {
+        document.setMarkdown(text_);
+    } else {
+        document.setPlainText(text_);
+    }
+    constexpr int PADDING = 2 * 12 + 4;
+    document.setTextWidth(BUBBLE_WIDTH - PADDING);
+    const int width = static_cast<int>(std::ceil(document.idealWidth())) + PADDING;
+    bubble_->setFixedWidth(std::clamp(width, 48, BUBBLE_WIDTH));
+}
+
 void ChatMessage::append_text(const QString& piece) {
     text_ += piece;
     bubble_->setText(text_);
+    fit_bubble();
 }
 
 void ChatMessage::finish(const QString& markdown) {
     text_ = markdown;
     bubble_->setTextFormat(Qt::MarkdownText);
     bubble_->setText(markdown);
+    fit_bubble();
 }
 
 void ChatMessage::fail(const QString& text) {
     text_ = text;
     bubble_->setTextFormat(Qt::PlainText);
     bubble_->setText(text);
+    fit_bubble();
     bubble_->setStyleSheet(bubble_->styleSheet() + QStringLiteral(" QLabel#bubble { color: #FFCDD2; }"));
 }
 

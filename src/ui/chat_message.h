@@ -35,6 +35,9 @@ public:
     QWidget* sources() const { return sources_; }
 
 private:
+    // As wide as the text needs, up to the bubble's width.
+    void fit_bubble();
+
     bool is_user_;
     QString text_;
     QLabel* bubble_ = nullptr;

@@ -27,6 +27,7 @@ ChatBotView::ChatBotView(ChatContext context, QWidget* parent) : QWidget(parent)
     titles->addWidget(make_text(QStringLiteral("AIチャット (RAG)"), "title", this));
     auto* subtitle = new QLabel(QStringLiteral("蓄積された文字起こしデータから、AIが質問に回答します (100% Local)"), this);
     subtitle->setFont(ThemeManager::font(13));
+    subtitle->setWordWrap(true);
     subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::GREEN));
     titles->addWidget(subtitle);
     header->addLayout(titles, 1);

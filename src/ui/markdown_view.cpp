@@ -1,5 +1,7 @@
 #include "ui/markdown_view.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 
 #include "ui/theme.h"
@@ -16,8 +18,19 @@ MarkdownView::MarkdownView(QWidget* parent) : QTextBrowser(parent) {
 
 void MarkdownView::set_markdown(const QString& source) {
     source_ = source;
-    // Headings a little apart from the text around them; the colours come from the palette.
     setMarkdown(source);
+    // Headings a little apart from the text around them, lines a little apart from each other.
+    QTextCursor cursor(document());
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        QTextBlockFormat format = block.blockFormat();
+        if (format.headingLevel() > 0) {
+            format.setTopMargin(block == document()->begin() ? 2 : 14);
+            format.setBottomMargin(6);
+        }
+        format.setLineHeight(135, QTextBlockFormat::ProportionalHeight);
+        cursor.setPosition(block.position());
+        cursor.setBlockFormat(format);
+    }
 }
 
 }  // namespace kesmira::ui

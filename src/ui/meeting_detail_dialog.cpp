@@ -462,6 +462,8 @@ void MeetingDetailDialog::play_segment(int index) {
     ensure_player();
     const double start = (*details_.meeting.segments)[static_cast<size_t>(index)].start;
     const auto position = static_cast<qint64>(start * 1000.0);
+    seek_target_ms_ = position;
+    seek_clock_.start();
     if (player_->isSeekable()) {
         player_->setPosition(position);
     } else {
@@ -472,7 +474,13 @@ void MeetingDetailDialog::play_segment(int index) {
 }
 
 void MeetingDetailDialog::follow_position(qint64 position_ms) {
-    if (pending_seek_ms_) return;  // positions from before the seek
+    // Positions from before a seek took effect would move the highlight back for a moment.
+    if (pending_seek_ms_) return;
+    if (seek_target_ms_) {
+        const bool arrived = position_ms + 500 >= *seek_target_ms_ && position_ms <= *seek_target_ms_ + 2000;
+        if (!arrived && seek_clock_.elapsed() < 2000) return;  // a seek that never lands lets go
+        seek_target_ms_.reset();
+    }
     const auto& segments = *details_.meeting.segments;
     const double position_s = static_cast<double>(position_ms) / 1000.0;
     // The last segment that has begun.

@@ -4,6 +4,7 @@
 // that jumps to a clicked sentence and follows the current one. The media stack is loaded only
 // when the playback tab is first opened. UI thread; store work and regeneration run on workers.
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QPointer>
@@ -139,6 +140,9 @@ private:
     QAudioOutput* audio_output_ = nullptr;
     // A seek asked for before the media could seek; done as soon as it can.
     std::optional<qint64> pending_seek_ms_;
+    // Where the last seek goes: positions reported before the player gets there are stale.
+    std::optional<qint64> seek_target_ms_;
+    QElapsedTimer seek_clock_;
     UiLifeline lifeline_{this};
 };
 

@@ -236,9 +236,8 @@ QWidget* SettingsView::build_advanced_tab() {
     QWidget* page = column->parentWidget();
     column->addWidget(heading(QStringLiteral("Whisper設定"), page));
     column->addWidget(note(QStringLiteral("文字起こしのエンジン設定です。通常は変更不要です。"), page));
-    gpu_ = new QCheckBox(QStringLiteral("GPUを強制使用する"), page);
+    gpu_ = make_switch(QStringLiteral("GPUを強制使用する"), QStringLiteral("GPUがある場合、強制的にGPUを使用します"), page);
     gpu_->setObjectName("forceGpu");
-    gpu_->setToolTip(QStringLiteral("GPUがある場合、強制的にGPUを使用します"));
     column->addWidget(gpu_);
     connect(gpu_, &QCheckBox::toggled, this, [this](bool on) {
         context_.workers.run([config = &context_.config, on] { config->set_force_gpu(on); });
@@ -276,8 +275,12 @@ QWidget* SettingsView::build_advanced_tab() {
     temperature_->setObjectName("temperature");
     temperature_->setRange(0, 10);
     temperature_->setPageStep(1);
-    temperature_->setTickPosition(QSlider::TicksBelow);
     temperature_->setFixedWidth(260);
+    temperature_->setStyleSheet(QStringLiteral(
+        "QSlider::groove:horizontal { height: 4px; background: #3A3A3A; border-radius: 2px; }"
+        "QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }"
+        "QSlider::handle:horizontal { background: %1; width: 16px; height: 16px; margin: -6px 0; border-radius: 8px; }")
+                                    .arg(ThemeManager::ACCENT));
     temperature_row->addWidget(temperature_);
     temperature_value_ = new QLabel(QStringLiteral("0.7"), page);
     temperature_value_->setObjectName("temperatureValue");

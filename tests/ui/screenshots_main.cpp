@@ -27,6 +27,8 @@
 #include "ui/theme.h"
 
 #include <QComboBox>
+#include <QImage>
+#include <QPainter>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QToolButton>
@@ -100,10 +102,10 @@ std::int64_t store_meetings(test::DesktopFakes& fakes) {
     std::string transcript;
     for (const auto& s : segments) transcript += s.text;
     auto add = [&](const std::string& title, const std::string& project, const std::string& category, const std::string& utc,
-                   bool with_audio, const std::string& source = "meeting") {
+                   bool with_audio, const std::string& text, const std::string& source = "meeting") {
         store::NewMeeting meeting;
         meeting.title = title;
-        meeting.transcript = transcript;
+        meeting.transcript = with_audio ? transcript : text;
         meeting.project_name = project;
         meeting.category = category;
         meeting.source_type = source;
@@ -115,12 +117,31 @@ std::int64_t store_meetings(test::DesktopFakes& fakes) {
         fakes.history.update_meeting(id, {{"timestamp", utc}});
         return id;
     };
-    add("経費精算の手順", "総務", "マニュアル", "2026-02-20 00:15:00", false, "document");
-    add("採用面談の振り返り", "人事", "面談", "2026-03-02 06:00:00", false);
-    const auto budget = add("来期予算の確認", "営業", "定例会議", "2026-03-04 01:00:00", true);
+    add("経費精算の手順", "総務", "マニュアル", "2026-02-20 00:15:00", false, "経費は月末までに申請し、領収書を添付する。",
+        "document");
+    add("採用面談の振り返り", "人事", "面談", "2026-03-02 06:00:00", false, "新卒採用の二次面談を実施し、評価を共有した。");
+    const auto budget = add("来期予算の確認", "営業", "定例会議", "2026-03-04 01:00:00", true, "");
     fakes.history.update_minutes(budget, test::meeting_minutes(), "gemma4:e2b");
     fakes.history.update_meeting(budget, {{"speaker_names", std::string(R"({"0":"山本","1":"田中"})")}});
-    add("開発部 週次定例", "開発", "定例会議", "2026-03-05 00:30:00", false);
+    add("開発部 週次定例", "開発", "定例会議", "2026-03-05 00:30:00", false, "スプリントの進捗を確認し、リリース日を決めた。");
+    // Two captured slides of the budget meeting.
+    const std::pair<double, const char*> slides[] = {{8.0, "来期予算案"}, {18.0, "部門別の要望"}};
+    for (const auto& [at, caption] : slides) {
+        QImage slide(640, 360, QImage::Format_RGB32);
+        slide.fill(QColor("#ECEFF1"));
+        QPainter painter(&slide);
+        painter.fillRect(QRect(0, 0, 640, 70), QColor("#0D47A1"));
+        painter.setPen(Qt::white);
+        painter.setFont(ui::ThemeManager::font(34, true));
+        painter.drawText(QRect(24, 0, 600, 70), Qt::AlignVCenter, QString::fromUtf8(caption));
+        painter.setPen(QColor("#37474F"));
+        painter.setFont(ui::ThemeManager::font(24));
+        painter.drawText(QRect(40, 110, 560, 220), Qt::AlignLeft, QStringLiteral("・広告費 +10%\n・開発部 増員 2名\n・見積もり提出 来週金曜"));
+        painter.end();
+        const auto file = fakes.dir / ("slide_" + std::to_string(static_cast<int>(at)) + ".jpg");
+        slide.save(QString::fromStdString(file.string()), "JPG");
+        fakes.history.add_visual_context(budget, at, file.string());
+    }
     return budget;
 }
 
@@ -263,7 +284,7 @@ int main(int argc, char** argv) {
         main->destination(3)->click();
         wait_for([&] { return chat->projects_loaded() && chat->model_selector()->isEnabled(); }, "the chat's lists");
         save(&s.window, "chat_empty");
-        chat->input()->setText(QStringLiteral("来期の予算で決まったことは？"));
+        chat->input()->setText(QStringLiteral("来期 予算 で決まったことは？"));
         wait_for([&] { return chat->preview_row()->isVisible(); }, "the preview");
         save(&s.window, "chat_preview");
         s.chat_script.allow(2);
