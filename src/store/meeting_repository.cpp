@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "core/logging.h"
@@ -164,22 +165,26 @@ std::string fts_phrase(const std::string& term) {
 
 // The index that finds a term, and the expression it is found with: kana/kanji terms and short
 // words through the two-character index, longer Latin terms as trigram substrings.
-struct RoutedTerms {
-    std::string trigram, bigram;  // OR-joined expressions; empty when no term goes there
-};
-RoutedTerms route_terms(const std::vector<std::string>& terms) {
-    RoutedTerms routed;
+enum class TermIndex { Trigram, Bigram };
+std::vector<std::pair<TermIndex, std::string>> route_terms(const std::vector<std::string>& terms) {
+    std::vector<std::pair<TermIndex, std::string>> routed;
     for (const auto& raw : terms) {
         const std::string term(strip(raw));
         if (term.empty()) continue;
         if (!is_cjk_term(term) && utf8_length(term) >= 3) {
-            routed.trigram += (routed.trigram.empty() ? "" : " OR ") + fts_phrase(term);
+            routed.emplace_back(TermIndex::Trigram, fts_phrase(term));
             continue;
         }
         const std::string expression = bigram_match_expression(term);
-        if (!expression.empty()) routed.bigram += (routed.bigram.empty() ? "" : " OR ") + expression;
+        if (!expression.empty()) routed.emplace_back(TermIndex::Bigram, expression);
     }
     return routed;
+}
+
+const char* table_of(TermIndex index) { return index == TermIndex::Trigram ? "meetings_fts" : "meetings_bigram"; }
+const char* bm25_of(TermIndex index) {
+    return index == TermIndex::Trigram ? "bm25(meetings_fts, 5.0, 1.0, 3.0, 2.0, 2.0, 0.0, 0.0)"
+                                       : "bm25(meetings_bigram, 5.0, 1.0, 3.0, 2.0, 2.0)";
 }
 
 }  // namespace
@@ -508,62 +513,104 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
     add_in("m.project_name", request.projects, conditions, parameters);
     add_in("m.category", request.categories, conditions, parameters);
 
-    // bm25 is negative, lower is better; title and minutes weigh more than the transcript.
-    std::string hits;
-    std::vector<std::string> hit_parameters;
-    auto add_hits = [&](const std::vector<std::string>& terms, const char* weight) {
-        const auto routed = route_terms(terms);
-        if (!routed.trigram.empty()) {
-            hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT rowid AS id, " + weight +
-                    " * bm25(meetings_fts, 5.0, 1.0, 3.0, 2.0, 2.0, 0.0, 0.0) AS score FROM meetings_fts "
-                    "WHERE meetings_fts MATCH ?";
-            hit_parameters.push_back(routed.trigram);
-        }
-        if (!routed.bigram.empty()) {
-            hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT rowid AS id, " + weight +
-                    " * bm25(meetings_bigram, 5.0, 1.0, 3.0, 2.0, 2.0) AS score FROM meetings_bigram "
-                    "WHERE meetings_bigram MATCH ?";
-            hit_parameters.push_back(routed.bigram);
-        }
-    };
-    // bm25 must run inside its own scan, so the hits are materialised before they are summed.
-    add_hits(request.terms, "1.0");
-    add_hits(request.related_terms, "0.3");
-    const bool ranked = !hits.empty();
-    if (!ranked && !request.terms.empty()) return {};  // terms that hold nothing to look for
+    std::vector<std::string> boosts, boost_parameters;
+    add_in("m.project_name", request.preferred_projects, boosts, boost_parameters);
+    add_in("m.category", request.preferred_categories, boosts, boost_parameters);
+    const auto own = route_terms(request.terms);
+    const auto related = route_terms(request.related_terms);
+    if (own.empty() && related.empty() && !request.terms.empty()) return {};  // nothing to look for
 
-    std::string sql;
-    std::vector<std::string> all_parameters;
-    if (ranked) {
-        std::vector<std::string> boosts, boost_parameters;
-        add_in("m.project_name", request.preferred_projects, boosts, boost_parameters);
-        add_in("m.category", request.preferred_categories, boosts, boost_parameters);
-        std::string factor;
-        for (const auto& boost : boosts) factor += " * (CASE WHEN " + boost + " THEN 1.5 ELSE 1.0 END)";
-        sql = "WITH hits(id, score) AS MATERIALIZED (" + hits + "), scored AS (SELECT id, SUM(score) AS score FROM hits GROUP BY id) "
-              "SELECT m.id, s.score" + factor + " AS rank_value FROM scored AS s "
-              "JOIN meetings AS m INDEXED BY meetings_rank_meta ON m.id = s.id";
-        for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-        sql += " ORDER BY rank_value ASC, m.timestamp DESC, m.id DESC LIMIT ?";
-        all_parameters = hit_parameters;
-        all_parameters.insert(all_parameters.end(), boost_parameters.begin(), boost_parameters.end());
-    } else {
-        sql = "SELECT m.id, 0.0 FROM meetings AS m";
-        for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-        sql += " ORDER BY m.timestamp DESC, m.id DESC LIMIT ?";
-    }
-    all_parameters.insert(all_parameters.end(), parameters.begin(), parameters.end());
     try {
         return connection_.run([&](SQLite::Database& db) {
+            auto bind_all = [](SQLite::Statement& query, const std::vector<std::string>& values, int limit) {
+                int index = 1;
+                for (const auto& value : values) query.bind(index++, value);
+                query.bind(index, limit);
+            };
+            std::string where;
+            for (size_t i = 0; i < conditions.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+            std::string preferred = "0";
+            for (const auto& boost : boosts) preferred += " + (CASE WHEN " + boost + " THEN 1 ELSE 0 END)";
+
             // The best ids are chosen first and only their rows read whole: sorting whole rows would
             // read every matching transcript.
             std::vector<std::pair<std::int64_t, double>> chosen;
-            {
-                SQLite::Statement query(db, sql);
-                int index = 1;
-                for (const auto& parameter : all_parameters) query.bind(index++, parameter);
-                query.bind(index, request.limit);
-                while (query.executeStep()) chosen.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getDouble());
+            const bool ranked = !own.empty() || !related.empty();
+            if (!ranked) {
+                SQLite::Statement query(db, "SELECT m.id FROM meetings AS m" + where +
+                                                " ORDER BY m.timestamp DESC, m.id DESC LIMIT ?");
+                bind_all(query, parameters, request.limit);
+                while (query.executeStep()) chosen.emplace_back(query.getColumn(0).getInt64(), 0.0);
+            } else {
+                // bm25 weighs a term by its rarity and gives a term found in more than half of the
+                // records no weight at all; scoring such a term would read every one of its
+                // positions for nothing. Those terms only find records, after the scored ones,
+                // preferred projects and categories first, then newest first.
+                const std::int64_t records = db.execAndGet("SELECT COUNT(*) FROM meetings").getInt64();
+                const std::int64_t common_from = records / 2 + 1;
+                auto is_common = [&](TermIndex index, const std::string& expression) {
+                    if (records < 64) return false;
+                    SQLite::Statement count(db, std::string("SELECT COUNT(*) FROM (SELECT rowid FROM ") + table_of(index) +
+                                                    " WHERE " + table_of(index) + " MATCH ? LIMIT ?)");
+                    count.bind(1, expression);
+                    count.bind(2, static_cast<std::int64_t>(common_from));
+                    return count.executeStep() && count.getColumn(0).getInt64() >= common_from;
+                };
+                std::string hits, common_hits;
+                std::vector<std::string> hit_parameters, common_parameters;
+                std::map<TermIndex, std::string> common;
+                auto add_group = [&](const std::vector<std::pair<TermIndex, std::string>>& terms, const char* weight) {
+                    std::map<TermIndex, std::string> scored;
+                    for (const auto& [index, expression] : terms) {
+                        auto& target = is_common(index, expression) ? common[index] : scored[index];
+                        target += (target.empty() ? "" : " OR ") + expression;
+                    }
+                    // bm25 is negative, lower is better; title and minutes weigh more than the transcript.
+                    for (const auto& [index, expression] : scored) {
+                        hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT rowid AS id, " + weight + " * " +
+                                bm25_of(index) + " AS score FROM " + table_of(index) + " WHERE " + table_of(index) +
+                                " MATCH ?";
+                        hit_parameters.push_back(expression);
+                    }
+                };
+                add_group(own, "1.0");
+                add_group(related, "0.3");
+                for (const auto& [index, expression] : common) {
+                    common_hits += std::string(common_hits.empty() ? "" : " UNION ") + "SELECT rowid FROM " + table_of(index) +
+                                   " WHERE " + table_of(index) + " MATCH ?";
+                    common_parameters.push_back(expression);
+                }
+                if (!hits.empty()) {
+                    std::string factor;
+                    for (const auto& boost : boosts) factor += " * (CASE WHEN " + boost + " THEN 1.5 ELSE 1.0 END)";
+                    // bm25 must run inside its own scan, so the hits are materialised before they are summed.
+                    SQLite::Statement query(db, "WITH hits(id, score) AS MATERIALIZED (" + hits +
+                                                    "), scored AS (SELECT id, SUM(score) AS score FROM hits GROUP BY id) "
+                                                    "SELECT m.id, s.score" + factor + " AS rank_value FROM scored AS s "
+                                                    "JOIN meetings AS m INDEXED BY meetings_rank_meta ON m.id = s.id" +
+                                                    where + " ORDER BY rank_value ASC, m.timestamp DESC, m.id DESC LIMIT ?");
+                    std::vector<std::string> values = hit_parameters;
+                    values.insert(values.end(), boost_parameters.begin(), boost_parameters.end());
+                    values.insert(values.end(), parameters.begin(), parameters.end());
+                    bind_all(query, values, request.limit);
+                    while (query.executeStep()) chosen.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getDouble());
+                }
+                if (!common_hits.empty() && chosen.size() < static_cast<size_t>(std::max(0, request.limit))) {
+                    SQLite::Statement query(db, "SELECT m.id FROM meetings AS m INDEXED BY meetings_rank_meta WHERE m.id IN (" +
+                                                    common_hits + ")" +
+                                                    (conditions.empty() ? std::string() : " AND " + where.substr(7)) +
+                                                    " ORDER BY " + preferred + " DESC, m.timestamp DESC, m.id DESC LIMIT ?");
+                    std::vector<std::string> values = common_parameters;
+                    values.insert(values.end(), parameters.begin(), parameters.end());
+                    values.insert(values.end(), boost_parameters.begin(), boost_parameters.end());
+                    bind_all(query, values, request.limit + static_cast<int>(chosen.size()));
+                    std::set<std::int64_t> seen;
+                    for (const auto& [id, score] : chosen) seen.insert(id);
+                    while (query.executeStep() && chosen.size() < static_cast<size_t>(request.limit)) {
+                        const auto id = query.getColumn(0).getInt64();
+                        if (seen.insert(id).second) chosen.emplace_back(id, 0.0);
+                    }
+                }
             }
             std::vector<MeetingRecord> records;
             SQLite::Statement row(db, "SELECT * FROM meetings WHERE id = ?");

@@ -319,3 +319,27 @@ TEST_F(Store, ConcurrentFileWritersAllLand) {
     EXPECT_EQ(h.count_meetings(), 80);
     EXPECT_EQ(fts_rows(db), 80);
 }
+
+TEST_F(Store, WordsInMostRecordsFindAfterTheRareOnesAndFollowPreferences) {
+    // Past a few dozen records, a word found in more than half of them weighs nothing in the
+    // ranking and is not scored; it still finds its records, after those with rarer words.
+    HistoryManager h(db.string());
+    std::vector<std::int64_t> all;
+    std::int64_t budget = 0;
+    for (int i = 0; i < 80; ++i) {
+        const bool rare = i == 10;
+        all.push_back(add(h, "定例 " + std::to_string(i), rare ? "会議で予算を決めた" : "会議の記録", i % 2 == 0 ? "A" : "B"));
+        if (rare) budget = all.back();
+    }
+    const auto hits = h.search_meetings("会議 予算", 50);
+    ASSERT_EQ(hits.size(), 50u);
+    EXPECT_EQ(hits[0].id, budget);
+    EXPECT_EQ(hits[1].id, all.back());  // then the newest
+    const auto a_only = h.get_meetings_filtered(std::vector<std::string>{"A"}, {}, "会議");
+    EXPECT_EQ(a_only.size(), 40u);
+    for (const auto& r : a_only) EXPECT_EQ(r.project_name, "A");
+    h.set_query_analyzer([](const std::string& query, const auto&, const auto&) { return QueryAnalysis{{"B"}, {}, {query}}; });
+    const auto preferred = h.get_meetings_filtered({}, {}, "会議", 80);
+    ASSERT_EQ(preferred.size(), 80u);
+    for (size_t i = 0; i < 40; ++i) EXPECT_EQ(preferred[i].project_name, "B") << i;
+}
