@@ -202,6 +202,8 @@ TEST(ProjectNames, OneNameHoweverItIsGiven) {
     const auto cleaned = clean_project_name(long_name);
     EXPECT_LE(cleaned.size(), MAX_NAME_PART_BYTES);
     EXPECT_EQ(cleaned.size() % 3, 0u);
+}
+
 TEST_F(Exports, NamedSpeakersReachEveryTextExport) {
     const auto id = add("定例", std::vector<Segment>{{0.0, 2.0, "おはようございます。", 0},
                                                      {2.5, 4.0, "始めましょう。", 1},
