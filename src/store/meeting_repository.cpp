@@ -529,8 +529,10 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
             };
             std::string where;
             for (size_t i = 0; i < conditions.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-            std::string preferred = "0";
-            for (const auto& boost : boosts) preferred += " + (CASE WHEN " + boost + " THEN 1 ELSE 0 END)";
+            // Preferred projects and categories first (an ORDER BY term, so never a bare number).
+            std::string preferred;
+            for (const auto& boost : boosts) preferred += "(CASE WHEN " + boost + " THEN 1 ELSE 0 END) + ";
+            preferred = preferred.empty() ? std::string() : "(" + preferred + "0) DESC, ";
 
             // The best ids are chosen first and only their rows read whole: sorting whole rows would
             // read every matching transcript.
@@ -599,7 +601,7 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                     SQLite::Statement query(db, "SELECT m.id FROM meetings AS m INDEXED BY meetings_rank_meta WHERE m.id IN (" +
                                                     common_hits + ")" +
                                                     (conditions.empty() ? std::string() : " AND " + where.substr(7)) +
-                                                    " ORDER BY " + preferred + " DESC, m.timestamp DESC, m.id DESC LIMIT ?");
+                                                    " ORDER BY " + preferred + "m.timestamp DESC, m.id DESC LIMIT ?");
                     std::vector<std::string> values = common_parameters;
                     values.insert(values.end(), parameters.begin(), parameters.end());
                     values.insert(values.end(), boost_parameters.begin(), boost_parameters.end());
