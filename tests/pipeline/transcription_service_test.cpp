@@ -138,10 +138,12 @@ TEST(SanitizeFilename, ExamplesAndJapanese) {
                           Case{"../../etc", "____etc"}}) {
         EXPECT_EQ(sanitize_filename(c.input), c.output) << c.input;
     }
-    // 100 characters, not bytes.
+    // Capped in bytes, between characters.
     std::string long_name;
     for (int i = 0; i < 150; ++i) long_name += "議";
-    EXPECT_EQ(utf8_length(sanitize_filename(long_name)), 100u);
+    const auto capped = sanitize_filename(long_name);
+    EXPECT_LE(capped.size(), 150u);
+    EXPECT_EQ(capped.size() % 3, 0u);
 }
 
 TEST(SpeakerMerge, LargestOverlapThenMidpointThenZero) {

@@ -95,6 +95,7 @@ TEST_F(ChatScreen, AFailedAnswerEndsItsBubbleWithTheErrorAndBlankInputSendsNothi
     EXPECT_EQ(view->input()->text().toStdString(), "   ");
 
     chat_script.error = "model 'x' not found";
+    add("予算会議", "営業");  // something to answer from, so the model is asked
     view->input()->setText(QStringLiteral("予算は？"));
     view->send();
     ASSERT_TRUE(eventually([&] { return status(view) == "エラー発生"; }));

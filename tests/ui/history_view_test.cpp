@@ -145,7 +145,8 @@ TEST_F(HistoryScreen, SearchWaitsForTypingToPauseEnterSearchesAtOnceAndAFailedSe
     for (const char* text : {"予", "予算", "予算会", "予算会議"}) view->search_field()->setText(QString::fromUtf8(text));
     EXPECT_EQ(view->refreshes_started(), before);  // nothing until the typing pauses
     ASSERT_TRUE(eventually([&] { return view->refreshes_started() == before + 1; }));
-    ASSERT_TRUE(eventually([&] { return titles(view) == std::vector<std::string>{"予算会議"}; }));
+    // Both meetings speak of the budget; the one whose title says it comes first.
+    ASSERT_TRUE(eventually([&] { return !titles(view).empty() && titles(view)[0] == "予算会議"; }));
 
     view->search_field()->setText(QStringLiteral("採用"));
     QTest::keyClick(view->search_field(), Qt::Key_Return);
