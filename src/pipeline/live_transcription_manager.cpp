@@ -57,6 +57,7 @@ std::optional<std::string> LiveTranscriptionManager::mp3_failure() const {
 }
 
 LiveTranscriptionManager::~LiveTranscriptionManager() {
+    std::lock_guard stop_lock(stop_mutex_);
     stop_event_ = true;
     recorder_->stop();
     if (worker_.joinable()) worker_.join();
@@ -69,6 +70,10 @@ void LiveTranscriptionManager::start() {
         all_segments_.clear();
         held_.clear();
         last_seam_s_.reset();
+    }
+    {
+        std::lock_guard stop_lock(stop_mutex_);
+        stopped_ = false;
     }
     stop_event_ = false;
     chunks_processed_ = 0;
@@ -100,6 +105,11 @@ void LiveTranscriptionManager::start() {
 }
 
 std::pair<std::string, std::vector<Segment>> LiveTranscriptionManager::stop() {
+    std::lock_guard stop_lock(stop_mutex_);
+    if (stopped_) {
+        std::lock_guard lock(result_mutex_);
+        return {full_transcript_, all_segments_};
+    }
     recorder_->stop();
     handled_at_stop_ = chunks_handled_.load();
     stop_event_ = true;
@@ -122,6 +132,7 @@ std::pair<std::string, std::vector<Segment>> LiveTranscriptionManager::stop() {
         released = release_held_locked();
     }
     announce(released);
+    stopped_ = true;
     KLOG_INFO("Live transcription stopped. Summary: {} chunks processed, {} errors, {:.1f}s", chunks_processed_.load(),
               total_errors_.load(), capture::wall_clock_seconds() - start_time_);
     std::lock_guard lock(result_mutex_);

@@ -127,6 +127,8 @@ private:
     std::unique_ptr<capture::BaseRecorder> recorder_;
     std::atomic<bool> stop_event_{false};
     std::thread worker_;
+    std::mutex stop_mutex_;  // one stop at a time: a second waits for the first, then returns the same result
+    bool stopped_ = false;   // under stop_mutex_; a start clears it
     std::mutex worker_mutex_;
     std::condition_variable worker_finished_cv_;
     bool worker_finished_ = true;

@@ -263,11 +263,17 @@ void TranscriptionService::stop_live_recording(FinalizeCallback finalize_callbac
         if (finalize_callback) finalize_callback("", "");
         return;
     }
-    recording->stop_time = capture::wall_clock_seconds();
     {
         std::lock_guard lock(live_mutex_);
+        if (finishing_ == recording) {
+            // Already being finished (a second press, or the window closing right after the stop):
+            // one finalisation stores it; its end stays the first stop.
+            KLOG_INFO("stop_live_recording: Meeting {} is already being finished.", recording->meeting_id);
+            return;
+        }
         finishing_ = recording;
     }
+    recording->stop_time = capture::wall_clock_seconds();
     auto& visual = options_.visual_recorder != nullptr ? *options_.visual_recorder : capture::visual_recorder();
     visual.stop();
     background_.run([this, recording, callback = std::move(finalize_callback)] { finalize(recording, callback); });

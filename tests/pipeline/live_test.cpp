@@ -334,6 +334,23 @@ TEST_F(Live, QuietShortAndTooBriefRecordingsAreNotKept) {
     EXPECT_EQ(finished.size(), 1u);
 }
 
+// The stop button pressed twice, or the window closed right after a stop: one finalisation.
+TEST_F(Live, ASecondStopWhileFinishingFinishesTheRecordingOnce) {
+    backend->answers = {{{1.0, 4.0, SENTENCE}}};
+    const auto id = service().start_live_recording(model(), "system", "ja");
+    recorder().give(0, 10.0);
+    int callbacks = 0;
+    service().stop_live_recording([&](const std::string&, const std::string&) { ++callbacks; });
+    service().stop_live_recording([&](const std::string&, const std::string&) { ++callbacks; });
+    service().wait_for_finalization();
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(finished.size(), 1u);
+    const auto stored = history.get_meeting(id);
+    ASSERT_TRUE(stored && stored->transcript);
+    EXPECT_NE(stored->transcript->find(SENTENCE), std::string::npos);
+    EXPECT_FALSE(service().is_live_recording());
+}
+
 TEST_F(Live, ANewRecordingDuringTheFinalisationKeepsItsOwn) {
     const auto first = service().start_live_recording(model(), "system");
     service().stop_live_recording();
