@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/cli.h"
+#include "app/status_lines.h"
 #include "capture/base_recorder.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
@@ -66,7 +67,7 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
             std::printf("[%s] %s\n", clock_text(segment.start).c_str(), segment.text.c_str());
             std::fflush(stdout);
         });
-        auto statuses = event_bus().on_status([](const std::string& status) { std::fprintf(stderr, "%s\n", status.c_str()); });
+        auto statuses = event_bus().on_status([](const std::string& status) { print_status(status); });
         platform::raise_flag_on_interrupt(g_stop);
         const auto id = service.start_live_recording(model, args->source,
                                                      args->language.empty() ? std::nullopt : std::optional(args->language),

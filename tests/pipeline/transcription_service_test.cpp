@@ -138,10 +138,17 @@ TEST(SanitizeFilename, ExamplesAndJapanese) {
                           Case{"../../etc", "____etc"}}) {
         EXPECT_EQ(sanitize_filename(c.input), c.output) << c.input;
     }
-    // 100 characters, not bytes.
+    // At most 100 characters, and few enough bytes for a file name with its affixes, cut between
+    // characters.
+    EXPECT_EQ(sanitize_filename(std::string(150, 'a')), std::string(100, 'a'));
     std::string long_name;
     for (int i = 0; i < 150; ++i) long_name += "議";
-    EXPECT_EQ(utf8_length(sanitize_filename(long_name)), 100u);
+    const auto japanese = sanitize_filename(long_name);
+    EXPECT_EQ(japanese.size(), MAX_NAME_PART_BYTES);
+    EXPECT_EQ(drop_invalid_utf8(japanese), japanese);
+    std::string straddling;
+    for (int i = 0; i < 49; ++i) straddling += "議";  // 147 bytes
+    EXPECT_EQ(sanitize_filename(straddling + "aa議"), straddling + "aa");
 }
 
 TEST(SpeakerMerge, LargestOverlapThenMidpointThenZero) {
@@ -208,6 +215,24 @@ TEST_F(Pipeline, FailuresAreAnnouncedAndStoreNothing) {
     EXPECT_EQ(history.count_meetings(), 0);
     EXPECT_FALSE(fs::exists(dir / "records" / "その他" / "aba.wav"));
     EXPECT_TRUE(finished.empty());
+}
+
+TEST_F(Pipeline, AProjectFolderThatCannotBeMadeFailsBeforeTheTranscription) {
+    // A file where the project's folder must go.
+    test::write_file(dir / "records" / "営業", "not a folder");
+    bool ran = false;
+    backend->on_run = [&] { ran = true; };
+    EXPECT_THROW(service().transcribe_file_sync(two_voices(), model(), {.project_name = "営業"}), std::exception);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(history.count_meetings(), 0);
+
+    // A long Japanese project name is cut to a folder name the file system takes.
+    std::string long_project;
+    for (int i = 0; i < 100; ++i) long_project += "営";
+    const auto result = service().transcribe_file_sync(two_voices(), model(), {.project_name = long_project});
+    const auto stored = history.get_meeting(result.meeting_id);
+    EXPECT_EQ(stored->project_name, clean_project_name(long_project));
+    EXPECT_TRUE(fs::is_directory(dir / "records" / *stored->project_name));
 }
 
 TEST_F(Pipeline, ADiarizationFailureOnlyDropsTheSpeakers) {
