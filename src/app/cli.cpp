@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/status_lines.h"
 #include "core/config_manager.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -59,7 +60,20 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
             command += " " + next->get_name();
             sub = next;
         }
-        return fail(2, std::string(e.what()) + " (see '" + command + " --help')");
+        // A text that begins with '-' reads as an option: say how to give it.
+        std::string hint;
+        for (const char* free_text : {"kesmira search", "kesmira ask", "kesmira llm chat"}) {
+            if (command != free_text) continue;
+            for (int i = 1; i < argc; ++i) {
+                const std::string arg = argv[i];
+                if (arg == "--") break;
+                if (arg.size() > 1 && arg[0] == '-' && !arg.starts_with("--") && arg != "-v") {
+                    hint = "; to give a text that begins with '-', put -- before it: " + command + " -- " + arg;
+                    break;
+                }
+            }
+        }
+        return fail(2, std::string(e.what()) + hint + " (see '" + command + " --help')");
     }
 
     const Command* chosen = nullptr;
@@ -83,10 +97,10 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
 
     // A damaged settings file is not replaced silently: say so once per run, before any work.
     if (const auto problem = ConfigManager().load_problem()) {
-        std::fprintf(stderr,
-                     "kesmira: warning: the settings file %s cannot be read (%s); the default settings are used "
-                     "and the next change of a setting replaces it.%s\n",
+        std::fprintf(stderr, "kesmira: warning: the settings file %s cannot be read (%s); the default settings are used %s%s\n",
                      app_paths().DEFAULT_CONFIG_PATH.string().c_str(), problem->reason.c_str(),
+                     problem->replaceable ? "and the next change of a setting replaces it."
+                                          : "and no setting can be saved until it is moved away.",
                      problem->kept_as ? (" Your file was kept as " + problem->kept_as->string() + ".").c_str() : "");
     }
 
@@ -105,7 +119,7 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
         return fail(130, "cancelled");
     } catch (const std::exception& e) {
         KLOG_ERROR("CLI: {} failed: {}", chosen->app->get_name(), e.what());
-        return fail(1, e.what());
+        return fail(1, english_error(e.what()));
     }
 }
 

@@ -116,6 +116,11 @@ void set(ConfigManager& config, const std::string& key, const std::string& value
         require_one_of(key, provider, PROVIDER_IDS());
         if (parts[2] == "api_key") return set_api_key(config, provider, value);
         if (parts[2] != "base_url") throw UsageError("unknown setting: " + key + " (providers take base_url and api_key)");
+        if (provider == PROVIDER_GEMINI_API) {
+            // Accepting it would suggest the cloud calls go elsewhere; they never do.
+            throw UsageError(key + " cannot be set: the Gemini provider always talks to Google's Gemini API, whose "
+                                   "address is fixed; only providers.ollama_local.base_url can be changed");
+        }
         if (provider == PROVIDER_OLLAMA_LOCAL && !value.empty() && !llm::is_loopback_url(value)) {
             throw UsageError(key + ": '" + value +
                              "' is not an address on this machine. The local provider only talks to a server at "
@@ -196,6 +201,11 @@ void add_config_command(CLI::App& parent, std::vector<Command>& commands) {
     commands.push_back({set_cmd, [key, value, yes] {
                             ConfigManager manager;
                             set(manager, *key, *value, *yes);
+                            // The change counts only once it is on disk.
+                            if (const auto problem = manager.save_problem()) {
+                                throw CommandError("the setting was not saved: cannot write " +
+                                                   manager.config_path().string() + ": " + *problem);
+                            }
                         }});
 }
 

@@ -2,18 +2,23 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli.h"
+#include "app/progress_line.h"
 #include "core/config_manager.h"
 #include "core/local_time.h"
+#include "core/speaker_names.h"
 #include "core/text.h"
 #include "llm/query_analyzer.h"
 #include "pipeline/history_controller.h"
 #include "pipeline/transcription_service.h"
+#include "platform/environment.h"
 #include "platform/file_io.h"
 #include "speech/transcript_writer.h"
 #include "store/history_manager.h"
 
 namespace kesmira::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 using nlohmann::ordered_json;
 
@@ -54,13 +59,40 @@ void print_json(const ordered_json& json) {
     std::printf("%s\n", json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
+// Stored text comes from files, models and other people: on a terminal it is shown, never obeyed.
+std::string shown(const std::optional<std::string>& text) { return one_printable_line(text.value_or("")); }
+
+// Columns line up by display width, so Japanese names (two columns a character) do too.
 void print_table(const std::vector<store::MeetingRecord>& records) {
-    for (const auto& r : records) {
-        std::printf("%6lld  %s  %-8s  %-16s  %-12s  %s\n", static_cast<long long>(r.id), utc_to_local_text(r.timestamp).c_str(),
-                    r.source_type.value_or("meeting").c_str(), r.project_name.value_or("").c_str(),
-                    r.category.value_or("").c_str(), r.title.value_or("").c_str());
+    if (records.empty()) {
+        std::fprintf(stderr, "No records.\n");
+        return;
     }
-    if (records.empty()) std::fprintf(stderr, "No records.\n");
+    auto row = [](const std::string& id, const std::string& date, const std::string& type, const std::string& project,
+                  const std::string& category, const std::string& title) {
+        const std::string line = fit_to_width(std::string(id.size() < 6 ? 6 - id.size() : 0, ' ') + id, 6) + "  " +
+                                 fit_to_width(date, 19) + "  " + fit_to_width(type, 8) + "  " +
+                                 fit_to_width(project, 16) + "  " + fit_to_width(category, 12) + "  " + title;
+        std::printf("%s\n", line.c_str());
+    };
+    row("ID", "DATE", "TYPE", "PROJECT", "CATEGORY", "TITLE");
+    for (const auto& r : records) {
+        row(std::to_string(r.id), utc_to_local_text(r.timestamp), shown(r.source_type.value_or("meeting")),
+            shown(r.project_name), shown(r.category), shown(r.title));
+    }
+}
+
+// The history controller speaks the window's language; its export failures in English here.
+std::string english_export_error(const std::string& message, std::int64_t id) {
+    const std::string record = "record " + std::to_string(id);
+    if (message == "データが見つかりません。") return "no record with ID " + std::to_string(id);
+    if (message == "音声ファイルが見つかりません。") return record + " has no recording";
+    if (message == "音声ファイルがディスク上に見つかりません。") return "the recording of " + record + " is no longer on disk";
+    if (message == "セグメントデータがありません。") return record + " has no timed segments to label with speakers";
+    for (const std::string prefix : {"書き出し失敗: ", "エクスポート失敗: "}) {
+        if (message.starts_with(prefix)) return "cannot write the file: " + message.substr(prefix.size());
+    }
+    return message;
 }
 
 std::string clock(double seconds) {
@@ -174,24 +206,28 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
             return;
         }
         std::printf("ID:        %lld\nDate:      %s\nTitle:     %s\nProject:   %s\nCategory:  %s\nType:      %s\n",
-                    static_cast<long long>(record->id), utc_to_local_text(record->timestamp).c_str(), record->title.value_or("").c_str(),
-                    record->project_name.value_or("").c_str(), record->category.value_or("").c_str(),
-                    record->source_type.value_or("meeting").c_str());
-        if (record->audio_path && !record->audio_path->empty()) std::printf("Recording: %s\n", record->audio_path->c_str());
-        if (record->file_path && !record->file_path->empty()) std::printf("File:      %s\n", record->file_path->c_str());
+                    static_cast<long long>(record->id), utc_to_local_text(record->timestamp).c_str(), shown(record->title).c_str(),
+                    shown(record->project_name).c_str(), shown(record->category).c_str(),
+                    shown(record->source_type.value_or("meeting")).c_str());
+        if (record->audio_path && !record->audio_path->empty()) std::printf("Recording: %s\n", shown(record->audio_path).c_str());
+        if (record->file_path && !record->file_path->empty()) std::printf("File:      %s\n", shown(record->file_path).c_str());
         if (record->segments && !record->segments->empty()) {
             std::printf("\nSegments:\n");
+            const auto names = speaker_names_from_json(record->speaker_names);
             for (const auto& s : *record->segments) {
-                const std::string speaker = s.speaker ? " Speaker " + std::to_string(*s.speaker + 1) + ":" : "";
-                std::printf("[%s - %s]%s %s\n", clock(s.start).c_str(), clock(s.end).c_str(), speaker.c_str(), s.text.c_str());
+                const std::string speaker = s.speaker ? " " + one_printable_line(speaker_label(*s.speaker, names)) + ":" : "";
+                std::printf("[%s - %s]%s %s\n", clock(s.start).c_str(), clock(s.end).c_str(), speaker.c_str(),
+                            one_printable_line(s.text).c_str());
             }
         } else {
-            std::printf("\nTranscript:\n%s\n", record->transcript.value_or("").c_str());
+            std::printf("\nTranscript:\n%s\n", without_control_chars(record->transcript.value_or("")).c_str());
         }
-        if (record->minutes && !record->minutes->empty()) std::printf("\nMinutes:\n%s\n", record->minutes->c_str());
+        if (record->minutes && !record->minutes->empty()) {
+            std::printf("\nMinutes:\n%s\n", without_control_chars(*record->minutes).c_str());
+        }
         if (!visuals.empty()) {
             std::printf("\nScreen captures:\n");
-            for (const auto& v : visuals) std::printf("%s  %s\n", clock(v.timestamp).c_str(), v.image_path.c_str());
+            for (const auto& v : visuals) std::printf("%s  %s\n", clock(v.timestamp).c_str(), one_printable_line(v.image_path).c_str());
         }
     }});
 
@@ -209,7 +245,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
     commands.push_back({projects, [] {
         auto names = history().get_projects();
         std::sort(names.begin(), names.end());
-        for (const auto& name : names) std::printf("%s\n", name.c_str());
+        for (const auto& name : names) std::printf("%s\n", one_printable_line(name).c_str());
     }});
 
     auto* stats = parent.add_subcommand("stats", "What the stored text would have cost to produce otherwise");
@@ -236,8 +272,25 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
         if (!std::filesystem::is_directory(dir, ec)) {
             throw UsageError(dir + " is a file, not a folder: pass the folder that holds your documents");
         }
-        const auto report = history().sync_knowledge_report(dir);
+        // A first sync of a large folder takes a while: a person at a terminal sees it move.
+        std::optional<ProgressLine> line;
+        if (platform::stderr_is_terminal()) line.emplace("Indexing");
+        const auto report = history().sync_knowledge_report(dir, [&line](std::size_t done, std::size_t total) {
+            if (line && total > 0) line->update(static_cast<double>(done) / static_cast<double>(total));
+        });
+        if (line) line->finish();
+        for (const auto& path : report.truncated) {
+            std::fprintf(stderr, "note: %s is larger than %llu MB; only its first %llu MB were indexed.\n",
+                         without_control_chars(path).c_str(),
+                         static_cast<unsigned long long>(store::MAX_INDEXED_DOCUMENT_BYTES / (1024 * 1024)),
+                         static_cast<unsigned long long>(store::MAX_INDEXED_DOCUMENT_BYTES / (1024 * 1024)));
+        }
+        for (const auto& path : report.failed) {
+            std::fprintf(stderr, "warning: %s could not be indexed; see the log for the reason.\n",
+                         without_control_chars(path).c_str());
+        }
         std::printf("processed=%d\nrecord_change=%+lld\n", report.processed, static_cast<long long>(report.change));
+        if (!report.failed.empty()) throw ExitCode(1);  // the rest was indexed; these files were not
     }});
 
     struct ExportArgs {
@@ -269,7 +322,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
             result = controller.export_transcript_with_speakers(export_args->id, export_args->output);
         } else {
             const auto record = controller.mgr().get_meeting(export_args->id);
-            if (!record) throw CommandError("データが見つかりません。");
+            if (!record) throw CommandError("no record with ID " + std::to_string(export_args->id));
             speech::TranscriptionResult transcript;
             transcript.text = record->transcript.value_or("");
             transcript.segments = record->segments.value_or(std::vector<Segment>{});
@@ -281,13 +334,17 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
             try {
                 const auto written =
                     platform::write_new_file(export_args->output, name, speech::write_transcript(transcript, kind));
-                result = {true, "書き出しました: " + written.filename().string()};
+                result = {true, "written: " + written.filename().string()};
             } catch (const std::exception& e) {
-                result = {false, std::string("書き出し失敗: ") + e.what()};
+                throw CommandError(std::string("cannot write the file: ") + e.what());
             }
         }
-        if (!result.first) throw CommandError(result.second);
-        std::printf("%s\n", result.second.c_str());
+        if (!result.first) throw CommandError(english_export_error(result.second, export_args->id));
+        // The window's message ends with the name written; a terminal gets the path in English.
+        const auto colon = result.second.find(": ");
+        const fs::path written = colon == std::string::npos ? fs::path() : fs::path(result.second.substr(colon + 2));
+        const fs::path shown_path = written.is_absolute() ? written : fs::path(export_args->output) / written;
+        std::printf("Wrote %s\n", one_printable_line(shown_path.string()).c_str());
     }});
 
     struct UpdateArgs {
@@ -321,7 +378,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
         if (!controller.update_meeting(update_args->id, values)) {
             throw CommandError("the meeting could not be changed; the log says why");
         }
-        std::printf("更新しました: %lld\n", static_cast<long long>(update_args->id));
+        std::printf("Updated record %lld.\n", static_cast<long long>(update_args->id));
     }});
 }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli.h"
+#include "app/status_lines.h"
 #include "core/config_manager.h"
 #include "core/text.h"
 #include "core/event_bus.h"
@@ -144,8 +145,12 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
     commands.push_back({minutes, [minutes_args] {
         ConfigManager config;
         const auto [provider, model, transcript] = meeting_request(config, *minutes_args);
+        if (!llm::long_enough_for_minutes(transcript)) {
+            throw CommandError("record " + std::to_string(minutes_args->id) + " holds too little transcript for minutes (" +
+                               std::to_string(llm::MIN_MINUTES_TRANSCRIPT_CHARS) + " characters or more are needed)");
+        }
         // Long meetings take several model calls: their progress goes to stderr.
-        auto progress = event_bus().on_status([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+        auto progress = event_bus().on_status([](const std::string& text) { print_status(text); });
         llm::MinutesService service(config, {.history = &store::history_mgr()});
         const auto text = service.generate_minutes_sync(transcript, provider, model, minutes_args->id);
         std::printf("%s\n", without_control_chars(text).c_str());
@@ -165,6 +170,9 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
     ask->add_option("--model", ask_args->model, "Model name (default: the model last chosen for the provider)");
     ask->add_flag("--json", ask_args->json, "Print {answer, sources} as JSON");
     commands.push_back({ask, [ask_args] {
+        if (strip(ask_args->question).empty()) {
+            throw UsageError("the question is empty; type what you want to know, e.g. kesmira ask \"来期の予算は？\"");
+        }
         ConfigManager config;
         const std::string provider = ask_args->provider.empty() ? config.get_active_provider() : ask_args->provider;
         const std::string model = ask_args->model.empty() ? config.get_last_model(provider).value_or("") : ask_args->model;

@@ -6,6 +6,7 @@
 
 #include "app/cli.h"
 #include "app/progress_line.h"
+#include "app/status_lines.h"
 #include "capture/base_recorder.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
@@ -85,7 +86,7 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
                 mp3_stopped = reason;
                 return;
             }
-            std::fprintf(stderr, "%s\n", status.c_str());
+            print_status(status);
         });
         platform::raise_flag_on_interrupt(g_stop);
         const auto id = service.start_live_recording(model, args->source,

@@ -2,6 +2,7 @@
 
 #include "app/cli.h"
 #include "app/progress_line.h"
+#include "app/status_lines.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
 #include "pipeline/transcription_service.h"
@@ -106,10 +107,15 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
                 throw CommandError(e.what());
             }
             pipeline::TranscriptionService service(config, transcriber, history);
-            // Each stage on a line of its own; the transcription's progress as a bar.
+            // Each stage on a line of its own; the transcription's progress as a bar, which is
+            // complete once a later stage begins (speech detection may end it short of 100 %).
+            bool transcribing = false;
             auto status_line = event_bus().on_status([&](const std::string& status) {
+                if (transcribing) transcribe_line.update(1.0);
                 transcribe_line.finish();
-                std::fprintf(stderr, "%s\n", status.c_str());
+                transcribing = false;
+                print_status(status);
+                transcribing = status == "文字起こし実行中...";
             });
             auto progress = event_bus().on_progress([&](double fraction) { transcribe_line.update(fraction); });
             pipeline::FileTranscriptionOptions job;
@@ -151,14 +157,14 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
             transcribe_line.update(1.0);
             transcribe_line.finish();
             if (args->diarize) {
-                std::fprintf(stderr, "話者分離実行中...\n");
+                print_status("話者分離実行中...");
                 try {
                     const auto turns = speech::diarization().process_file(args->file, &g_cancel);
                     result.segments = pipeline::merge_segments_with_speakers(result.segments, turns);
                 } catch (const speech::TranscriptionCancelled&) {
                     throw;
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "⚠️ 話者分離スキップ: %s\n", e.what());
+                    print_status(std::string("⚠️ 話者分離スキップ: ") + e.what());
                 }
             }
         } catch (const speech::TranscriptionCancelled&) {

@@ -125,6 +125,8 @@ TEST_F(Cli, ConfigSetIsTypedByTheDefault) {
         {"providers", "x", 2, nullptr},
         {"providers.ollama_local.base_url", "http://127.0.0.1:11500", 0, nullptr},
         {"providers.other.base_url", "http://x", 2, nullptr},
+        // The Gemini address is fixed: accepting one would only pretend.
+        {"providers.gemini_api.base_url", "http://127.0.0.1:9", 2, nullptr},
         {"last_models.ollama_local", "qwen3:4b", 0, nullptr},
     };
     for (const auto& c : cases) {
@@ -145,6 +147,21 @@ TEST_F(Cli, ConfigSetIsTypedByTheDefault) {
     auto simple = run({"config", "set", "simple_mode", "true"});
     EXPECT_EQ(simple.exit_code, 0);
     EXPECT_EQ(nlohmann::json::parse(test::read_file(config_path()))["audio_source"], "mixed");
+}
+
+TEST_F(Cli, ASettingThatCannotBeSavedIsAFailureThatSaysWhy) {
+    auto gemini = run({"config", "set", "providers.gemini_api.base_url", "http://127.0.0.1:9"});
+    EXPECT_NE(gemini.stderr_text.find("address is fixed"), std::string::npos) << gemini.stderr_text;
+
+    // A folder where the settings file belongs.
+    fs::create_directories(config_path());
+    auto set = run({"config", "set", "force_gpu", "true"});
+    EXPECT_EQ(set.exit_code, 1) << set.stderr_text;
+    EXPECT_NE(set.stderr_text.find("it is a folder, not a file"), std::string::npos) << set.stderr_text;
+    EXPECT_NE(set.stderr_text.find("the setting was not saved"), std::string::npos) << set.stderr_text;
+    EXPECT_EQ(set.stderr_text.find("syntax error"), std::string::npos) << set.stderr_text;
+    EXPECT_TRUE(fs::is_directory(config_path()));
+    EXPECT_EQ(run({"config", "show"}).exit_code, 0);  // reading still works, with the defaults
 }
 
 TEST_F(Cli, ApiKeyWithoutSecretServiceFailsAndIsWrittenNowhere) {

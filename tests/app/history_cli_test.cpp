@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "platform/process.h"
 #include "store/history_manager.h"
 #include "support/test_support.h"
@@ -42,7 +44,7 @@ TEST_F(HistoryCli, ListSearchShowDeleteProjectsStats) {
     EXPECT_EQ(records[0]["id"], b);
 
     auto human = run({"list", "--limit", "1"});
-    EXPECT_EQ(std::count(human.stdout_text.begin(), human.stdout_text.end(), '\n'), 1);
+    EXPECT_EQ(std::count(human.stdout_text.begin(), human.stdout_text.end(), '\n'), 2);  // the header and one row
     EXPECT_NE(human.stdout_text.find("Design"), std::string::npos);
 
     auto search = run({"search", "議事録", "--json"});
@@ -71,6 +73,10 @@ TEST_F(HistoryCli, ListSearchShowDeleteProjectsStats) {
     // A text that begins with '-' after "--" is the query, not an option.
     auto dashed = run({"search", "--json", "--", "-議事録"});
     EXPECT_EQ(dashed.exit_code, 0) << dashed.stderr_text;
+    // Without "--" it reads as an option, and the message says what to type.
+    auto undashed = run({"search", "-x"});
+    EXPECT_EQ(undashed.exit_code, 2);
+    EXPECT_NE(undashed.stderr_text.find("put -- before it: kesmira search -- -x"), std::string::npos) << undashed.stderr_text;
 
     auto show = run({"show", std::to_string(a), "--json"});
     ASSERT_EQ(show.exit_code, 0) << show.stderr_text;
@@ -78,7 +84,7 @@ TEST_F(HistoryCli, ListSearchShowDeleteProjectsStats) {
     EXPECT_EQ(shown["transcript_segments"][0]["speaker"], 1);
     EXPECT_EQ(shown["visual_context"][0]["image_path"], "/records/a.jpg");
     auto show_text = run({"show", std::to_string(a)});
-    EXPECT_NE(show_text.stdout_text.find("[00:00.00 - 00:02.50] Speaker 2: 来期の予算"), std::string::npos)
+    EXPECT_NE(show_text.stdout_text.find("[00:00.00 - 00:02.50] 話者 2: 来期の予算"), std::string::npos)
         << show_text.stdout_text;
 
     auto projects = run({"projects"});
@@ -101,6 +107,11 @@ TEST_F(HistoryCli, KnowledgeSyncUsesTheGivenOrConfiguredFolder) {
     ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
     EXPECT_EQ(first.stdout_text, "processed=2\nrecord_change=+2\n");
 
+    // Another folder's sync adds its own files and leaves these alone.
+    test::write_file(dir / "other/c.md", "gamma");
+    auto other = run({"knowledge", "sync", (dir / "other").string()});
+    EXPECT_EQ(other.stdout_text, "processed=1\nrecord_change=+1\n") << other.stderr_text;
+
     auto unconfigured = run({"knowledge", "sync"});
     EXPECT_EQ(unconfigured.exit_code, 2);
     EXPECT_NE(unconfigured.stderr_text.find("knowledge_dir"), std::string::npos);
@@ -110,6 +121,14 @@ TEST_F(HistoryCli, KnowledgeSyncUsesTheGivenOrConfiguredFolder) {
     auto second = run({"knowledge", "sync"});
     EXPECT_EQ(second.stdout_text, "processed=0\nrecord_change=-1\n");
     EXPECT_EQ(run({"knowledge", "sync", (dir / "nowhere").string()}).exit_code, 1);
+
+    // A file whose every read fails: the rest is indexed, the command says which one was not.
+    fs::create_symlink("/proc/self/mem", dir / "notes/unreadable.md");
+    test::write_file(dir / "notes/d.md", "delta");
+    auto partial = run({"knowledge", "sync"});
+    EXPECT_EQ(partial.exit_code, 1);
+    EXPECT_EQ(partial.stdout_text, "processed=2\nrecord_change=+1\n");
+    EXPECT_NE(partial.stderr_text.find("unreadable.md could not be indexed"), std::string::npos) << partial.stderr_text;
 }
 
 TEST_F(HistoryCli, PeopleReadLocalTimeScriptsGetTheStoredUtc) {
@@ -130,4 +149,51 @@ TEST_F(HistoryCli, PeopleReadLocalTimeScriptsGetTheStoredUtc) {
     EXPECT_NE(shown.stdout_text.find(std::string("Date:      ") + expected + "\n"), std::string::npos) << shown.stdout_text;
     auto json = test::run_kesmira(dir.path(), {"list", "--json"}, {{"TZ", "JST-9"}});
     EXPECT_EQ(nlohmann::json::parse(json.stdout_text)[0]["timestamp"], utc);
+}
+
+TEST_F(HistoryCli, StoredTextNeverDrivesTheTerminal) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[31m赤\xc2\x9b" "2J";
+    const auto id = store().add_meeting({.title = "題" + hostile,
+                                         .transcript = "本文" + hostile + "\n二行目",
+                                         .project_name = "案件" + hostile,
+                                         .category = "分類" + hostile,
+                                         .transcript_segments = std::vector<Segment>{{0, 1, "発言" + hostile, 0}}});
+    store().update_minutes(id, "# 議事録" + hostile);
+    // A knowledge file's header reaches the store as well.
+    test::write_file(dir / "notes/n.md", "---\ntitle: 文書\x1b[2J\nproject: 資料\x1b]0;x\x07\n---\n本文");
+    ASSERT_EQ(run({"knowledge", "sync", (dir / "notes").string()}).exit_code, 0);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"search", "本文"}, {"show", std::to_string(id)}, {"projects"}}) {
+        const auto result = run(args);
+        ASSERT_EQ(result.exit_code, 0) << args[0] << ": " << result.stderr_text;
+        for (const char control : {'\x1b', '\x07'}) {
+            EXPECT_EQ(result.stdout_text.find(control), std::string::npos) << args[0] << ": " << result.stdout_text;
+        }
+        EXPECT_EQ(result.stdout_text.find("\xc2\x9b"), std::string::npos) << args[0];
+        EXPECT_NE(result.stdout_text.find(args[0] == "projects" ? "案件]0;owned[31m赤2J" : "赤"), std::string::npos)
+            << args[0] << ": " << result.stdout_text;
+    }
+}
+
+TEST_F(HistoryCli, ListHasAHeaderAndColumnsThatLineUpInJapanese) {
+    store().add_meeting({.title = "Weekly", .transcript = "x", .project_name = "Alpha", .category = "Minutes"});
+    store().add_meeting({.title = "週次定例", .transcript = "x", .project_name = "営業部の定例会議", .category = "議事録"});
+    store().add_meeting({.title = "長い", .transcript = "x", .project_name = "とても長いプロジェクトの名前です", .category = "c"});
+    const auto listed = run({"list"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.stderr_text;
+    std::vector<std::string> lines;
+    std::istringstream in(listed.stdout_text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("PROJECT"), std::string::npos);
+    // The title column begins at the same display column on every line.
+    auto title_column = [](const std::string& line, const std::string& title) {
+        return display_width(line.substr(0, line.rfind(title)));  // the title ends the line
+    };
+    const size_t column = title_column(lines[0], "TITLE");
+    EXPECT_EQ(title_column(lines[1], "長い"), column) << listed.stdout_text;
+    EXPECT_EQ(title_column(lines[2], "週次定例"), column) << listed.stdout_text;
+    EXPECT_EQ(title_column(lines[3], "Weekly"), column) << listed.stdout_text;
+    EXPECT_NE(lines[1].find("とても長いプロ…"), std::string::npos) << lines[1];  // cut to its column
 }

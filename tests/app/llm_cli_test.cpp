@@ -61,7 +61,11 @@ TEST_F(LlmCli, ChatPrintsTheAnswerOrTheErrorText) {
     fake.chat_error = "model not found";
     auto missing = run({"llm", "chat", "hello", "--model", "gemma3:1b"});
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_NE(missing.stderr_text.find("がPCにインストールされていません"), std::string::npos);
+    // A terminal user is told what to type, not where the window's switch is.
+    EXPECT_NE(missing.stderr_text.find("the model 'gemma3:1b' is not installed in Ollama; download it with 'ollama pull "
+                                       "gemma3:1b'"),
+              std::string::npos) << missing.stderr_text;
+    EXPECT_EQ(missing.stderr_text.find("設定画面"), std::string::npos);
 }
 
 TEST_F(LlmCli, ListingFailuresExitOneWithTheReason) {
@@ -141,7 +145,9 @@ TEST_F(LlmCli, MinutesAndRouteOfAStoredMeeting) {
     auto minutes = run({"minutes", std::to_string(id), "--model", "gemma3:1b"});
     ASSERT_EQ(minutes.exit_code, 0) << minutes.stderr_text;
     EXPECT_EQ(minutes.stdout_text, "- 予算を確認\n");
-    EXPECT_NE(minutes.stderr_text.find("🧠 AI解析中 (Map): 3/3 セクションを処理中..."), std::string::npos) << minutes.stderr_text;
+    // The stages in English, one line each.
+    EXPECT_NE(minutes.stderr_text.find("Summarising section 3 of 3...\n"), std::string::npos) << minutes.stderr_text;
+    EXPECT_NE(minutes.stderr_text.find("Writing the minutes from the section summaries...\n"), std::string::npos);
     EXPECT_EQ(fake.count("/api/chat"), 5u);  // three sections, the final minutes, the title
     EXPECT_EQ(history.get_meeting(id)->minutes, "- 予算を確認");
 
@@ -153,6 +159,30 @@ TEST_F(LlmCli, MinutesAndRouteOfAStoredMeeting) {
     auto missing = run({"minutes", "9999", "--model", "gemma3:1b"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.stderr_text.find("no record with id 9999"), std::string::npos);
+}
+
+TEST_F(LlmCli, MinutesAreRefusedForShortTranscriptsAndEmptyAnswersKeepWhatIsStored) {
+    store::HistoryManager history((dir / "roaming/Kesmira/history.db").string());
+    // 49 characters once trimmed: the same rule as the screens, before any model call.
+    const auto short_id = history.add_meeting({.title = "短い", .transcript = "  " + std::string(49, 'x') + "\n"});
+    auto refused = run({"minutes", std::to_string(short_id), "--model", "gemma3:1b"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.stderr_text.find("too little transcript for minutes (50 characters or more"), std::string::npos)
+        << refused.stderr_text;
+    EXPECT_EQ(fake.count("/api/chat"), 0u);
+
+    std::string transcript;
+    for (int i = 0; i < 10; ++i) transcript += "来期の予算を確認する。";
+    const auto id = history.add_meeting({.title = "定例", .transcript = transcript});
+    history.update_minutes(id, "# 良い議事録", "m0");
+    for (const std::string blank : {"", " \n "}) {
+        fake.chat_answer = blank;
+        auto empty = run({"minutes", std::to_string(id), "--model", "gemma3:1b"});
+        EXPECT_EQ(empty.exit_code, 1) << empty.stdout_text;
+        EXPECT_NE(empty.stderr_text.find("empty answer"), std::string::npos) << empty.stderr_text;
+        EXPECT_EQ(history.get_meeting(id)->minutes, "# 良い議事録");
+        EXPECT_EQ(history.get_meeting(id)->title, "定例");
+    }
 }
 
 TEST_F(LlmCli, AskAnswersFromTheStoreWithItsSources) {
@@ -169,6 +199,15 @@ TEST_F(LlmCli, AskAnswersFromTheStoreWithItsSources) {
     // The context went to the local model in the system message.
     const auto request = nlohmann::json::parse(fake.requests().back().body);
     EXPECT_NE(request["messages"][0]["content"].get<std::string>().find("### Meeting: 予算会議"), std::string::npos);
+
+    // An empty question is refused as an empty search is, before any model call.
+    const auto chats = fake.count("/api/chat");
+    for (const std::string blank : {"", " ", "\u3000"}) {
+        auto empty = run({"ask", blank, "--model", "gemma3:1b"});
+        EXPECT_EQ(empty.exit_code, 2) << blank;
+        EXPECT_NE(empty.stderr_text.find("the question is empty"), std::string::npos) << empty.stderr_text;
+    }
+    EXPECT_EQ(fake.count("/api/chat"), chats);
 
     auto human = run({"ask", "予算 について", "--model", "gemma3:1b"});
     EXPECT_NE(human.stdout_text.find("三百万円です。\n\nSources:\n- 予算会議 ("), std::string::npos) << human.stdout_text;

@@ -194,8 +194,10 @@ TEST_F(SavedMeetingCli, SaveWithSpeakersThenExportAndUpdate) {
     ASSERT_EQ(saved.exit_code, 0) << saved.stderr_text;
     const std::string id(kesmira::strip(saved.stdout_text));
     ASSERT_FALSE(id.empty());
-    for (const char* stage : {"モデル読み込み中 (GPU=False)...", "文字起こし実行中...", "話者分離実行中...", "タイトル自動生成中..."}) {
-        EXPECT_NE(saved.stderr_text.find(stage), std::string::npos) << stage;
+    // Every stage in English on a line of its own; the bar is complete before the next stage.
+    for (const char* stage : {"Loading the Whisper model...\n", "Transcribing...\n", "Transcribing: 100%\n",
+                              "Telling the speakers apart...\n", "Asking the language model for a title and a category...\n"}) {
+        EXPECT_NE(saved.stderr_text.find(stage), std::string::npos) << stage << saved.stderr_text;
     }
 
     const auto shown = run({"show", id, "--json"});
@@ -215,22 +217,25 @@ TEST_F(SavedMeetingCli, SaveWithSpeakersThenExportAndUpdate) {
         const char* format;
         const char* starts;  // of the message
     };
-    for (const Case& c : {Case{"md", "ナレッジを書き出しました: Knowledge_"}, Case{"speakers", "話者付き文字起こしを書き出しました: "},
-                          Case{"audio", "保存しました: "}, Case{"srt", "書き出しました: Transcript_"}}) {
+    for (const Case& c : {Case{"md", "Knowledge_"}, Case{"speakers", "Transcript_"}, Case{"audio", "export_"},
+                          Case{"srt", "Transcript_"}}) {
         const auto exported = run({"export", id, "--format", c.format, "--output", out.string()});
         EXPECT_EQ(exported.exit_code, 0) << c.format << exported.stderr_text;
-        EXPECT_TRUE(exported.stdout_text.starts_with(c.starts)) << exported.stdout_text;
+        EXPECT_TRUE(exported.stdout_text.starts_with("Wrote " + (out / c.starts).string())) << exported.stdout_text;
     }
     // A second export of the same kind lands beside the first.
     const auto again = run({"export", id, "--format", "md", "--output", out.string()});
     EXPECT_NE(again.stdout_text.find(" (2).md"), std::string::npos) << again.stdout_text;
     EXPECT_EQ(run({"export", id, "--format", "md", "--output", (work / "missing").string()}).exit_code, 2);
 
-    const auto updated = run({"update", id, "--title", "新しい題", "--category", "人事"});
+    const auto updated = run({"update", id, "--title", "新しい題", "--category", "人事", "--project", "営業/定例"});
     EXPECT_EQ(updated.exit_code, 0) << updated.stderr_text;
+    EXPECT_EQ(updated.stdout_text, "Updated record " + id + ".\n");
     const auto after = nlohmann::json::parse(run({"show", id, "--json"}).stdout_text);
     EXPECT_EQ(after["title"], "新しい題");
     EXPECT_EQ(after["category"], "人事");
+    EXPECT_EQ(after["project_name"], "営業_定例");  // one project, however it was typed
+    EXPECT_EQ(run({"projects"}).stdout_text, "営業_定例\n");
     EXPECT_EQ(run({"update", id}).exit_code, 2);
     EXPECT_EQ(run({"update", "999", "--title", "x"}).exit_code, 1);
 }
@@ -239,7 +244,7 @@ TEST_F(SavedMeetingCli, DiarizationThatCannotRunOnlyLeavesOutTheSpeakers) {
     // No models, and no server to download them from.
     const auto plain = run(transcribe({"--diarize", "--format", "json"}));
     ASSERT_EQ(plain.exit_code, 0) << plain.stderr_text;
-    EXPECT_NE(plain.stderr_text.find("⚠️ 話者分離スキップ: モデルの準備に失敗: "), std::string::npos) << plain.stderr_text;
+    EXPECT_NE(plain.stderr_text.find("warning: the speakers were not told apart: "), std::string::npos) << plain.stderr_text;
     EXPECT_EQ(plain.stdout_text.find("\"speaker\""), std::string::npos);
     // Options of a stored meeting need --save.
     EXPECT_EQ(run(transcribe({"--project", "x"})).exit_code, 2);

@@ -138,12 +138,16 @@ TEST(SanitizeFilename, ExamplesAndJapanese) {
                           Case{"../../etc", "____etc"}}) {
         EXPECT_EQ(sanitize_filename(c.input), c.output) << c.input;
     }
-    // Capped in bytes, between characters.
+    // Few enough bytes for a file name with its affixes, cut between characters.
+    EXPECT_EQ(sanitize_filename(std::string(150, 'a')), std::string(100, 'a'));  // at most 100 characters
     std::string long_name;
     for (int i = 0; i < 150; ++i) long_name += "議";
-    const auto capped = sanitize_filename(long_name);
-    EXPECT_LE(capped.size(), 150u);
-    EXPECT_EQ(capped.size() % 3, 0u);
+    const auto japanese = sanitize_filename(long_name);
+    EXPECT_EQ(japanese.size(), MAX_NAME_PART_BYTES);
+    EXPECT_EQ(drop_invalid_utf8(japanese), japanese);
+    std::string straddling;
+    for (int i = 0; i < 49; ++i) straddling += "議";  // 147 bytes
+    EXPECT_EQ(sanitize_filename(straddling + "aa議"), straddling + "aa");
 }
 
 TEST(SpeakerMerge, LargestOverlapThenMidpointThenZero) {
@@ -248,6 +252,15 @@ TEST_F(Pipeline, FailuresAreAnnouncedAndStoreNothing) {
     EXPECT_EQ(history.count_meetings(), 0);
     EXPECT_FALSE(fs::exists(dir / "records" / "その他" / "aba.wav"));
     EXPECT_TRUE(finished.empty());
+}
+
+TEST_F(Pipeline, ALongJapaneseProjectNameBecomesAFolderTheFileSystemTakes) {
+    std::string long_project;
+    for (int i = 0; i < 100; ++i) long_project += "営";
+    const auto result = service().transcribe_file_sync(two_voices(), model(), {.project_name = long_project});
+    const auto stored = history.get_meeting(result.meeting_id);
+    EXPECT_EQ(stored->project_name, clean_project_name(long_project));
+    EXPECT_TRUE(fs::is_directory(dir / "records" / *stored->project_name));
 }
 
 TEST_F(Pipeline, ADiarizationFailureOnlyDropsTheSpeakers) {

@@ -92,3 +92,23 @@ TEST(NewFiles, NeverReplaceAFileAndCopiesKeepTheirTimes) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++files;
     EXPECT_EQ(files, 4u);
 }
+
+TEST(NewFiles, NamesAtTheFileSystemsLimitStillWork) {
+    test::TempDir dir;
+    std::string stem;
+    for (int i = 0; i < 84; ++i) stem += "議";  // 252 bytes: with ".md", the longest name there is
+    const std::string name = stem + ".md";
+    ASSERT_EQ(name.size(), 255u);
+
+    // The temporary file beside it, and a number for a taken name, must fit as well.
+    EXPECT_EQ(platform::write_new_file(dir.path(), name, "one").filename().string(), name);
+    const auto second = platform::write_new_file(dir.path(), name, "two").filename().string();
+    EXPECT_LE(second.size(), 255u);
+    EXPECT_TRUE(second.ends_with(" (2).md")) << second;
+    EXPECT_EQ((second.size() - std::string(" (2).md").size()) % 3, 0u);  // cut between characters
+    EXPECT_EQ(test::read_file(dir / second), "two");
+
+    platform::write_file_atomically(dir / "atomic" / name, "three");
+    EXPECT_EQ(test::read_file(dir / "atomic" / name), "three");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "atomic"), fs::directory_iterator()), 1);
+}
