@@ -82,7 +82,7 @@ run() {
       HOME="$work/home" APPDATA="$work/appdata" LOCALAPPDATA="$work/local" XDG_RUNTIME_DIR="$work/runtime" \
       DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" OLLAMA_HOST=127.0.0.1:9 HF_ENDPOINT=http://127.0.0.1:9 \
       KESMIRA_MODEL_RELEASES_URL=http://127.0.0.1:9/ KESMIRA_OLLAMA_ARCHIVE_URL=http://127.0.0.1:9/ollama.tgz \
-      KESMIRA_OLLAMA_CHECKSUMS_URL=http://127.0.0.1:9/sha256sum.txt "$prefix/bin/kesmira" "$@"
+      KESMIRA_OLLAMA_CHECKSUMS_URL=http://127.0.0.1:9/sha256sum.txt timeout 120 "$prefix/bin/kesmira" "$@"
 }
 mkdir -p "$work/home"
 mkdir -m 700 "$work/runtime"
