@@ -26,13 +26,18 @@ int fail(int code, const std::string& message) {
 
 }  // namespace
 
-int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
+int run(int argc, char** argv, const std::function<int(int, char**, const GuiRequest&)>& gui) {
     CLI::App app{"Kesmira: local meeting transcription, search and AI minutes.\n"
                  "Without a command the desktop window opens.",
                  "kesmira"};
     app.set_version_flag("--version", std::string("kesmira ") + APP_VERSION);
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "Show log lines on standard error");
+    // The desktop entry passes the file it was given; from the menu it passes none.
+    std::vector<std::string> open_files;
+    auto* open_option = app.add_option("--open", open_files, "Open the window with this media file picked on the file screen")
+                     ->expected(0, 1)
+                     ->type_name("FILE");
     app.require_subcommand(0, 1);
     app.fallthrough();
 
@@ -104,9 +109,18 @@ int run(int argc, char** argv, const std::function<int(int, char**)>& gui) {
                      problem->kept_as ? (" Your file was kept as " + problem->kept_as->string() + ".").c_str() : "");
     }
 
+    if (chosen != nullptr && open_option->count() > 0) {
+        return fail(2, "--open opens the window and takes no command (see 'kesmira --help')");
+    }
     if (chosen == nullptr) {
         if (!gui) return fail(2, "this build has no desktop window; run 'kesmira --help' for the commands");
-        return gui(argc, argv);
+        GuiRequest request;
+        if (!open_files.empty() && !open_files.front().empty()) {
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(open_files.front(), ec);
+            request.open_file = ec ? std::filesystem::path(open_files.front()) : absolute;
+        }
+        return gui(argc, argv, request);
     }
     try {
         chosen->run();

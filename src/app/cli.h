@@ -2,7 +2,9 @@
 // The command line: subcommands run headless after start-up; no subcommand opens the window.
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,8 +56,13 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands);
 void add_setup_commands(CLI::App& parent, std::vector<Command>& commands);
 void add_record_commands(CLI::App& parent, std::vector<Command>& commands);
 
+// What the window is asked to do at start.
+struct GuiRequest {
+    std::optional<std::filesystem::path> open_file;  // --open FILE: pick it on the file screen
+};
+
 // Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build
 // without the GUI). Returns the process exit code.
-int run(int argc, char** argv, const std::function<int(int, char**)>& gui);
+int run(int argc, char** argv, const std::function<int(int, char**, const GuiRequest&)>& gui);
 
 }  // namespace kesmira::cli

@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
         return kesmira::speech::run_diarization_worker();
     }
 #ifdef KESMIRA_WITH_GUI
-    return kesmira::cli::run(argc, argv, kesmira::ui::run_gui);
+    return kesmira::cli::run(argc, argv, [](int gui_argc, char** gui_argv, const kesmira::cli::GuiRequest& request) {
+        return kesmira::ui::run_gui(gui_argc, gui_argv, {.open_file = request.open_file});
+    });
 #else
     return kesmira::cli::run(argc, argv, {});
 #endif

@@ -141,7 +141,8 @@ Check check_whisper(ConfigManager& config) {
 
 Check check_speech_models() {
     Check check{"speech detection & diarization"};
-    speech::SpeechDetector detector;
+    const auto vad_model = speech::sherpa::silero_vad_model();
+    speech::SpeechDetector detector(vad_model);
     std::vector<std::string> missing;
     if (const auto problem = detector.problem()) {
         check.level = Level::Warning;
@@ -154,7 +155,7 @@ Check check_speech_models() {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(models / file, ec)) missing.push_back(file);
     }
-    check.detail = "speech detection ready";
+    check.detail = "speech detection ready (" + vad_model.string() + ")";
     if (!missing.empty()) {
         check.level = Level::Warning;
         check.detail += "; diarization models not downloaded yet";

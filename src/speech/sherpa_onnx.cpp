@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/install_layout.h"
+#include "core/logging.h"
 #include "platform/environment.h"
 
 #ifndef KESMIRA_SHERPA_ONNX_DEFAULT_DIR
@@ -111,18 +113,24 @@ const Api& api() {
 
 std::filesystem::path library_dir() {
     if (auto dir = platform::get_env_nonempty("KESMIRA_SHERPA_ONNX_DIR")) return *dir;
+    if (auto installed = installed_entry(std::filesystem::path(INSTALLED_LIBRARY_DIR) / LIBRARY_FILE)) {
+        return installed->parent_path();
+    }
     return KESMIRA_SHERPA_ONNX_DEFAULT_DIR;
 }
 
 std::filesystem::path silero_vad_model() {
     if (auto file = platform::get_env_nonempty("KESMIRA_SILERO_VAD_MODEL")) return *file;
+    if (auto installed = installed_entry(std::filesystem::path(INSTALLED_DATA_DIR) / SILERO_VAD_MODEL_FILE)) {
+        return *installed;
+    }
     return KESMIRA_SILERO_VAD_DEFAULT_MODEL;
 }
 
 void require_library() {
     std::lock_guard lock(g_load_mutex);
     if (g_api != nullptr) return;
-    const auto file = library_dir() / "libsherpa-onnx-c-api.so";
+    const auto file = library_dir() / LIBRARY_FILE;
     // Never unloaded: detectors may be alive on other threads until the process ends.
     void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -152,6 +160,7 @@ void require_library() {
     bind(handle, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment", loaded->destroy_segments);
     bind(handle, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult", loaded->destroy_result);
     g_api = loaded.release();
+    KLOG_INFO("sherpa-onnx: Loaded version {} from {}", version, file.string());
 }
 
 std::vector<SampleRange> detect_speech(const std::filesystem::path& model, const std::vector<float>& samples,

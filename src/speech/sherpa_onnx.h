@@ -15,11 +15,14 @@
 namespace kesmira::speech::sherpa {
 
 inline constexpr const char* REQUIRED_VERSION = "2.0.3";
+inline constexpr const char* LIBRARY_FILE = "libsherpa-onnx-c-api.so";
+inline constexpr const char* SILERO_VAD_MODEL_FILE = "silero_vad.onnx";
 
-// The folder that holds libsherpa-onnx-c-api.so: $KESMIRA_SHERPA_ONNX_DIR, else the one the build
-// was made with.
+// The folder that holds LIBRARY_FILE: $KESMIRA_SHERPA_ONNX_DIR, else the installed program's
+// private library folder, else the one the build was made with (running from the build tree).
 std::filesystem::path library_dir();
-// The Silero VAD model: $KESMIRA_SILERO_VAD_MODEL, else the one the build was made with.
+// The Silero VAD model: $KESMIRA_SILERO_VAD_MODEL, else the installed program's copy, else the one
+// the build was made with.
 std::filesystem::path silero_vad_model();
 
 // Loads the library once. Throws std::runtime_error saying why it cannot be used (missing,

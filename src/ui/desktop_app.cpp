@@ -1,6 +1,7 @@
 #include "ui/desktop_app.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -223,6 +224,12 @@ void DesktopApp::init_app() {
     if (last_setup_status_ && setup_phase() != SetupPhase::Ready) main->update_setup_status(*last_setup_status_);
     watch_setup();
     KLOG_INFO("DesktopApp: Initialization successful.");
+    if (options_.open_file) {
+        // The window opens on the file screen. Given once: a retry after a failed boot picks
+        // the file, a later one does not pick it again.
+        file->open_file(QFile::decodeName(options_.open_file->c_str()));
+        options_.open_file.reset();
+    }
 
     // Recordings cut short by a crash are kept with what they hold; a quick look at the store.
     workers_->run([controller = controller_.get()] {

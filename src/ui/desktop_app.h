@@ -65,6 +65,8 @@ struct DesktopOptions {
     std::function<bool(const QUrl&)> open_url;
     // Called at each boot step (1…5) before its work; tests throw from it.
     std::function<void(int step)> on_boot_step;
+    // A media file to pick on the file screen once the window runs (kesmira --open FILE).
+    std::optional<std::filesystem::path> open_file;
 };
 
 class DesktopApp : public QObject {

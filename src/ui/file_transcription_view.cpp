@@ -3,11 +3,14 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QUrl>
+#include <utility>
 
 #include "core/config_manager.h"
 #include "core/event_bus.h"
@@ -63,9 +66,14 @@ FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidg
     cancel_->setObjectName("cancelButton");
     cancel_->setToolTip(QStringLiteral("実行中の文字起こしを中止します（保存されません）"));
     cancel_->setVisible(false);
+    picked_ = make_text(QString(), "caption", this);
+    picked_->setObjectName("pickedFile");
+    picked_->setWordWrap(false);
+    picked_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long name never widens the window
+    picked_->setVisible(false);
     actions->addWidget(pick_);
     actions->addWidget(cancel_);
-    actions->addStretch(1);
+    actions->addWidget(picked_, 1);
     column()->addLayout(actions);
     connect(pick_, &QPushButton::clicked, this, [this] {
         const auto path = QFileDialog::getOpenFileName(this, QStringLiteral("ファイルを選択"), QString(),
@@ -163,11 +171,28 @@ void FileTranscriptionView::refresh_dependency_state(bool initial) {
         }
     }
     if (!initial) update();
+    if (setup_ready_ && !awaiting_result_ && !waiting_file_.isEmpty()) on_file_picked(std::exchange(waiting_file_, {}));
+}
+
+void FileTranscriptionView::open_file(const QString& path) {
+    if (path.isEmpty()) return;
+    KLOG_INFO("FileTranscriptionView: File handed over: {}", path.toStdString());
+    if (setup_ready_ && !awaiting_result_) {
+        on_file_picked(path);
+        return;
+    }
+    waiting_file_ = path;
+    picked_->setText(QFileInfo(path).fileName() + QStringLiteral("（準備ができしだい文字起こしを開始します）"));
+    picked_->setToolTip(path);
+    picked_->setVisible(true);
 }
 
 void FileTranscriptionView::on_file_picked(const QString& path) {
     if (path.isEmpty() || awaiting_result_ || !setup_ready_) return;
     awaiting_result_ = true;
+    picked_->setText(QFileInfo(path).fileName());
+    picked_->setToolTip(path);
+    picked_->setVisible(true);
     pick_->setEnabled(false);
     cancel_->setEnabled(true);
     cancel_->setVisible(true);

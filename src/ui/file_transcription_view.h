@@ -8,6 +8,7 @@
 
 #include "ui/transcription_screen.h"
 
+class QLabel;
 class QPlainTextEdit;
 
 namespace kesmira::ui {
@@ -27,12 +28,16 @@ public:
 
     // The file picker's result (empty: nothing happens).
     void on_file_picked(const QString& path);
+    // A file handed to the program (kesmira --open): picked at once, or as soon as the setup lets
+    // transcription start; its name shows beside the pick button.
+    void open_file(const QString& path);
     // The save dialog's result: writes the minutes as UTF-8 (empty: nothing happens).
     bool save_result(const QString& path);
 
     QPushButton* pick_button() const { return pick_; }
     QPushButton* cancel_button() const { return cancel_; }
     QPushButton* save_button() const { return save_; }
+    QLabel* picked_file_label() const { return picked_; }
     QProgressBar* progress_bar() const { return progress_; }
     // The minutes, rendered; markdown() gives their source.
     MarkdownView* minutes_field() const { return minutes_; }
@@ -59,6 +64,8 @@ private:
     QPushButton* pick_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;
+    QLabel* picked_ = nullptr;
+    QString waiting_file_;  // handed over before transcription could start
     QProgressBar* progress_ = nullptr;
     MarkdownView* minutes_ = nullptr;
     QPlainTextEdit* transcript_ = nullptr;

@@ -48,7 +48,7 @@ void arm_start_report(DesktopApp& desktop) {
 
 }  // namespace
 
-int run_gui(int argc, char** argv) {
+int run_gui(int argc, char** argv, const GuiOptions& options) {
     // Without a display Qt aborts the process; say what happened and what still works instead.
     if (const auto problem = platform::display_problem()) {
         KLOG_ERROR("Cannot open the window: {}", *problem);
@@ -62,6 +62,7 @@ int run_gui(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);
     QApplication::setApplicationVersion(APP_VERSION);
+    QGuiApplication::setDesktopFileName(QStringLiteral("kesmira"));  // the installed kesmira.desktop
     QApplication::setWindowIcon(app_icon());
     ThemeManager::apply_theme(app);
 
@@ -77,7 +78,9 @@ int run_gui(int argc, char** argv) {
     int code = 0;
     {
         // Built in the window so the boot screen is seen; torn down before the window.
-        auto desktop = std::make_unique<DesktopApp>(&window);
+        DesktopOptions desktop_options;
+        desktop_options.open_file = options.open_file;
+        auto desktop = std::make_unique<DesktopApp>(&window, std::move(desktop_options));
         arm_start_report(*desktop);
         code = QApplication::exec();
         KLOG_INFO("DesktopApp: Window closed; finishing running work.");

@@ -284,6 +284,29 @@ TEST_F(Cli, WithoutADisplayTheWindowExplainsAndTheCommandsStillWork) {
     }
 }
 
+TEST_F(Cli, OpenGoesToTheWindowWithOrWithoutAFileAndTakesNoCommand) {
+    // The desktop entry runs `kesmira --open %f`; from the menu %f is nothing.
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    } cases[] = {
+        {{"--open", (dir / "会議.mp4").string()}, 1, "cannot open the window"},
+        {{"--open"}, 1, "cannot open the window"},
+        {{"--open", (dir / "会議.mp4").string(), "paths"}, 2, "--open opens the window and takes no command"},
+        {{"paths", "--open", (dir / "会議.mp4").string()}, 2, "--open opens the window and takes no command"},
+    };
+    for (const auto& c : cases) {
+#ifndef KESMIRA_TEST_WITH_GUI
+        if (c.exit_code == 1) continue;  // this build has no window
+#endif
+        auto result = run(c.args, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.args.size() << " " << result.stderr_text;
+        EXPECT_NE(result.stderr_text.find(c.says), std::string::npos) << result.stderr_text;
+        EXPECT_TRUE(result.stdout_text.empty()) << result.stdout_text;
+    }
+}
+
 TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
 #ifndef KESMIRA_TEST_WITH_GUI
     GTEST_SKIP() << "this build has no window";

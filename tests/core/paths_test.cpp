@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/install_layout.h"
 #include "core/paths.h"
 #include "support/test_support.h"
 
@@ -70,4 +71,28 @@ TEST(Platform, AndroidModeOnlyWithExactlyOne) {
         EXPECT_EQ(is_android(), expected);
         EXPECT_EQ(get_platform_name(), expected ? "Android" : "Linux");
     }
+}
+
+TEST(InstallLayout, ShippedFilesAreFoundBesideAnInstalledProgramOnly) {
+    test::TempDir dir;
+    test::write_file(dir / "usr/share/kesmira/silero_vad.onnx", "model");
+    test::write_file(dir / "usr/lib/kesmira/libsherpa-onnx-c-api.so", "library");
+    test::write_file(dir / "build/src/share/kesmira/silero_vad.onnx", "not an installed copy");
+    const fs::path model = fs::path(INSTALLED_DATA_DIR) / "silero_vad.onnx";
+    const fs::path library = fs::path(INSTALLED_LIBRARY_DIR) / "libsherpa-onnx-c-api.so";
+    struct Case {
+        fs::path executable_dir, relative;
+        std::optional<fs::path> expected;
+    } cases[] = {
+        {dir / "usr/bin", model, dir / "usr/share/kesmira/silero_vad.onnx"},
+        {dir / "usr/bin", library, dir / "usr/lib/kesmira/libsherpa-onnx-c-api.so"},
+        {dir / "usr/bin", fs::path(INSTALLED_DATA_DIR) / "missing.onnx", std::nullopt},
+        {dir / "build/src/app", model, std::nullopt},  // a build tree is no prefix, whatever lies around it
+        {dir / "usr/bin", dir / "usr/share/kesmira/silero_vad.onnx", std::nullopt},  // absolute: not ours
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(installed_entry(c.executable_dir, c.relative), c.expected) << c.executable_dir << " " << c.relative;
+    }
+    // The test program itself runs from a build tree.
+    EXPECT_EQ(installed_entry(model), std::nullopt);
 }

@@ -228,6 +228,45 @@ TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) 
     EXPECT_EQ(test::read_file(dir / "result.md"), test::meeting_minutes());
 }
 
+TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenOnceTheSetupAllows) {
+    const auto media = dir / "定例会議 03.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
+    for (const auto phase : {SetupPhase::Ready, SetupPhase::Working}) {
+        SCOPED_TRACE(phase == SetupPhase::Ready ? "ready" : "setting up");
+        setup_phase = phase;
+        backend->gate_open = false;
+        auto o = options();
+        o.open_file = media;
+        window = std::make_unique<QMainWindow>();
+        window->show();
+        app = std::make_unique<DesktopApp>(window.get(), o);
+        auto* main = app->main_window();
+        auto* file = app->file_view();
+        ASSERT_NE(main, nullptr);
+        EXPECT_EQ(main->current_screen(), file);
+        EXPECT_TRUE(file->picked_file_label()->isVisibleTo(file));
+        EXPECT_TRUE(file->picked_file_label()->text().startsWith(QStringLiteral("定例会議 03.wav")))
+            << file->picked_file_label()->text().toStdString();
+        if (phase == SetupPhase::Working) {
+            // Nothing starts while the setup holds transcription back; its end starts the file.
+            EXPECT_FALSE(file->busy());
+            setup_phase = SetupPhase::Ready;
+            from_another_thread([&] { setup_complete(); });
+            ASSERT_TRUE(eventually([&] { return file->busy(); }));
+        }
+        ASSERT_TRUE(backend->wait_running());
+        EXPECT_TRUE(file->busy());
+        EXPECT_EQ(file->picked_file_label()->text().toStdString(), "定例会議 03.wav");
+        EXPECT_TRUE(file->cancel_button()->isVisibleTo(file));
+        file->cancel_button()->click();
+        ASSERT_TRUE(eventually([&] { return !file->busy(); }));
+        app->controller()->wait_for_background();
+        app.reset();
+        window.reset();
+    }
+    EXPECT_EQ(history.count_meetings(), 0);
+}
+
 TEST_F(Desktop, CancelStopsTheFileTranscriptionAndStoresNothing) {
     auto& desktop = start();
     auto* file = desktop.file_view();

@@ -1,0 +1,88 @@
+# Installation into a prefix (`cmake --install`) and the Debian package (CPack; scripts/package).
+# The installed program finds what it ships relative to its own location (core/install_layout.h)
+# and never writes there:
+#   bin/kesmira
+#   lib/kesmira/       sherpa-onnx and its ONNX Runtime (private; the program's RPATH points here)
+#   share/kesmira/     the Silero speech detection model
+#   share/applications, share/icons/hicolor, share/metainfo   desktop integration
+#   share/doc/kesmira/ copyright and licences of what is shipped
+# The icon font and the CJK text font come from Debian packages the package depends on.
+
+set(KESMIRA_APP_ID "org.kesmira.kesmira" CACHE STRING "AppStream component id")
+set(KESMIRA_PACKAGE_MAINTAINER "Kesmira maintainers <maintainers@kesmira.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(_private_libdir lib/kesmira)
+set(_datadir share/kesmira)
+
+set_target_properties(kesmira PROPERTIES INSTALL_RPATH "$ORIGIN/../${_private_libdir}")
+install(TARGETS kesmira RUNTIME DESTINATION bin)
+install(FILES "${KESMIRA_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so" "${KESMIRA_SHERPA_ONNX_DIR}/libonnxruntime.so"
+        DESTINATION ${_private_libdir})
+install(FILES "${KESMIRA_SILERO_VAD_MODEL}" DESTINATION ${_datadir})
+
+# What the package holds comes with its licence: sherpa-onnx (Apache-2.0; its npm package carries
+# no licence file, Debian's copy of the text is used), the Silero model (MIT, its own file),
+# whisper.cpp/ggml (MIT, linked in). The copyright file names them all.
+find_file(KESMIRA_APACHE_LICENSE Apache-2.0 PATHS /usr/share/common-licenses NO_DEFAULT_PATH REQUIRED)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION share/doc/kesmira)
+install(FILES "${KESMIRA_APACHE_LICENSE}" DESTINATION share/doc/kesmira/licenses RENAME sherpa-onnx-Apache-2.0.txt)
+install(FILES "${KESMIRA_SILERO_VAD_DIR}/LICENSE" DESTINATION share/doc/kesmira/licenses RENAME silero-vad-MIT.txt)
+install(FILES "${KESMIRA_WHISPER_SOURCE}/LICENSE" DESTINATION share/doc/kesmira/licenses RENAME whisper.cpp-MIT.txt)
+
+if(KESMIRA_BUILD_GUI)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/kesmira.desktop" DESTINATION share/applications)
+  install(FILES "${PROJECT_SOURCE_DIR}/assets/icon.svg" DESTINATION share/icons/hicolor/scalable/apps RENAME kesmira.svg)
+
+  # Menus that cannot draw SVG take the PNG.
+  find_program(RSVG_CONVERT rsvg-convert)
+  if(RSVG_CONVERT)
+    set(_png "${CMAKE_BINARY_DIR}/packaging/kesmira-256.png")
+    add_custom_command(OUTPUT "${_png}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging"
+      COMMAND ${RSVG_CONVERT} --width 256 --height 256 --keep-aspect-ratio --output "${_png}" "${PROJECT_SOURCE_DIR}/assets/icon.svg"
+      DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.svg"
+      COMMENT "Rendering the 256 px icon"
+      VERBATIM)
+    add_custom_target(kesmira_icon_png ALL DEPENDS "${_png}")
+    install(FILES "${_png}" DESTINATION share/icons/hicolor/256x256/apps RENAME kesmira.png)
+  else()
+    message(WARNING "rsvg-convert (Debian package librsvg2-bin) is missing: the 256 px icon is not installed")
+  endif()
+
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/kesmira.metainfo.xml.in"
+                 "${CMAKE_BINARY_DIR}/packaging/${KESMIRA_APP_ID}.metainfo.xml" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/packaging/${KESMIRA_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
+endif()
+
+# --- Debian package ---------------------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kesmira)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Kesmira)
+set(CPACK_PACKAGE_CONTACT "${KESMIRA_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESMIRA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "meeting transcription and minutes on your own computer
+Kesmira transcribes a media file or a live recording (system audio, microphone or both) with
+Whisper on this machine, tells the speakers apart and keeps every meeting in a local database
+with full-text search. A local language model (Ollama) or, if chosen, Google Gemini writes
+minutes, titles and categories and answers questions over past meetings and documents.
+The user interface is Japanese.")
+# The libraries it links are found by dpkg-shlibdeps, sherpa-onnx's among the package's own.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/${_private_libdir}")
+# What it runs (ffmpeg: the recorder and the MP3 side encoder) and the fonts it draws with.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+if(KESMIRA_BUILD_GUI)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+         ", fonts-material-design-icons-iconfont, fonts-noto-cjk | fonts-ipafont-gothic | fonts-vlgothic")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring | kwalletmanager")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

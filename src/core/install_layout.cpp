@@ -1,0 +1,23 @@
+#include "core/install_layout.h"
+
+#include "platform/environment.h"
+
+namespace kesmira {
+
+std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& executable_dir,
+                                                     const std::filesystem::path& relative) {
+    // Only a program that sits in a bin folder has a prefix; a build tree's src/app has none.
+    if (executable_dir.filename() != "bin" || relative.empty() || relative.is_absolute()) return std::nullopt;
+    const auto entry = executable_dir.parent_path() / relative;
+    std::error_code ec;
+    if (!std::filesystem::exists(entry, ec)) return std::nullopt;
+    return entry.lexically_normal();
+}
+
+std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& relative) {
+    const auto dir = platform::executable_dir();
+    if (!dir) return std::nullopt;
+    return installed_entry(*dir, relative);
+}
+
+}  // namespace kesmira

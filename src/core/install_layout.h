@@ -1,0 +1,22 @@
+#pragma once
+// Where an installed program finds what it ships. The program lives in <prefix>/bin; its data in
+// <prefix>/share/kesmira and its private libraries in <prefix>/lib/kesmira. Those folders are
+// read, never written: user data lives only in the application folders (core/paths.h).
+// Thread-safe.
+#include <filesystem>
+#include <optional>
+
+namespace kesmira {
+
+// Relative to the prefix; the install rules use the same folders.
+inline constexpr const char* INSTALLED_DATA_DIR = "share/kesmira";
+inline constexpr const char* INSTALLED_LIBRARY_DIR = "lib/kesmira";
+
+// <prefix>/<relative> of a program in `executable_dir` (<prefix>/bin), when that entry exists.
+std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& executable_dir,
+                                                     const std::filesystem::path& relative);
+// The same for the running program; nothing when it is not run from an installed prefix (the
+// build tree, for example) or the system cannot tell where it is.
+std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& relative);
+
+}  // namespace kesmira
