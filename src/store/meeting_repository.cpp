@@ -105,6 +105,11 @@ constexpr const char* CREATE_BIGRAM =
 // Ranking reads a match's date, project and category from this index instead of its long row.
 constexpr const char* CREATE_RANK_INDEX =
     "CREATE INDEX IF NOT EXISTS meetings_rank_meta ON meetings(id, timestamp, project_name, category)";
+// Newest first without sorting, with what the filters read: a walk over it stops at the limit.
+constexpr const char* CREATE_RECENT_INDEX =
+    "CREATE INDEX IF NOT EXISTS meetings_recent ON meetings(timestamp, id, project_name, category)";
+// How many records, spread over the ids, judge whether a term is found in most of them.
+constexpr std::int64_t COMMON_SAMPLE = 64;
 constexpr const char* CREATE_META = "CREATE TABLE IF NOT EXISTS kesmira_meta (key TEXT PRIMARY KEY, value TEXT)";
 constexpr const char* BIGRAM_VERSION_KEY = "bigram_index";
 
@@ -286,6 +291,7 @@ void MeetingRepository::init_db() {
         // tokenisation (another ICU may fold differently, and its rows could not be removed).
         db.exec(CREATE_META);
         db.exec(CREATE_RANK_INDEX);
+        db.exec(CREATE_RECENT_INDEX);
         SQLite::Statement version(db, "SELECT value FROM kesmira_meta WHERE key = ?");
         version.bind(1, BIGRAM_VERSION_KEY);
         const bool current = version.executeStep() && version.getColumn(0).getString() == bigram_index_version();
@@ -529,11 +535,6 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
             };
             std::string where;
             for (size_t i = 0; i < conditions.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-            // Preferred projects and categories first (an ORDER BY term, so never a bare number).
-            std::string preferred;
-            for (const auto& boost : boosts) preferred += "(CASE WHEN " + boost + " THEN 1 ELSE 0 END) + ";
-            preferred = preferred.empty() ? std::string() : "(" + preferred + "0) DESC, ";
-
             // The best ids are chosen first and only their rows read whole: sorting whole rows would
             // read every matching transcript.
             std::vector<std::pair<std::int64_t, double>> chosen;
@@ -548,15 +549,36 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 // records no weight at all; scoring such a term would read every one of its
                 // positions for nothing. Those terms only find records, after the scored ones,
                 // preferred projects and categories first, then newest first.
-                const std::int64_t records = db.execAndGet("SELECT COUNT(*) FROM meetings").getInt64();
-                const std::int64_t common_from = records / 2 + 1;
+                // Whether a term is that common is judged on records spread evenly over the ids: asking
+                // the index how many records hold it would read them all.
+                std::vector<std::int64_t> sample;
+                if (db.execAndGet("SELECT COUNT(*) >= 64 FROM (SELECT 1 FROM meetings LIMIT 64)").getInt() != 0) {
+                    SQLite::Statement bounds(db, "SELECT MIN(id), MAX(id) FROM meetings");
+                    bounds.executeStep();
+                    const std::int64_t low = bounds.getColumn(0).getInt64(), high = bounds.getColumn(1).getInt64();
+                    SQLite::Statement at(db, "SELECT id FROM meetings WHERE id >= ? ORDER BY id LIMIT 1");
+                    for (std::int64_t i = 0; i < COMMON_SAMPLE; ++i) {
+                        at.reset();
+                        at.bind(1, low + (high - low) * i / COMMON_SAMPLE);
+                        if (at.executeStep() && (sample.empty() || sample.back() != at.getColumn(0).getInt64())) {
+                            sample.push_back(at.getColumn(0).getInt64());
+                        }
+                    }
+                }
                 auto is_common = [&](TermIndex index, const std::string& expression) {
-                    if (records < 64) return false;
-                    SQLite::Statement count(db, std::string("SELECT COUNT(*) FROM (SELECT rowid FROM ") + table_of(index) +
-                                                    " WHERE " + table_of(index) + " MATCH ? LIMIT ?)");
-                    count.bind(1, expression);
-                    count.bind(2, static_cast<std::int64_t>(common_from));
-                    return count.executeStep() && count.getColumn(0).getInt64() >= common_from;
+                    if (sample.size() < COMMON_SAMPLE / 2) return false;
+                    SQLite::Statement probe(db, std::string("SELECT 1 FROM ") + table_of(index) + " WHERE " + table_of(index) +
+                                                    " MATCH ? AND rowid = ?");
+                    size_t found = 0;
+                    for (size_t i = 0; i < sample.size(); ++i) {
+                        probe.reset();
+                        probe.bind(1, expression);
+                        probe.bind(2, sample[i]);
+                        if (probe.executeStep()) ++found;
+                        if (found * 2 > sample.size()) return true;
+                        if ((found + sample.size() - i - 1) * 2 <= sample.size()) return false;
+                    }
+                    return false;
                 };
                 std::string hits, common_hits;
                 std::vector<std::string> hit_parameters, common_parameters;
@@ -577,9 +599,10 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 };
                 add_group(own, "1.0");
                 add_group(related, "0.3");
+                // A record holds a common term if its index finds the term at that record's row.
                 for (const auto& [index, expression] : common) {
-                    common_hits += std::string(common_hits.empty() ? "" : " UNION ") + "SELECT rowid FROM " + table_of(index) +
-                                   " WHERE " + table_of(index) + " MATCH ?";
+                    common_hits += std::string(common_hits.empty() ? "" : " OR ") + "EXISTS (SELECT 1 FROM " +
+                                   table_of(index) + " WHERE " + table_of(index) + " MATCH ? AND rowid = m.id)";
                     common_parameters.push_back(expression);
                 }
                 if (!hits.empty()) {
@@ -598,19 +621,27 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                     while (query.executeStep()) chosen.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getDouble());
                 }
                 if (!common_hits.empty() && chosen.size() < static_cast<size_t>(std::max(0, request.limit))) {
-                    SQLite::Statement query(db, "SELECT m.id FROM meetings AS m INDEXED BY meetings_rank_meta WHERE m.id IN (" +
-                                                    common_hits + ")" +
-                                                    (conditions.empty() ? std::string() : " AND " + where.substr(7)) +
-                                                    " ORDER BY " + preferred + "m.timestamp DESC, m.id DESC LIMIT ?");
-                    std::vector<std::string> values = common_parameters;
-                    values.insert(values.end(), parameters.begin(), parameters.end());
-                    values.insert(values.end(), boost_parameters.begin(), boost_parameters.end());
-                    bind_all(query, values, request.limit + static_cast<int>(chosen.size()));
+                    // Newest first over the index, each record probed until enough are found; the records
+                    // of preferred projects and categories first, in turns (most preferences met first).
+                    std::string preference;
+                    for (const auto& boost : boosts) preference += "(CASE WHEN " + boost + " THEN 1 ELSE 0 END) + ";
                     std::set<std::int64_t> seen;
                     for (const auto& [id, score] : chosen) seen.insert(id);
-                    while (query.executeStep() && chosen.size() < static_cast<size_t>(request.limit)) {
-                        const auto id = query.getColumn(0).getInt64();
-                        if (seen.insert(id).second) chosen.emplace_back(id, 0.0);
+                    for (int met = static_cast<int>(boosts.size()); met >= 0; --met) {
+                        if (chosen.size() >= static_cast<size_t>(request.limit)) break;
+                        std::string filter = boosts.empty() ? std::string() : "(" + preference + "0) = " + std::to_string(met);
+                        for (const auto& condition : conditions) filter += (filter.empty() ? "" : " AND ") + condition;
+                        SQLite::Statement query(db, "SELECT m.id FROM meetings AS m INDEXED BY meetings_recent WHERE " +
+                                                        (filter.empty() ? std::string() : filter + " AND ") + "(" +
+                                                        common_hits + ") ORDER BY m.timestamp DESC, m.id DESC LIMIT ?");
+                        std::vector<std::string> values = boosts.empty() ? std::vector<std::string>() : boost_parameters;
+                        values.insert(values.end(), parameters.begin(), parameters.end());
+                        values.insert(values.end(), common_parameters.begin(), common_parameters.end());
+                        bind_all(query, values, request.limit - static_cast<int>(chosen.size()) + static_cast<int>(seen.size()));
+                        while (query.executeStep() && chosen.size() < static_cast<size_t>(request.limit)) {
+                            const auto id = query.getColumn(0).getInt64();
+                            if (seen.insert(id).second) chosen.emplace_back(id, 0.0);
+                        }
                     }
                 }
             }
