@@ -109,7 +109,7 @@ constexpr const char* CREATE_RANK_INDEX =
 constexpr const char* CREATE_RECENT_INDEX =
     "CREATE INDEX IF NOT EXISTS meetings_recent ON meetings(timestamp, id, project_name, category)";
 // How many records, spread over the ids, judge whether a term is found in most of them.
-constexpr std::int64_t COMMON_SAMPLE = 64;
+constexpr std::int64_t COMMON_SAMPLE = 16;
 constexpr const char* CREATE_META = "CREATE TABLE IF NOT EXISTS kesmira_meta (key TEXT PRIMARY KEY, value TEXT)";
 constexpr const char* BIGRAM_VERSION_KEY = "bigram_index";
 
@@ -552,6 +552,7 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 // Whether a term is that common is judged on records spread evenly over the ids: asking
                 // the index how many records hold it would read them all.
                 std::vector<std::int64_t> sample;
+                // Under 64 records every term is scored: the walk would gain nothing.
                 if (db.execAndGet("SELECT COUNT(*) >= 64 FROM (SELECT 1 FROM meetings LIMIT 64)").getInt() != 0) {
                     SQLite::Statement bounds(db, "SELECT MIN(id), MAX(id) FROM meetings");
                     bounds.executeStep();
