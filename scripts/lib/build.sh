@@ -6,6 +6,9 @@ kesmira_build() {
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   (
     cd "$root" || exit 1
+    # Paths relative to the checkout in the compiler cache, so another clone of the same sources
+    # (a CI run, a second work tree) reuses what was compiled before.
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
     if [ ! -f "build/$preset/build.ninja" ]; then
       cmake --preset "$preset" >&2 || exit 1
     fi
