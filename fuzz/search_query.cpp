@@ -10,7 +10,7 @@
 namespace {
 
 kesmira::store::MeetingRepository& repository() {
-    static kesmira::store::DatabaseConnection connection((kesmira::fuzz::scratch_root() / "search.db").string());
+    static kesmira::store::DatabaseConnection connection(":memory:");
     static kesmira::store::MeetingRepository meetings(connection);
     static const bool filled = [] {
         meetings.init_db();
@@ -44,7 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         (void)meetings.search_filtered(std::nullopt, std::nullopt, query);
     } catch (const kesmira::store::InvalidSearchQuery& e) {
+        // Refused by the builder for holding no word, never by SQLite for a malformed MATCH.
         FUZZ_CHECK(*e.what() != '\0');
+        bool refused_early = false;
+        try {
+            (void)kesmira::store::search_terms(query);
+        } catch (const kesmira::store::InvalidSearchQuery&) {
+            refused_early = true;
+        }
+        FUZZ_CHECK(refused_early);
     }
     // Words from elsewhere (a model's related terms) go through the same builder.
     kesmira::store::RankedSearch request;

@@ -59,8 +59,13 @@ void check_model_layout(const std::filesystem::path& model_file) {
         }
         if (ne[0] % ggml_blck_size(static_cast<ggml_type>(type)) != 0) throw damaged("implausible tensor shape");
         skip(static_cast<std::uint64_t>(name_length), "tensor header");
-        const std::uint64_t bytes = static_cast<std::uint64_t>(ggml_row_size(static_cast<ggml_type>(type), ne[0])) *
-                                    static_cast<std::uint64_t>(ne[1] * ne[2] * ne[3]);
+        // Four dimensions of up to 2^31 each overflow 64 bits: a wrapped size would pass the check.
+        std::uint64_t bytes = ggml_row_size(static_cast<ggml_type>(type), ne[0]);
+        for (int d = 1; d < 4; ++d) {
+            if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(ne[d]), &bytes)) {
+                throw damaged("implausible tensor shape");
+            }
+        }
         skip(bytes, "weights (the file is cut off)");
         ++tensors;
     }
