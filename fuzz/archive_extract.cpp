@@ -45,12 +45,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
+    // The first byte holds the rules, the rest is the archive.
     kesmira::speech::ExtractRules rules;
-    const auto flags = input.ConsumeIntegral<uint8_t>();
+    const uint8_t flags = size > 0 ? data[0] : 0;
     rules.keep_executable_bits = (flags & 1) != 0;
     rules.allow_links_inside = (flags & 2) != 0;
-    const std::string bytes = input.ConsumeRemainingBytesAsString();
+    const std::string bytes = size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : std::string();
 
     const fs::path root = kesmira::fuzz::fresh_dir("archive");
     const fs::path archive = root / "input" / "archive.tar";

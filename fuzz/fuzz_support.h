@@ -82,11 +82,11 @@ struct Chunked {
 };
 
 inline Chunked chunked(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
     Chunked result;
-    const size_t count = input.ConsumeIntegral<uint8_t>() % 16;
-    for (size_t i = 0; i < count; ++i) result.sizes.push_back(input.ConsumeIntegral<uint8_t>());
-    result.body = input.ConsumeRemainingBytesAsString();
+    size_t at = 0;
+    const size_t count = size > 0 ? data[at++] % 16 : 0;
+    for (size_t i = 0; i < count && at < size; ++i) result.sizes.push_back(data[at++]);
+    result.body.assign(reinterpret_cast<const char*>(data) + at, size - at);
     return result;
 }
 

@@ -10,10 +10,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
+    // The first byte chooses the kind of file, the rest is its content.
     static const char* const extensions[] = {".md", ".csv", ".txt"};
-    const std::string extension = extensions[input.ConsumeIntegralInRange<int>(0, 2)];
-    const std::string bytes = input.ConsumeRemainingBytesAsString();
+    const std::string extension = extensions[size > 0 ? data[0] % 3 : 0];
+    const std::string bytes = size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : std::string();
     const auto document = kesmira::store::parse_knowledge_document("note" + extension, extension, bytes);
     FUZZ_CHECK(kesmira::fuzz::valid_utf8(document.title));
     FUZZ_CHECK(kesmira::fuzz::valid_utf8(document.project_name));
