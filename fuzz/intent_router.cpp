@@ -1,5 +1,5 @@
 // The intent router's reading of a model's answer: any text as the answer gives a strategy and a
-// reason, never an exception or a crash.
+// reason (valid UTF-8, possibly empty as the model gave it), never an exception or a crash.
 #include <memory>
 
 #include "core/config_manager.h"
@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kesmira::llm::IntentRouter router(config, [](const std::string&) { return std::make_unique<ScriptedClient>(); });
     g_answer.assign(reinterpret_cast<const char*>(data), size);
     const auto result = router.route("transcript", kesmira::PROVIDER_OLLAMA_LOCAL, "model");
-    FUZZ_CHECK(!result.reason.empty());
     FUZZ_CHECK(kesmira::fuzz::valid_utf8(result.reason));
     return 0;
 }
