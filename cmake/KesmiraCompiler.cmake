@@ -15,6 +15,17 @@ if(KESMIRA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer harnesses (fuzz/): clang only. Every library is built with coverage and sanitizers;
+# only the harness programs link the fuzzer's main.
+option(KESMIRA_BUILD_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
+if(KESMIRA_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KESMIRA_BUILD_FUZZ needs clang (the fuzz preset sets it)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Adds a layer library. Usage: kesmira_layer(NAME SOURCES ... DEPS ...)
 function(kesmira_layer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

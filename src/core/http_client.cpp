@@ -210,13 +210,29 @@ HttpResponse send_streamed(const HttpRequest& request, const StreamHandlers& han
     return perform(request, &handlers);
 }
 
-LineStreamResult send_line_streamed(const HttpRequest& request, const std::function<void(std::string_view line)>& on_line) {
-    LineStreamResult result;
-    std::string pending;
-    auto emit = [&](std::string_view line) {
+void LineSplitter::feed(std::string_view chunk, const LineSink& on_line) {
+    pending_.append(chunk);
+    size_t start = 0;
+    for (size_t newline = pending_.find('\n'); newline != std::string::npos; newline = pending_.find('\n', start)) {
+        std::string_view line = std::string_view(pending_).substr(start, newline - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         on_line(line);
-    };
+        start = newline + 1;
+    }
+    pending_.erase(0, start);
+}
+
+void LineSplitter::finish(const LineSink& on_line) {
+    if (pending_.empty()) return;
+    std::string_view line = pending_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+    pending_.clear();
+}
+
+LineStreamResult send_line_streamed(const HttpRequest& request, const std::function<void(std::string_view line)>& on_line) {
+    LineStreamResult result;
+    LineSplitter lines;
     StreamHandlers handlers;
     handlers.on_response = [&](long code, const std::map<std::string, std::string>&) { result.status = code; };
     handlers.on_data = [&](std::string_view chunk) {
@@ -224,17 +240,11 @@ LineStreamResult send_line_streamed(const HttpRequest& request, const std::funct
             if (result.error_body.size() < 65536) result.error_body.append(chunk);
             return true;
         }
-        pending.append(chunk);
-        size_t start = 0;
-        for (size_t newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
-            emit(std::string_view(pending).substr(start, newline - start));
-            start = newline + 1;
-        }
-        pending.erase(0, start);
+        lines.feed(chunk, on_line);
         return true;
     };
     send_streamed(request, handlers);
-    if (result.status == 200 && !pending.empty()) emit(pending);
+    if (result.status == 200) lines.finish(on_line);
     return result;
 }
 
@@ -251,6 +261,8 @@ std::string url_escape(std::string_view text) {
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {
+    // libcurl reads up to the first NUL: a string holding one is not the URL it would contact.
+    if (url.find('\0') != std::string::npos) return std::nullopt;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which) -> std::optional<std::string> {

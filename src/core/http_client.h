@@ -90,6 +90,19 @@ struct LineStreamResult {
 };
 LineStreamResult send_line_streamed(const HttpRequest& request, const std::function<void(std::string_view line)>& on_line);
 
+// Cuts a body that arrives in pieces of any size into the lines send_line_streamed hands on: line
+// breaks and a trailing "\r" removed, the same lines however the body is cut. finish hands on a
+// last line without a break.
+class LineSplitter {
+public:
+    using LineSink = std::function<void(std::string_view line)>;
+    void feed(std::string_view chunk, const LineSink& on_line);
+    void finish(const LineSink& on_line);
+
+private:
+    std::string pending_;
+};
+
 // The URL without query string and fragment, for messages.
 std::string redact_url(const std::string& url);
 

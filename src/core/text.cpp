@@ -170,6 +170,12 @@ size_t decode_at(std::string_view text, size_t i, char32_t& cp) {
         if ((next & 0xc0) != 0x80) return 0;
         cp = (cp << 6) | (next & 0x3f);
     }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are no characters: passed on,
+    // they would be written back out as invalid UTF-8.
+    if ((length == 2 && cp < 0x80) || (length == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (length == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+        return 0;
+    }
     return length;
 }
 

@@ -228,6 +228,34 @@ nlohmann::json chat_contents(const std::vector<Message>& messages) {
 
 }  // namespace
 
+void GeminiStreamState::read_line(std::string_view line, const BaseLLMClient::TextSink& on_text) {
+    if (!line.starts_with("data:")) return;
+    nlohmann::json event;
+    try {
+        event = parse_json_input(line.substr(5));
+    } catch (const JsonInputError&) {
+        return;  // a damaged event is skipped; the finish decides
+    }
+    if (!event.is_object()) return;
+    if (const auto error = event.find("error"); error != event.end()) {
+        const auto message = error->is_object() && error->contains("message") && (*error)["message"].is_string()
+                                 ? (*error)["message"].get<std::string>()
+                                 : error->dump();
+        if (!stream_error) stream_error = excerpt(message);
+        return;
+    }
+    if (const auto candidates = event.find("candidates");
+        candidates != event.end() && candidates->is_array() && !candidates->empty() && (*candidates)[0].is_object()) {
+        const auto reason = (*candidates)[0].find("finishReason");
+        if (reason != (*candidates)[0].end() && reason->is_string()) finish_reason = reason->get<std::string>();
+    }
+    const std::string piece = answer_text(event);
+    if (piece.empty()) return;
+    started = true;
+    answer += piece;
+    if (on_text) on_text(piece);
+}
+
 std::string GeminiClient::chat_streamed(const std::string& model_name, const std::vector<Message>& messages,
                                         const TextSink& on_text) {
     if (!on_text) return chat(model_name, messages);
@@ -249,39 +277,13 @@ std::string GeminiClient::chat_streamed(const std::string& model_name, const std
     struct Withheld : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
-    std::string answer;
-    bool started = false;
-    std::optional<std::string> finish_reason;
-    std::optional<std::string> stream_error;
+    GeminiStreamState stream;
+    const auto& answer = stream.answer;
+    const auto& finish_reason = stream.finish_reason;
+    const auto& stream_error = stream.stream_error;
     try {
-        const auto result = net::send_line_streamed(request, [&](std::string_view line) {
-            if (!line.starts_with("data:")) return;
-            nlohmann::json event;
-            try {
-                event = parse_json_input(line.substr(5));
-            } catch (const JsonInputError&) {
-                return;  // a damaged event is skipped; the finish decides
-            }
-            if (!event.is_object()) return;
-            if (const auto error = event.find("error"); error != event.end()) {
-                const auto message = error->is_object() && error->contains("message") && (*error)["message"].is_string()
-                                         ? (*error)["message"].get<std::string>()
-                                         : error->dump();
-                if (!stream_error) stream_error = excerpt(message);
-                return;
-            }
-            if (const auto candidates = event.find("candidates");
-                candidates != event.end() && candidates->is_array() && !candidates->empty() &&
-                (*candidates)[0].is_object()) {
-                const auto reason = (*candidates)[0].find("finishReason");
-                if (reason != (*candidates)[0].end() && reason->is_string()) finish_reason = reason->get<std::string>();
-            }
-            const std::string piece = answer_text(event);
-            if (piece.empty()) return;
-            started = true;
-            answer += piece;
-            on_text(piece);
-        });
+        const auto result =
+            net::send_line_streamed(request, [&](std::string_view line) { stream.read_line(line, on_text); });
         if (result.status != 200) throw api_error(result.status, result.error_body);
         if (stream_error) throw std::runtime_error("Gemini reported an error during the answer: " + *stream_error);
         if (!finish_reason) throw std::runtime_error("the answer stopped before Gemini finished it");
@@ -292,7 +294,7 @@ std::string GeminiClient::chat_streamed(const std::string& model_name, const std
         KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
         throw std::runtime_error(std::string("Chat failed: ") + e.what());
     } catch (const std::exception& e) {
-        if (started || (cancel_ != nullptr && cancel_->load())) {
+        if (stream.started || (cancel_ != nullptr && cancel_->load())) {
             KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
             throw std::runtime_error(std::string("Chat failed: ") + e.what());
         }

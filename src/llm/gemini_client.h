@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/base_llm_client.h"
@@ -35,6 +36,17 @@ private:
 bool is_transient_error(const std::exception& error);
 
 using Sleeper = std::function<void(std::chrono::duration<double> wait)>;
+
+// Gemini's streamed answer (server-sent events, one "data:" line each), read line by line: the
+// pieces of text (each also handed to `on_text`), the last finish reason and the first error
+// event. Other lines and damaged events are skipped.
+struct GeminiStreamState {
+    std::string answer;
+    bool started = false;  // a piece of text has arrived
+    std::optional<std::string> finish_reason;
+    std::optional<std::string> stream_error;
+    void read_line(std::string_view line, const BaseLLMClient::TextSink& on_text);
+};
 
 class GeminiClient : public BaseLLMClient {
 public:

@@ -97,26 +97,47 @@ nlohmann::json chat_body(const std::string& model, const std::vector<Message>& m
 
 }  // namespace
 
+void read_stream_line(std::string_view line, std::optional<std::string>& stream_error,
+                      const std::function<void(const nlohmann::json& record)>& on_record) {
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    nlohmann::json record;
+    try {
+        record = parse_json_input(line);
+    } catch (const JsonInputError&) {
+        return;  // a damaged line is skipped; the end of the stream decides
+    }
+    if (!record.is_object()) return;
+    if (record.contains("error")) {
+        stream_error = excerpt(record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump());
+        return;
+    }
+    on_record(record);
+}
+
+void add_chat_record(const nlohmann::json& record, std::string& answer, bool& done,
+                     const std::function<void(std::string_view)>& on_text) {
+    const auto message = record.find("message");
+    if (message != record.end() && message->is_object() && message->contains("content") &&
+        (*message)["content"].is_string()) {
+        const std::string piece = (*message)["content"].get<std::string>();
+        answer += piece;
+        if (on_text && !piece.empty()) on_text(piece);
+    }
+    if (const auto flag = record.find("done"); flag != record.end()) {
+        if (!flag->is_boolean()) {
+            throw std::runtime_error("Ollama sent a damaged answer: \"done\" is " + excerpt(flag->dump(), 40) +
+                                     ", not true or false");
+        }
+        if (flag->get<bool>()) done = true;
+    }
+}
+
 void OllamaApi::stream_records(const net::HttpRequest& request,
                                const std::function<void(const nlohmann::json& record)>& on_record) {
     std::optional<std::string> stream_error;
     net::LineStreamResult result;
     try {
-        result = net::send_line_streamed(request, [&](std::string_view line) {
-            if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-            nlohmann::json record;
-            try {
-                record = parse_json_input(line);
-            } catch (const JsonInputError&) {
-                return;  // a damaged line is skipped; the end of the stream decides
-            }
-            if (!record.is_object()) return;
-            if (record.contains("error")) {
-                stream_error = excerpt(record["error"].is_string() ? record["error"].get<std::string>() : record["error"].dump());
-                return;
-            }
-            on_record(record);
-        });
+        result = net::send_line_streamed(request, [&](std::string_view line) { read_stream_line(line, stream_error, on_record); });
     } catch (const net::HttpError& e) {
         rethrow_transport(e, base_url_);
     }
@@ -139,22 +160,7 @@ std::string OllamaApi::chat_streamed(const std::string& model, const std::vector
 
     std::string answer;
     bool done = false;
-    stream_records(request, [&](const nlohmann::json& record) {
-        const auto message = record.find("message");
-        if (message != record.end() && message->is_object() && message->contains("content") &&
-            (*message)["content"].is_string()) {
-            const std::string piece = (*message)["content"].get<std::string>();
-            answer += piece;
-            if (on_text && !piece.empty()) on_text(piece);
-        }
-        if (const auto flag = record.find("done"); flag != record.end()) {
-            if (!flag->is_boolean()) {
-                throw std::runtime_error("Ollama sent a damaged answer: \"done\" is " + excerpt(flag->dump(), 40) +
-                                         ", not true or false");
-            }
-            if (flag->get<bool>()) done = true;
-        }
-    });
+    stream_records(request, [&](const nlohmann::json& record) { add_chat_record(record, answer, done, on_text); });
     if (!done) throw std::runtime_error("Ollama's answer ended before it was complete");
     return answer;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/base_llm_client.h"
@@ -54,6 +55,16 @@ struct OllamaTimeouts {
     // A pull may run for an hour; it fails only when no byte arrives for this long.
     std::chrono::milliseconds pull_stall{std::chrono::minutes(5)};
 };
+
+// One line of a streamed answer (one JSON record a line): blank and damaged lines are skipped, the
+// text of an {"error": …} record is kept in `stream_error`, every other object goes to `on_record`.
+void read_stream_line(std::string_view line, std::optional<std::string>& stream_error,
+                      const std::function<void(const nlohmann::json& record)>& on_record);
+
+// One record of a streamed chat answer: its piece of text is added to `answer` (and handed to
+// `on_text`), a "done": true sets `done`. Throws std::runtime_error when "done" is no boolean.
+void add_chat_record(const nlohmann::json& record, std::string& answer, bool& done,
+                     const std::function<void(std::string_view)>& on_text);
 
 class OllamaApi {
 public:

@@ -113,14 +113,12 @@ OllamaLocalClient::OllamaLocalClient(const std::optional<std::string>& base_url,
     registry_->register_client(LLM_CLIENT_NAME, this);
 }
 
-std::vector<OllamaLocalClient::ListEntry> OllamaLocalClient::list_entries() {
-    api_.set_cancel_flag(cancel_);
-    const auto listing = api_.list();
-    std::vector<ListEntry> entries;
-    const auto models = listing.find("models");
+std::vector<ListedModel> listed_models(const nlohmann::json& listing) {
+    std::vector<ListedModel> entries;
+    const auto models = listing.is_object() ? listing.find("models") : listing.end();
     if (models == listing.end() || !models->is_array() || models->empty()) {
         KLOG_WARNING("Ollama Local: No models found or unknown format: {}",
-                     listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 300));
+                     excerpt(listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 300));
         return entries;
     }
     for (const auto& model : *models) {
@@ -132,6 +130,11 @@ std::vector<OllamaLocalClient::ListEntry> OllamaLocalClient::list_entries() {
         entries.push_back({name, size, is_marked_remote(model)});
     }
     return entries;
+}
+
+std::vector<OllamaLocalClient::ListEntry> OllamaLocalClient::list_entries() {
+    api_.set_cancel_flag(cancel_);
+    return listed_models(api_.list());
 }
 
 std::vector<ModelInfo> OllamaLocalClient::fetch_models_info() {

@@ -36,6 +36,16 @@ bool is_marked_remote(const nlohmann::json& record);
 // user information; judged on the parsed URL, not on its text.
 bool is_loopback_url(const std::string& url);
 
+// A model of the server's listing (GET /api/tags).
+struct ListedModel {
+    std::string name;
+    std::int64_t size = 0;
+    bool remote = false;  // the listing itself marks it as running elsewhere
+};
+// The models of a listing answer; entries that are not objects are skipped, a listing without
+// models gives none.
+std::vector<ListedModel> listed_models(const nlohmann::json& listing);
+
 // Listings check each model's metadata; a server offering more models than this lists only the
 // first ones (in name order), so a huge listing cannot take minutes of requests.
 inline constexpr size_t MAX_CHECKED_MODELS = 500;
@@ -72,11 +82,7 @@ private:
     void guard_local_only(const std::string& model_name);
     void preamble(const std::string& model_name);
     std::string infer(const std::string& model_name, const std::vector<Message>& messages);
-    struct ListEntry {
-        std::string name;
-        std::int64_t size = 0;
-        bool remote = false;  // the listing itself marks it as running elsewhere
-    };
+    using ListEntry = ListedModel;
     std::vector<ListEntry> list_entries();
     // The metadata verdict: true local, false cloud; throws when the server cannot tell.
     bool locality_of(const std::string& model_name);

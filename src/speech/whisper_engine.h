@@ -78,4 +78,11 @@ public:
 // whisper.cpp. Routes its log lines into the application logger.
 std::shared_ptr<WhisperBackend> make_whisper_cpp_backend();
 
+// Walks the layout of a ggml Whisper model file (header, mel filters, vocabulary, tensors) without
+// reading the weights, and throws when it does not hold together. whisper.cpp itself loads a
+// file whose tensors are missing as an "empty model" and reads a cut-off tensor without noticing;
+// a model file given by path is outside input.
+// Throws EngineRuntimeError.
+void check_model_layout(const std::filesystem::path& model_file);
+
 }  // namespace kesmira::speech

@@ -174,7 +174,9 @@ enum class TermIndex { Trigram, Bigram };
 std::vector<std::pair<TermIndex, std::string>> route_terms(const std::vector<std::string>& terms) {
     std::vector<std::pair<TermIndex, std::string>> routed;
     for (const auto& raw : terms) {
-        const std::string term(strip(raw));
+        // FTS5 reads an expression only up to a NUL ("unterminated string"); a term from a model
+        // or a pasted text may hold one, or control characters and broken UTF-8.
+        const std::string term(strip(without_control_chars(raw)));
         if (term.empty()) continue;
         if (!is_cjk_term(term) && utf8_length(term) >= 3) {
             routed.emplace_back(TermIndex::Trigram, fts_phrase(term));

@@ -25,6 +25,11 @@ TEST(Text, Utf8Helpers) {
     EXPECT_EQ(utf8_prefix("ab", 10), "ab");
     // Overlong forms, surrogates and stray continuation bytes are dropped; valid text stays.
     EXPECT_EQ(drop_invalid_utf8("a\xc0\xaf" "b\xed\xa0\x80" "c\x80" "d\xf0\x9f\x98\x80"), "abcd\xf0\x9f\x98\x80");
+    // Sequences that decode to no character (past U+10FFFF, overlong, a surrogate) are one
+    // replacement character per byte, never a code point that encodes back to invalid UTF-8.
+    EXPECT_EQ(utf8_to_code_points("\xf6\x97\x84\xa5"), std::u32string(4, U'\uFFFD'));
+    EXPECT_EQ(utf8_to_code_points("\xc1\xbf" "a\xed\xa0\x80"), (std::u32string{U'\uFFFD', U'\uFFFD', U'a', U'\uFFFD', U'\uFFFD', U'\uFFFD'}));
+    EXPECT_EQ(utf8_to_code_points("\xf4\x8f\xbf\xbf"), std::u32string(1, U'\U0010FFFF'));
     EXPECT_EQ(normalize_line_ends("a\r\nb\rc\n"), "a\nb\nc\n");
     EXPECT_EQ(strip(" \t x y \n"), "x y");
 }

@@ -56,6 +56,9 @@ TEST(LoopbackRule, UrlsAreJudgedOnTheirParsedHost) {
         {"localhost:11434", false},
         {"", false},
         {"http://0x7f.0.0.1", true},  // the parser normalises it: it is 127.0.0.1
+        // libcurl stops reading at a NUL: the text after it is not what would be contacted.
+        {std::string("http://localhost\0@evil.example/", 31), false},
+        {std::string("https://LOCALHOST\0\0z4040/api", 28), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }

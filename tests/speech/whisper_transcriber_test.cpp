@@ -277,7 +277,15 @@ TEST_F(RealEngine, CancelStopsTheRunAndDamagedModelsFailClearly) {
     const std::int32_t absurd = 1 << 30;
     std::memcpy(huge_token.data() + first_token, &absurd, sizeof absurd);
 
+    // A tensor of four dimensions of 2^30 (F32): its size wraps to 0 in 64 bits and would pass.
+    std::string overflowing = model.substr(0, weights);
+    for (const std::int32_t v : {4, 1, 0, 1 << 30, 1 << 30, 1 << 30, 1 << 30}) {
+        overflowing.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    overflowing += "w";
+
     const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"overflowing-tensor.bin", overflowing},
         {"cut.bin", model.substr(0, model.size() / 2)},
         {"cut-near-the-end.bin", model.substr(0, model.size() - 7)},
         {"no-weights.bin", model.substr(0, weights)},  // whisper.cpp would load this as an "empty model"

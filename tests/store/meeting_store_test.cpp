@@ -7,7 +7,9 @@
 
 #include "core/logging.h"
 #include "core/speaker_names.h"
+#include "store/database_connection.h"
 #include "store/history_manager.h"
+#include "store/meeting_repository.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -191,6 +193,17 @@ TEST_F(Store, SearchCutsWordsAndFilters) {
         EXPECT_THROW(h.search_meetings(bad), InvalidSearchQuery) << bad;
     }
     EXPECT_EQ(search_terms("議事録 と budget-2024 予算 と"), (std::vector<std::string>{"議事録", "議事", "budget", "2024", "予算"}));
+
+    // A related word from a model may hold a NUL (FTS5 would stop reading the expression there)
+    // or control characters: it is looked for without them.
+    DatabaseConnection connection(db.string());
+    MeetingRepository meetings(connection);
+    RankedSearch request;
+    request.terms = {"予算"};
+    request.related_terms = {std::string("議事\0録\x01", 11), std::string("\0", 1)};
+    std::vector<MeetingRecord> found;
+    EXPECT_NO_THROW(found = meetings.search_ranked(request));
+    EXPECT_EQ(ids(found), std::vector<std::int64_t>{a});
 }
 
 TEST_F(Store, AnalyzerNarrowsTheSearchAndItsFailureFallsBack) {
