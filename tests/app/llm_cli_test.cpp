@@ -40,7 +40,9 @@ TEST_F(LlmCli, ModelsListing) {
     auto human = run({"models", "llm"});
     EXPECT_NE(human.stdout_text.find("gemma3:1b"), std::string::npos);
     EXPECT_EQ(run({"models", "llm", "--provider", "nobody"}).exit_code, 2);
-    auto no_key = run({"models", "llm", "--provider", "gemini_api"});
+    // Without a keyring: the keyring of this run is shared with tests that store a key beside it.
+    auto no_key = test::run_kesmira(dir.path(), {"models", "llm", "--provider", "gemini_api"},
+                                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}});
     EXPECT_EQ(no_key.exit_code, 1);
     EXPECT_TRUE(no_key.stderr_text.starts_with("kesmira: Gemini API Key is required. Set it with: ")) << no_key.stderr_text;
 }
