@@ -28,13 +28,7 @@ void AudioRecorder::run() {
     Mp3SideEncoder encoder;
     std::unique_ptr<platform::AudioInput> input;
     try {
-        platform::AudioDevices devices;
-        try {
-            devices = platform::query_audio_devices();
-        } catch (const std::exception& e) {
-            report_open_failed(sound_server_problem(e.what()));
-            throw;
-        }
+        const auto devices = query_devices_or_report();
         if (!devices.microphone) throw std::runtime_error("the sound server has no microphone (no default input)");
         KLOG_INFO("Recording started on device: {}", devices.microphone->description);
         input = platform::AudioInput::open(devices.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");

@@ -115,6 +115,16 @@ void BaseRecorder::report_open_failed(const std::string& why) {
     open_changed_.notify_all();
 }
 
+platform::AudioDevices BaseRecorder::query_devices_or_report() {
+    try {
+        return platform::query_audio_devices();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("{}: The sound server is not available: {}", class_name(), e.what());
+        report_open_failed(sound_server_problem(e.what()));
+        throw;
+    }
+}
+
 std::optional<std::string> BaseRecorder::wait_until_open(std::chrono::milliseconds timeout) {
     std::unique_lock lock(open_mutex_);
     open_changed_.wait_for(lock, timeout, [this] { return open_state_ != OpenState::Opening; });

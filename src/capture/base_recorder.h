@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio_input.h"
+
 namespace kesmira::capture {
 
 struct AudioChunk {
@@ -102,6 +104,9 @@ protected:
     // (in words for the user: what failed, and what to do).
     void report_opened();
     void report_open_failed(const std::string& why);
+    // The sound server's devices; a server that cannot be reached is reported as the open failure
+    // (with what to do) and the error is thrown on.
+    platform::AudioDevices query_devices_or_report();
     void report_mp3_failure(const std::string& reason);
     // The handler for the MP3 side encoder's failures.
     std::function<void(const std::string&)> mp3_failure_handler() {

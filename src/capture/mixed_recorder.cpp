@@ -39,13 +39,7 @@ void MixedRecorder::run() {
     std::unique_ptr<platform::AudioInput> loopback;
     std::unique_ptr<platform::AudioInput> microphone;
     try {
-        platform::AudioDevices devices;
-        try {
-            devices = platform::query_audio_devices();
-        } catch (const std::exception& e) {
-            report_open_failed(sound_server_problem(e.what()));
-            throw;
-        }
+        const auto devices = query_devices_or_report();
         if (!devices.speakers || !devices.speakers_monitor) {
             KLOG_ERROR("MixedRecorder: No loopback device found.");
             report_open_failed(

@@ -27,14 +27,7 @@ void SoundCardRecorder::run() {
     Mp3SideEncoder encoder;
     std::unique_ptr<platform::AudioInput> input;
     try {
-        platform::AudioDevices devices;
-        try {
-            devices = platform::query_audio_devices();
-        } catch (const std::exception& e) {
-            KLOG_ERROR("SoundCardRecorder: The sound server is not available: {}", e.what());
-            report_open_failed(sound_server_problem(e.what()));
-            throw;
-        }
+        const auto devices = query_devices_or_report();
         if (!devices.speakers || !devices.speakers_monitor) {
             KLOG_ERROR("SoundCardRecorder: No loopback device found.");
             report_open_failed(
