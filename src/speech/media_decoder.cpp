@@ -77,6 +77,9 @@ void check_media_file(const std::filesystem::path& file) {
 // The lowest input rate taken for audio: below it a few kilobytes of "audio" stand for hours
 // once brought to 16 kHz (a damaged or hostile header).
 constexpr int MIN_INPUT_RATE_HZ = 2000;
+// The highest: studio formats reach 768 kHz. Above it the resampler's set-up alone takes seconds
+// for a header that promises a billion samples per second.
+constexpr int MAX_INPUT_RATE_HZ = 768000;
 
 struct MediaAudioReader::Impl {
     std::string name;
@@ -99,7 +102,52 @@ struct MediaAudioReader::Impl {
 
     MediaError fail(const std::string& why) const { return MediaError("Cannot read '" + name + "': " + why); }
 
-    void convert(const AVFrame* input) {
+    // The resampler's input, which a stream may change between frames (a broadcast switching from
+    // stereo to mono, joined files): a frame in another layout gets a new resampler.
+    int in_rate = 0;
+    AVSampleFormat in_format = AV_SAMPLE_FMT_NONE;
+    AVChannelLayout in_layout{};
+
+    ~Impl() { av_channel_layout_uninit(&in_layout); }
+
+    void open_resampler(const AVChannelLayout& layout, AVSampleFormat sample_format, int rate) {
+        if (rate < MIN_INPUT_RATE_HZ) {
+            throw fail("its audio stream declares " + std::to_string(rate) + " samples per second, too few for sound");
+        }
+        if (rate > MAX_INPUT_RATE_HZ) {
+            throw fail("its audio stream declares " + std::to_string(rate) +
+                       " samples per second, more than any sound recording has");
+        }
+        SwrContext* raw_swr = nullptr;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        if (swr_alloc_set_opts2(&raw_swr, &mono, AV_SAMPLE_FMT_FLT, WHISPER_SAMPLE_RATE_HZ, const_cast<AVChannelLayout*>(&layout), sample_format,
+                                rate, 0, nullptr) < 0 ||
+            swr_init(raw_swr) < 0) {
+            swr_free(&raw_swr);
+            throw fail("its audio cannot be converted");
+        }
+        resampler.reset(raw_swr);
+        in_rate = rate;
+        in_format = sample_format;
+        av_channel_layout_uninit(&in_layout);
+        if (av_channel_layout_copy(&in_layout, &layout) < 0) throw fail("out of memory");
+    }
+    void follow_format_of(AVFrame* input) {
+        if (input->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && input->ch_layout.nb_channels > 0) {
+            const int channels = input->ch_layout.nb_channels;
+            av_channel_layout_uninit(&input->ch_layout);
+            av_channel_layout_default(&input->ch_layout, channels);
+        }
+        if (input->sample_rate == in_rate && input->format == in_format &&
+            av_channel_layout_compare(&input->ch_layout, &in_layout) == 0) {
+            return;
+        }
+        if (input->ch_layout.nb_channels <= 0) throw fail("its audio stream is invalid");
+        convert(nullptr);  // what the old resampler still holds
+        open_resampler(input->ch_layout, static_cast<AVSampleFormat>(input->format), input->sample_rate);
+    }
+    void convert(AVFrame* input) {
+        if (input != nullptr) follow_format_of(input);
         const int in_samples = input != nullptr ? input->nb_samples : 0;
         const int room = swr_get_out_samples(resampler.get(), in_samples);
         if (room <= 0) return;
@@ -110,6 +158,10 @@ struct MediaAudioReader::Impl {
                                          input != nullptr ? const_cast<const uint8_t**>(input->extended_data) : nullptr,
                                          in_samples);
         carry.resize(offset + static_cast<size_t>(std::max(0, produced)));
+        // A float source may hold NaN or infinity, which nothing downstream can work with.
+        for (size_t i = offset; i < carry.size(); ++i) {
+            if (!std::isfinite(carry[i])) carry[i] = 0.0f;
+        }
     }
     void drain() {
         for (;;) {
@@ -186,20 +238,7 @@ MediaAudioReader::MediaAudioReader(const std::filesystem::path& file) : impl_(st
     }
     if (d.decoder->sample_rate <= 0 || d.decoder->ch_layout.nb_channels <= 0)
         throw d.fail("its audio stream is invalid");
-    if (d.decoder->sample_rate < MIN_INPUT_RATE_HZ) {
-        throw d.fail("its audio stream declares " + std::to_string(d.decoder->sample_rate) +
-                     " samples per second, too few for sound");
-    }
-
-    SwrContext* raw_swr = nullptr;
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&raw_swr, &mono, AV_SAMPLE_FMT_FLT, WHISPER_SAMPLE_RATE_HZ, &d.decoder->ch_layout,
-                            d.decoder->sample_fmt, d.decoder->sample_rate, 0, nullptr) < 0 ||
-        swr_init(raw_swr) < 0) {
-        swr_free(&raw_swr);
-        throw d.fail("its audio cannot be converted");
-    }
-    d.resampler.reset(raw_swr);
+    d.open_resampler(d.decoder->ch_layout, d.decoder->sample_fmt, d.decoder->sample_rate);
 }
 
 MediaAudioReader::~MediaAudioReader() = default;
@@ -237,7 +276,8 @@ double MediaAudioReader::declared_seconds() const {
 
 void MediaAudioReader::check_end() {
     auto& d = *impl_;
-    if (d.decoded_frames == 0) throw d.fail("it holds no decodable audio");
+    // Frames that resample to nothing (a header claiming a billion samples per second) are no sound.
+    if (d.decoded_frames == 0 || d.handed_out == 0) throw d.fail("it holds no decodable audio");
     if (d.checked) return;
     d.checked = true;
     // Demuxers also flag the short last packet of a file whose length was unknown (a WAV written to

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "speech/media_decoder.h"
 #include "speech/whisper_engine.h"
@@ -8,6 +10,21 @@
 
 using namespace kesmira;
 namespace fs = std::filesystem;
+
+namespace {
+
+// A mono 32-bit float WAV with any declared rate.
+void write_float_wav(const fs::path& file, uint32_t rate, const std::vector<float>& body) {
+    const auto data_bytes = static_cast<uint32_t>(body.size() * sizeof(float));
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4), u32(36 + data_bytes), out.write("WAVEfmt ", 8), u32(16), u16(3), u16(1), u32(rate),
+        u32(rate * 4), u16(4), u16(32), out.write("data", 4), u32(data_bytes);
+    out.write(reinterpret_cast<const char*>(body.data()), data_bytes);
+}
+
+}  // namespace
 
 TEST(MediaDecoder, GivesTheSameSamplesAsTheFfmpegProgramForEveryContainer) {
     const auto& f = test::media_fixtures();
@@ -31,10 +48,16 @@ TEST(MediaDecoder, GivesTheSameSamplesAsTheFfmpegProgramForEveryContainer) {
 
 TEST(MediaDecoder, BadFilesFailWithAMessageNamingTheFile) {
     const auto& f = test::media_fixtures();
+    // Headers that make a few bytes stand for hours, or the resampler's set-up take seconds.
+    const auto one_hertz = f.dir / "one_hertz.wav", gigahertz = f.dir / "gigahertz.wav";
+    write_float_wav(one_hertz, 1, std::vector<float>(4000, 0.5f));
+    write_float_wav(gigahertz, 1'000'000'000, std::vector<float>(4000, 0.5f));
     struct Case {
         fs::path file;
         std::string reason;
     } cases[] = {
+        {one_hertz, "too few for sound"},
+        {gigahertz, "more than any sound recording has"},
         {f.random_bytes, "not a media file"},
         {f.truncated_mp4, "not a media file"},
         {f.video_only, "no audio stream"},
@@ -63,4 +86,41 @@ TEST(MediaDecoder, AFileShorterThanItsHeaderPromisesGivesTheAudioThatIsThere) {
 TEST(MediaDecoder, CancelFlagStopsDecoding) {
     std::atomic<bool> cancel{true};
     EXPECT_THROW(speech::decode_audio_16k_mono(test::media_fixtures().mp3, &cancel), speech::TranscriptionCancelled);
+}
+
+TEST(MediaDecoder, AStreamThatChangesItsChannelsMidwayDecodesWhole) {
+    // Broadcast recordings and joined files switch between stereo and mono inside one stream.
+    const auto dir = test::media_fixtures().dir;
+    const auto stereo = dir / "switch_stereo.aac", mono = dir / "switch_mono.aac", joined = dir / "switch.aac";
+    test::run_or_fail({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=3", "-ac", "2",
+                       "-c:a", "aac", stereo.string()});
+    test::run_or_fail({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=300:d=3:sample_rate=22050",
+                       "-ac", "1", "-c:a", "aac", mono.string()});
+    {
+        std::ofstream out(joined, std::ios::binary);
+        for (const auto& part : {stereo, mono, stereo}) {
+            std::ifstream in(part, std::ios::binary);
+            out << in.rdbuf();
+        }
+    }
+    const auto samples = speech::decode_audio_16k_mono(joined);
+    EXPECT_NEAR(static_cast<double>(samples.size()) / speech::WHISPER_SAMPLE_RATE_HZ, 9.0, 0.3);
+    // The mono part is sound, not silence or noise read from the wrong place.
+    double energy = 0.0;
+    for (size_t i = 16000 * 4; i < 16000 * 5; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    EXPECT_GT(energy / 16000.0, 0.002);
+    EXPECT_LT(energy / 16000.0, 0.6);
+}
+
+TEST(MediaDecoder, SamplesThatAreNoNumbersBecomeSilence) {
+    // A float WAV may hold NaN or infinity; the detector and the engine must never see them.
+    const auto file = test::media_fixtures().dir / "not_numbers.wav";
+    std::vector<float> body(16000 * 2, 0.25f);
+    for (size_t i = 0; i < body.size(); i += 7) body[i] = std::nanf("");
+    for (size_t i = 3; i < body.size(); i += 11) body[i] = INFINITY;
+    write_float_wav(file, 16000, body);
+    const auto samples = speech::decode_audio_16k_mono(file);
+    ASSERT_EQ(samples.size(), body.size());
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); }));
+    EXPECT_FLOAT_EQ(samples[1], 0.25f);
 }
