@@ -2,7 +2,8 @@
 # The installed program finds what it ships relative to its own location (core/install_layout.h)
 # and never writes there:
 #   bin/kesmira
-#   lib/kesmira/       sherpa-onnx and its ONNX Runtime (private; the program's RPATH points here)
+#   lib/kesmira/       sherpa-onnx and its ONNX Runtime (private; the program's RPATH points here),
+#                      and the image plug-in, which alone links OpenCV
 #   share/kesmira/     the Silero speech detection model
 #   share/applications, share/icons/hicolor, share/metainfo   desktop integration
 #   share/doc/kesmira/ copyright and licences of what is shipped
@@ -19,6 +20,7 @@ set_target_properties(kesmira PROPERTIES INSTALL_RPATH "$ORIGIN/../${_private_li
 install(TARGETS kesmira RUNTIME DESTINATION bin)
 install(FILES "${KESMIRA_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so" "${KESMIRA_SHERPA_ONNX_DIR}/libonnxruntime.so"
         DESTINATION ${_private_libdir})
+install(TARGETS kesmira_vision_plugin LIBRARY DESTINATION ${_private_libdir})
 install(FILES "${KESMIRA_SILERO_VAD_MODEL}" DESTINATION ${_datadir})
 
 # What the package holds comes with its licence: sherpa-onnx (Apache-2.0; its npm package carries

@@ -38,6 +38,7 @@ done
 dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' > "$work/contents"
 for path in /usr/bin/kesmira \
             /usr/lib/kesmira/libsherpa-onnx-c-api.so /usr/lib/kesmira/libonnxruntime.so \
+            /usr/lib/kesmira/libkesmira-vision.so \
             /usr/share/kesmira/silero_vad.onnx \
             /usr/share/applications/kesmira.desktop \
             /usr/share/icons/hicolor/scalable/apps/kesmira.svg /usr/share/icons/hicolor/256x256/apps/kesmira.png \
@@ -95,6 +96,8 @@ grep -qF "speech detection ready ($prefix/share/kesmira/silero_vad.onnx)" "$work
   || fail "the program does not use its own speech model: $(cat "$work/doctor.json")"
 grep -qF "from $prefix/lib/kesmira/libsherpa-onnx-c-api.so" "$work/doctor.log" \
   || fail "the program does not load its own sherpa-onnx: $(grep -i sherpa "$work/doctor.log" | head -3)"
+grep -qF "image plug-in ready ($prefix/lib/kesmira/libkesmira-vision.so)" "$work/doctor.json" \
+  || fail "the program does not load its own image plug-in: $(grep -i plug-in "$work/doctor.json" | head -3)"
 
 # The window on the offscreen platform, quitting once shown: the file given is handed to the file
 # screen (it waits there for the background setup, which finds no engine and gives up).

@@ -24,6 +24,7 @@
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
 #include "setup/setup_manager.h"
+#include "vision/vision.h"
 
 namespace kesmira::cli {
 namespace {
@@ -120,6 +121,20 @@ Check check_display() {
         return check;
     }
     check.detail = "X11 display " + *display;
+    return check;
+}
+
+Check check_images() {
+    Check check{"video frames & screen images"};
+    try {
+        vision::require_plugin();
+        check.detail = "image plug-in ready (" + vision::plugin_file().string() + ")";
+    } catch (const std::exception& e) {
+        check.level = Level::Warning;
+        check.detail = e.what();
+        check.advice = "reinstall kesmira (or run scripts/bootstrap in a checkout); transcripts work without it, "
+                       "but no frames of videos or screens are kept";
+    }
     return check;
 }
 
@@ -245,7 +260,7 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
     doctor->add_flag("--json", *json, "Print the checks as JSON");
     commands.push_back({doctor, [json] {
         ConfigManager config;
-        std::vector<Check> checks{check_folders(), check_secret_service(), check_audio(),   check_display(),
+        std::vector<Check> checks{check_folders(), check_secret_service(), check_audio(),   check_display(), check_images(),
                                   check_whisper(config), check_speech_models(), check_ollama(), check_gemini(config),
                                   check_hardware()};
         bool can_work = true;

@@ -3,31 +3,21 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "capture/base_recorder.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "platform/screen_grabber.h"
+#include "vision/vision.h"
 
 namespace kesmira::capture {
 namespace {
 
-cv::Mat as_mat(const platform::ScreenImage& image) {
-    return cv::Mat(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.bgr.data()));
-}
+vision::ImageView view_of(const platform::ScreenImage& image) { return {image.bgr.data(), image.width, image.height}; }
 
 }  // namespace
 
 double screen_change_ratio(const platform::ScreenImage& previous, const platform::ScreenImage& current) {
-    cv::Mat a, b, difference;
-    cv::resize(as_mat(previous), a, cv::Size(320, 180));
-    cv::resize(as_mat(current), b, cv::Size(320, 180));
-    cv::absdiff(a, b, difference);
-    const int changed = cv::countNonZero(difference.reshape(1));
-    return static_cast<double>(changed) / (320.0 * 180.0 * 3.0);
+    return vision::change_ratio(view_of(previous), view_of(current));
 }
 
 VisualRecorder::VisualRecorder(std::filesystem::path output_dir, double capture_interval, double diff_threshold)
@@ -101,9 +91,14 @@ void VisualRecorder::run() {
                 } else {
                     const std::string filename = fmt::format("frame_{:.2f}s.jpg", timestamp);
                     const auto path = std::filesystem::absolute(meeting_dir_ / filename);
-                    cv::imwrite(path.string(), as_mat(image), {cv::IMWRITE_JPEG_QUALITY, 85});
-                    if (register_) register_(*meeting_id_, timestamp, path.string());
-                    KLOG_INFO("Significant screen change detected. Saved {}", filename);
+                    try {
+                        vision::write_jpeg(view_of(image), path, 85);
+                        if (register_) register_(*meeting_id_, timestamp, path.string());
+                        KLOG_INFO("Significant screen change detected. Saved {}", filename);
+                    } catch (const std::runtime_error& e) {
+                        // A frame that was not written is not registered; the next change is tried.
+                        KLOG_WARNING("VisualRecorder: {}", e.what());
+                    }
                 }
                 last_frame = image;
             }

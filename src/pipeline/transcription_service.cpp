@@ -17,7 +17,7 @@
 #include "speech/media_transcription.h"
 #include "speech/speaker_diarization.h"
 #include "speech/speech_detector.h"
-#include "speech/video_frames.h"
+#include "vision/vision.h"
 #include "speech/whisper_engine.h"
 #include "speech/whisper_transcriber.h"
 #include "store/history_manager.h"
@@ -248,7 +248,7 @@ std::vector<VisualFrame> TranscriptionService::extract_visual_frames(const fs::p
     std::vector<VisualFrame> contexts;
     try {
         KLOG_INFO("extract_visual_frames: Processing {}", video_path.string());
-        auto reader = speech::VideoFrameReader::open(video_path);
+        auto reader = vision::Video::open(video_path);
         if (!reader) {
             KLOG_ERROR("extract_visual_frames: Could not open video file {}", video_path.string());
             return contexts;

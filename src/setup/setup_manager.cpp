@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
+
 #include "core/event_bus.h"
 #include "core/logging.h"
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
+#include "vision/vision.h"
 
 namespace kesmira::setup {
 
@@ -91,8 +94,14 @@ void SetupManager::status(const std::string& text) {
 std::pair<bool, std::vector<std::string>> SetupManager::check_env() {
     setup_info("SetupManager: Checking environment dependencies...");
     std::vector<std::string> missing;
-    // Linked into the program: present by construction, so a packaged build that only reports.
-    for (const auto& dep : HEAVY_DEPS()) setup_info("SetupManager: Found dependency " + dep);
+    // Linked into the program, except the image library, which comes as a plug-in loaded on use:
+    // its file is looked for, not loaded (that costs memory the check does not need). A packaged
+    // build only reports what is missing.
+    for (const auto& dep : HEAVY_DEPS()) {
+        std::error_code ec;
+        const bool found = dep != "opencv" || std::filesystem::is_regular_file(vision::plugin_file(), ec);
+        setup_info(std::string("SetupManager: ") + (found ? "Found" : "Missing") + " dependency " + dep);
+    }
     const std::string model = target_model();
     // A server that answers is the engine, whoever started it (a system service, a container,
     // another user's install); the program matters only for starting one.

@@ -1,6 +1,5 @@
 #include "speech/sherpa_onnx.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "core/install_layout.h"
 #include "core/logging.h"
 #include "platform/environment.h"
+#include "platform/shared_library.h"
 
 #ifndef KESMIRA_SHERPA_ONNX_DEFAULT_DIR
 #define KESMIRA_SHERPA_ONNX_DEFAULT_DIR ""
@@ -98,8 +98,8 @@ std::mutex g_load_mutex;
 const Api* g_api = nullptr;
 
 template <typename F>
-void bind(void* handle, const char* name, F& target) {
-    void* symbol = ::dlsym(handle, name);
+void bind(const platform::SharedLibrary& library, const char* name, F& target) {
+    void* symbol = library.symbol(name);
     if (symbol == nullptr) throw std::runtime_error(std::string("the library lacks ") + name);
     target = reinterpret_cast<F>(symbol);
 }
@@ -132,33 +132,31 @@ void require_library() {
     if (g_api != nullptr) return;
     const auto file = library_dir() / LIBRARY_FILE;
     // Never unloaded: detectors may be alive on other threads until the process ends.
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        throw std::runtime_error("cannot load " + file.string() + ": " + (why != nullptr ? why : "unknown error"));
-    }
+    std::string why;
+    auto library = platform::SharedLibrary::open(file, &why);
+    if (!library) throw std::runtime_error("cannot load " + file.string() + ": " + why);
     auto loaded = std::make_unique<Api>();
-    bind(handle, "SherpaOnnxGetVersionStr", loaded->version);
+    bind(*library, "SherpaOnnxGetVersionStr", loaded->version);
     const std::string version = loaded->version() != nullptr ? loaded->version() : "";
     if (version != REQUIRED_VERSION) {
         throw std::runtime_error(file.string() + " is version " + version + "; this program needs " + REQUIRED_VERSION);
     }
-    bind(handle, "SherpaOnnxCreateVoiceActivityDetector", loaded->create_vad);
-    bind(handle, "SherpaOnnxDestroyVoiceActivityDetector", loaded->destroy_vad);
-    bind(handle, "SherpaOnnxVoiceActivityDetectorAcceptWaveform", loaded->vad_accept);
-    bind(handle, "SherpaOnnxVoiceActivityDetectorEmpty", loaded->vad_empty);
-    bind(handle, "SherpaOnnxVoiceActivityDetectorFront", loaded->vad_front);
-    bind(handle, "SherpaOnnxVoiceActivityDetectorPop", loaded->vad_pop);
-    bind(handle, "SherpaOnnxVoiceActivityDetectorFlush", loaded->vad_flush);
-    bind(handle, "SherpaOnnxDestroySpeechSegment", loaded->destroy_speech_segment);
-    bind(handle, "SherpaOnnxCreateOfflineSpeakerDiarization", loaded->create_diarizer);
-    bind(handle, "SherpaOnnxDestroyOfflineSpeakerDiarization", loaded->destroy_diarizer);
-    bind(handle, "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate", loaded->diarizer_sample_rate);
-    bind(handle, "SherpaOnnxOfflineSpeakerDiarizationProcess", loaded->diarize);
-    bind(handle, "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments", loaded->result_segment_count);
-    bind(handle, "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", loaded->result_sorted);
-    bind(handle, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment", loaded->destroy_segments);
-    bind(handle, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult", loaded->destroy_result);
+    bind(*library, "SherpaOnnxCreateVoiceActivityDetector", loaded->create_vad);
+    bind(*library, "SherpaOnnxDestroyVoiceActivityDetector", loaded->destroy_vad);
+    bind(*library, "SherpaOnnxVoiceActivityDetectorAcceptWaveform", loaded->vad_accept);
+    bind(*library, "SherpaOnnxVoiceActivityDetectorEmpty", loaded->vad_empty);
+    bind(*library, "SherpaOnnxVoiceActivityDetectorFront", loaded->vad_front);
+    bind(*library, "SherpaOnnxVoiceActivityDetectorPop", loaded->vad_pop);
+    bind(*library, "SherpaOnnxVoiceActivityDetectorFlush", loaded->vad_flush);
+    bind(*library, "SherpaOnnxDestroySpeechSegment", loaded->destroy_speech_segment);
+    bind(*library, "SherpaOnnxCreateOfflineSpeakerDiarization", loaded->create_diarizer);
+    bind(*library, "SherpaOnnxDestroyOfflineSpeakerDiarization", loaded->destroy_diarizer);
+    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate", loaded->diarizer_sample_rate);
+    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationProcess", loaded->diarize);
+    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments", loaded->result_segment_count);
+    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", loaded->result_sorted);
+    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment", loaded->destroy_segments);
+    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult", loaded->destroy_result);
     g_api = loaded.release();
     KLOG_INFO("sherpa-onnx: Loaded version {} from {}", version, file.string());
 }

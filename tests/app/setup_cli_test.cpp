@@ -160,3 +160,29 @@ TEST_F(SetupCli, ARunningServerAtTheConfiguredAddressIsUsedAsItIsWithoutAProgram
     EXPECT_EQ(archive_requests, 0);
     EXPECT_FALSE(fs::exists(home / "local" / "Kesmira" / "ollama"));
 }
+
+TEST(DoctorCli, SaysWhetherTheImagePluginLoads) {
+    test::TempDir home;
+    const auto not_a_library = home / "not-a-plugin.so";
+    test::write_file(not_a_library, "text, not a shared library");
+    struct Case {
+        test::EnvChanges env;
+        std::string status, detail;
+    } cases[] = {
+        {{}, "ok", "image plug-in ready ("},
+        {{{"KESMIRA_VISION_PLUGIN", not_a_library.string()}}, "warning",
+         "cannot load the image plug-in " + not_a_library.string()},
+    };
+    for (const auto& c : cases) {
+        const auto result = test::run_kesmira(home.path(), {"doctor", "--json"}, c.env);
+        const auto doctor = nlohmann::json::parse(result.stdout_text);
+        bool checked = false;
+        for (const auto& check : doctor["checks"]) {
+            if (check["name"] != "video frames & screen images") continue;
+            checked = true;
+            EXPECT_EQ(check["status"], c.status) << check.dump();
+            EXPECT_NE(check["detail"].get<std::string>().find(c.detail), std::string::npos) << check.dump();
+        }
+        EXPECT_TRUE(checked) << result.stdout_text;
+    }
+}
