@@ -211,15 +211,26 @@ HttpResponse send_streamed(const HttpRequest& request, const StreamHandlers& han
 }
 
 void LineSplitter::feed(std::string_view chunk, const LineSink& on_line) {
+    // What is already pending holds no line break: only the new bytes are searched.
+    size_t newline = pending_.size();
     pending_.append(chunk);
     size_t start = 0;
-    for (size_t newline = pending_.find('\n'); newline != std::string::npos; newline = pending_.find('\n', start)) {
+    for (newline = pending_.find('\n', newline); newline != std::string::npos; newline = pending_.find('\n', start)) {
         std::string_view line = std::string_view(pending_).substr(start, newline - start);
+        if (line.size() > MAX_LINE_BYTES) refuse_long_line();
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         on_line(line);
         start = newline + 1;
     }
     pending_.erase(0, start);
+    if (pending_.size() > MAX_LINE_BYTES) refuse_long_line();
+}
+
+void LineSplitter::refuse_long_line() {
+    // The same refusal however the body is cut: a complete line is judged as a partial one.
+    pending_.clear();
+    throw HttpError(HttpError::Kind::Transfer,
+                    "the answer holds a line longer than " + std::to_string(MAX_LINE_BYTES >> 20) + " MiB");
 }
 
 void LineSplitter::finish(const LineSink& on_line) {

@@ -93,13 +93,17 @@ LineStreamResult send_line_streamed(const HttpRequest& request, const std::funct
 // Cuts a body that arrives in pieces of any size into the lines send_line_streamed hands on: line
 // breaks and a trailing "\r" removed, the same lines however the body is cut. finish hands on a
 // last line without a break.
+// A line longer than MAX_LINE_BYTES is refused with HttpError: the answers read this way stream
+// short lines, and an endless one would otherwise be held whole.
 class LineSplitter {
 public:
+    static constexpr size_t MAX_LINE_BYTES = size_t{8} << 20;
     using LineSink = std::function<void(std::string_view line)>;
     void feed(std::string_view chunk, const LineSink& on_line);
     void finish(const LineSink& on_line);
 
 private:
+    [[noreturn]] void refuse_long_line();
     std::string pending_;
 };
 

@@ -490,6 +490,14 @@ TEST_F(Ollama, AStreamThatDoesNotEndCleanlyIsAnErrorNotACrash) {
             EXPECT_TRUE(std::string(e.what()).starts_with("Chat failed: Ollama")) << e.what();
         }
     }
+    // A line without end is refused once it passes the limit, not held whole.
+    fake.chat_stream_end = std::string(net::LineSplitter::MAX_LINE_BYTES + 1, 'x');
+    try {
+        c.chat_streamed("gemma3:1b", {Message{"user", "x", {}}}, [](std::string_view) {});
+        ADD_FAILURE() << "an endless line was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("longer than 8 MiB"), std::string::npos) << e.what();
+    }
     // Whatever the text sink throws comes out of the call, after the transfer was stopped.
     fake.chat_stream_end = R"({"done":true})";
     struct SinkFull : std::runtime_error {
