@@ -6,6 +6,11 @@
 # peak resident memory of each, and their ratios (goal for both: ≤ 1.05). Speech detection is off
 # here: whisper-cli hears the whole file too.
 #
+# Two references: whisper-cli as built by default, which reads WAV files only, and whisper-cli built
+# with its FFmpeg reader (WHISPER_COMMON_FFMPEG), which reads any media as kesmira does. Loading
+# Debian's FFmpeg libraries alone costs some 23 MB of resident memory, so the second is the
+# like-for-like comparison of what is resident beyond the engine and the media reader.
+#
 #   bench/transcribe_vs_whisper_cli.sh [RUNS]   (default 3; needs scripts/bootstrap done)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,6 +19,13 @@ threads=${BENCH_THREADS:-$(nproc)}
 . "$root/bench/common.sh"
 bench_build -DKESMIRA_WHISPER_CLI=ON kesmira make_whisper_model whisper-cli
 bench_model
+# The FFmpeg-reading whisper-cli, from the same source tree and with the same engine options.
+whisper_source=$(sed -n 's/^KESMIRA_WHISPER_SOURCE:PATH=//p' "$build/CMakeCache.txt")
+ffmpeg_build="$build/whisper-cli-ffmpeg"
+cmake -S "$whisper_source" -B "$ffmpeg_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=OFF \
+  -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DGGML_NATIVE=OFF -DGGML_CCACHE=ON \
+  -DWHISPER_COMMON_FFMPEG=ON >/dev/null
+cmake --build "$ffmpeg_build" --target whisper-cli >/dev/null
 audio="$data/speech-70s.wav"
 if [ ! -f "$audio" ]; then
   text="Good morning everyone. Let us start the weekly meeting. First, the budget for the next quarter is
@@ -31,18 +43,25 @@ kesmira_cmd=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --lan
 cli_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -bs 5 -nf -nfa -t "$threads" -np
          -otxt -of "$data/whisper-cli")
 
+ffmpeg_cli_cmd=("$ffmpeg_build/bin/whisper-cli" "${cli_cmd[@]:1}")
+ffmpeg_cli_cmd[${#ffmpeg_cli_cmd[@]}-1]="$data/whisper-cli-ffmpeg"
+
 export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
-ours=(); theirs=(); ours_mb=(); theirs_mb=()
+ours=(); theirs=(); ours_mb=(); theirs_mb=(); ff=(); ff_mb=()
 for ((i = 0; i < runs; i++)); do
   read -r seconds mb < <(wall_and_peak "${kesmira_cmd[@]}")
   ours+=("$seconds"); ours_mb+=("$mb")
   read -r seconds mb < <(wall_and_peak "${cli_cmd[@]}")
   theirs+=("$seconds"); theirs_mb+=("$mb")
+  read -r seconds mb < <(wall_and_peak "${ffmpeg_cli_cmd[@]}")
+  ff+=("$seconds"); ff_mb+=("$mb")
 done
 ours_median=$(printf '%s\n' "${ours[@]}" | median)
 theirs_median=$(printf '%s\n' "${theirs[@]}" | median)
 ours_mb_median=$(printf '%s\n' "${ours_mb[@]}" | median)
 theirs_mb_median=$(printf '%s\n' "${theirs_mb[@]}" | median)
+ff_median=$(printf '%s\n' "${ff[@]}" | median)
+ff_mb_median=$(printf '%s\n' "${ff_mb[@]}" | median)
 
 same="no"
 # whisper-cli writes one segment per line; kesmira joins them: compare without white space.
@@ -51,6 +70,9 @@ if diff -q <(tr -d ' \n' < "$data/kesmira.txt") <(tr -d ' \n' < "$data/whisper-c
 printf 'audio: %.1f s, model: random weights with base dimensions, threads: %s, runs: %s\n' "$duration" "$threads" "$runs"
 printf 'kesmira transcribe: %s s, peak %s MB (runs: %s)\n' "$ours_median" "$ours_mb_median" "${ours[*]}"
 printf 'whisper-cli:        %s s, peak %s MB (runs: %s)\n' "$theirs_median" "$theirs_mb_median" "${theirs[*]}"
+printf 'whisper-cli+FFmpeg: %s s, peak %s MB (runs: %s)\n' "$ff_median" "$ff_mb_median" "${ff[*]}"
 printf 'same transcript: %s\n' "$same"
 printf 'ratio kesmira / whisper-cli: time %.3f, peak memory %.3f\n' "$(echo "$ours_median / $theirs_median" | bc -l)" \
   "$(echo "$ours_mb_median / $theirs_mb_median" | bc -l)"
+printf 'ratio kesmira / whisper-cli+FFmpeg: time %.3f, peak memory %.3f\n' "$(echo "$ours_median / $ff_median" | bc -l)" \
+  "$(echo "$ours_mb_median / $ff_mb_median" | bc -l)"

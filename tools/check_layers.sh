@@ -5,7 +5,7 @@
 set -euo pipefail
 src=${1:?usage: check_layers.sh SRC_DIR}
 cd "$src"
-order="platform core store speech capture llm setup pipeline ui app"
+order="platform core vision store speech capture llm setup pipeline ui app"
 
 { grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' . || true; } |
   awk -v order="$order" '
