@@ -103,7 +103,7 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     for (const auto& check : before["checks"]) status[check["name"]] = check["status"];
     EXPECT_EQ(status["folders"], "ok");
     EXPECT_EQ(status["local AI engine (Ollama)"], "warning");
-    EXPECT_EQ(status.size(), 9u);
+    EXPECT_EQ(status.size(), 10u);
 
     const auto set_up = run({"setup", "--yes"});
     ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
