@@ -2,8 +2,14 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
@@ -20,13 +26,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool port_is_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
 class SetupCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            test::HttpTestServer probe;  // a free port, closed again
-            port = std::stoi(probe.url().substr(probe.url().rfind(':') + 1));
+        // A port below the range the system hands out for bind(0), tried from a start that differs
+        // per test process: a port taken with bind(0) and closed again may be handed to a test
+        // running beside this one, whose fake engine would then answer here.
+        for (int attempt = 0; attempt < 200 && port == 0; ++attempt) {
+            const int candidate = 20000 + static_cast<int>((::getpid() * 31L + attempt * 101L) % 12000);
+            if (port_is_free(candidate)) port = candidate;
         }
+        ASSERT_NE(port, 0) << "no free port for the fake engine";
         fs::create_directories(home / "bin");
     }
     void TearDown() override {
