@@ -120,8 +120,9 @@ struct MediaAudioReader::Impl {
         }
         SwrContext* raw_swr = nullptr;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        if (swr_alloc_set_opts2(&raw_swr, &mono, AV_SAMPLE_FMT_FLT, WHISPER_SAMPLE_RATE_HZ, const_cast<AVChannelLayout*>(&layout), sample_format,
-                                rate, 0, nullptr) < 0 ||
+        AVChannelLayout* in = const_cast<AVChannelLayout*>(&layout);  // FFmpeg 5 takes no const here
+        if (swr_alloc_set_opts2(&raw_swr, &mono, AV_SAMPLE_FMT_FLT, WHISPER_SAMPLE_RATE_HZ, in, sample_format, rate, 0,
+                                nullptr) < 0 ||
             swr_init(raw_swr) < 0) {
             swr_free(&raw_swr);
             throw fail("its audio cannot be converted");
@@ -132,7 +133,9 @@ struct MediaAudioReader::Impl {
         av_channel_layout_uninit(&in_layout);
         if (av_channel_layout_copy(&in_layout, &layout) < 0) throw fail("out of memory");
     }
-    void follow_format_of(AVFrame* input) {
+    // False for a frame that cannot be converted (counted as a decoding error and left out, as a
+    // damaged packet is): one bad frame does not cost the rest of the recording.
+    bool follow_format_of(AVFrame* input) {
         if (input->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && input->ch_layout.nb_channels > 0) {
             const int channels = input->ch_layout.nb_channels;
             av_channel_layout_uninit(&input->ch_layout);
@@ -140,14 +143,24 @@ struct MediaAudioReader::Impl {
         }
         if (input->sample_rate == in_rate && input->format == in_format &&
             av_channel_layout_compare(&input->ch_layout, &in_layout) == 0) {
-            return;
+            return true;
         }
-        if (input->ch_layout.nb_channels <= 0) throw fail("its audio stream is invalid");
+        if (input->ch_layout.nb_channels <= 0) {
+            ++decode_errors;
+            return false;
+        }
         convert(nullptr);  // what the old resampler still holds
-        open_resampler(input->ch_layout, static_cast<AVSampleFormat>(input->format), input->sample_rate);
+        try {
+            open_resampler(input->ch_layout, static_cast<AVSampleFormat>(input->format), input->sample_rate);
+        } catch (const MediaError& e) {
+            KLOG_DEBUG("MediaDecoder: a frame of {} left out: {}", name, e.what());
+            ++decode_errors;
+            return false;
+        }
+        return true;
     }
     void convert(AVFrame* input) {
-        if (input != nullptr) follow_format_of(input);
+        if (input != nullptr && !follow_format_of(input)) return;
         const int in_samples = input != nullptr ? input->nb_samples : 0;
         const int room = swr_get_out_samples(resampler.get(), in_samples);
         if (room <= 0) return;
