@@ -260,9 +260,9 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
     doctor->add_flag("--json", *json, "Print the checks as JSON");
     commands.push_back({doctor, [json] {
         ConfigManager config;
-        std::vector<Check> checks{check_folders(), check_secret_service(), check_audio(),   check_display(), check_images(),
-                                  check_whisper(config), check_speech_models(), check_ollama(), check_gemini(config),
-                                  check_hardware()};
+        std::vector<Check> checks{check_folders(),      check_secret_service(), check_audio(),         check_display(),
+                                  check_images(),       check_whisper(config),  check_speech_models(), check_ollama(),
+                                  check_gemini(config), check_hardware()};
         bool can_work = true;
         for (const auto& check : checks) can_work = can_work && check.level != Level::Failure;
         if (*json) {

@@ -12,7 +12,9 @@
 namespace kesmira::capture {
 namespace {
 
-vision::ImageView view_of(const platform::ScreenImage& image) { return {image.bgr.data(), image.width, image.height}; }
+vision::ImageView view_of(const platform::ScreenImage& image) {
+    return {image.bgr.data(), image.width, image.height};
+}
 
 }  // namespace
 

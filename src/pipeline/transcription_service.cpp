@@ -17,10 +17,10 @@
 #include "speech/media_transcription.h"
 #include "speech/speaker_diarization.h"
 #include "speech/speech_detector.h"
-#include "vision/vision.h"
 #include "speech/whisper_engine.h"
 #include "speech/whisper_transcriber.h"
 #include "store/history_manager.h"
+#include "vision/vision.h"
 
 namespace kesmira::pipeline {
 namespace fs = std::filesystem;

@@ -1,6 +1,5 @@
 #include "speech/sherpa_onnx.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
