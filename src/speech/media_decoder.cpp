@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -65,6 +66,20 @@ void route_ffmpeg_log() {
         av_log_set_callback(ffmpeg_log_callback);
     });
 }
+
+namespace {
+
+// FFmpeg's demuxers size some buffers from the file's own headers: a WAV of 158 bytes whose
+// metadata chunk claims 4 GB had it allocate and clear 2 GB. No buffer for the audio of a
+// recording comes near this limit.
+constexpr size_t MAX_FFMPEG_ALLOCATION = size_t{256} << 20;
+
+void limit_ffmpeg_allocations() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_max_alloc(MAX_FFMPEG_ALLOCATION); });
+}
+
+}  // namespace
 
 void check_media_file(const std::filesystem::path& file) {
     auto fail = [&](const std::string& why) { return MediaError("Cannot read '" + file.string() + "': " + why); };
@@ -219,6 +234,7 @@ struct MediaAudioReader::Impl {
 
 MediaAudioReader::MediaAudioReader(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
     route_ffmpeg_log();
+    limit_ffmpeg_allocations();
     auto& d = *impl_;
     d.name = file.string();
     check_media_file(file);
