@@ -20,7 +20,7 @@ set_target_properties(kesmira PROPERTIES INSTALL_RPATH "$ORIGIN/../${_private_li
 install(TARGETS kesmira RUNTIME DESTINATION bin)
 install(FILES "${KESMIRA_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so" "${KESMIRA_SHERPA_ONNX_DIR}/libonnxruntime.so"
         DESTINATION ${_private_libdir})
-install(TARGETS kesmira_vision_plugin LIBRARY DESTINATION ${_private_libdir})
+install(TARGETS kesmira_vision_plugin kesmira_media_plugin LIBRARY DESTINATION ${_private_libdir})
 install(FILES "${KESMIRA_SILERO_VAD_MODEL}" DESTINATION ${_datadir})
 
 # What the package holds comes with its licence: sherpa-onnx (Apache-2.0; its npm package carries

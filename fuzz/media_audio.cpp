@@ -1,5 +1,6 @@
-// The audio reader over any bytes as a media file, through the system's FFmpeg: it hands out at most
-// the samples asked for, every one a number, and refuses with MediaError, never another exception.
+// The audio reader over any bytes as a media file, through its plain-WAV reader or the system's
+// FFmpeg: it hands out at most the samples asked for, every one a number, and refuses with
+// MediaError, never another exception.
 #include <cmath>
 
 #include "fuzz_support.h"
@@ -8,7 +9,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kesmira::fuzz::quiet_logs();
-    kesmira::speech::route_ffmpeg_log();
+    kesmira::speech::require_media_plugin();
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/file_io.h"
 #include "platform/secret_store.h"
 #include "speech/hub_model_cache.h"
+#include "speech/media_decoder.h"
 #include "speech/model_manager.h"
 #include "speech/speaker_diarization.h"
 #include "speech/speech_detector.h"
@@ -134,6 +135,20 @@ Check check_images() {
         check.detail = e.what();
         check.advice = "reinstall kesmira (or run scripts/bootstrap in a checkout); transcripts work without it, "
                        "but no frames of videos or screens are kept";
+    }
+    return check;
+}
+
+Check check_media() {
+    Check check{"media files"};
+    try {
+        speech::require_media_plugin();
+        check.detail = "media plug-in ready (" + speech::media_plugin_file().string() + ")";
+    } catch (const std::exception& e) {
+        check.level = Level::Failure;
+        check.detail = e.what();
+        check.advice = "reinstall kesmira (or run scripts/bootstrap in a checkout); without it only 16 kHz mono WAV "
+                       "files can be transcribed";
     }
     return check;
 }
@@ -260,9 +275,10 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
     doctor->add_flag("--json", *json, "Print the checks as JSON");
     commands.push_back({doctor, [json] {
         ConfigManager config;
-        std::vector<Check> checks{check_folders(),      check_secret_service(), check_audio(),         check_display(),
-                                  check_images(),       check_whisper(config),  check_speech_models(), check_ollama(),
-                                  check_gemini(config), check_hardware()};
+        std::vector<Check> checks{check_folders(),       check_secret_service(), check_audio(),
+                                  check_display(),       check_media(),          check_images(),
+                                  check_whisper(config), check_speech_models(),  check_ollama(),
+                                  check_gemini(config),  check_hardware()};
         bool can_work = true;
         for (const auto& check : checks) can_work = can_work && check.level != Level::Failure;
         if (*json) {

@@ -20,4 +20,11 @@ std::optional<std::filesystem::path> installed_entry(const std::filesystem::path
     return installed_entry(*dir, relative);
 }
 
+std::filesystem::path plugin_file(const char* environment_variable, const char* file_name,
+                                  const std::filesystem::path& build_tree_file) {
+    if (auto file = platform::get_env_nonempty(environment_variable)) return *file;
+    if (auto installed = installed_entry(std::filesystem::path(INSTALLED_LIBRARY_DIR) / file_name)) return *installed;
+    return build_tree_file;
+}
+
 }  // namespace kesmira

@@ -19,4 +19,9 @@ std::optional<std::filesystem::path> installed_entry(const std::filesystem::path
 // build tree, for example) or the system cannot tell where it is.
 std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& relative);
 
+// Where a plug-in of ours is loaded from: $<environment_variable> when set, else the installed
+// program's private library folder, else `build_tree_file` (where the build left it).
+std::filesystem::path plugin_file(const char* environment_variable, const char* file_name,
+                                  const std::filesystem::path& build_tree_file);
+
 }  // namespace kesmira

@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
+#include "speech/media_decoder.h"
 #include "vision/vision.h"
 
 namespace kesmira::setup {
@@ -94,12 +95,15 @@ void SetupManager::status(const std::string& text) {
 std::pair<bool, std::vector<std::string>> SetupManager::check_env() {
     setup_info("SetupManager: Checking environment dependencies...");
     std::vector<std::string> missing;
-    // Linked into the program, except the image library, which comes as a plug-in loaded on use:
-    // its file is looked for, not loaded (that costs memory the check does not need). A packaged
-    // build only reports what is missing.
+    // Linked into the program, except the image and media libraries, which come as plug-ins loaded
+    // on use: their files are looked for, not loaded (that costs memory the check does not need).
+    // A packaged build only reports what is missing.
     for (const auto& dep : HEAVY_DEPS()) {
         std::error_code ec;
-        const bool found = dep != "opencv" || std::filesystem::is_regular_file(vision::plugin_file(), ec);
+        const bool found =
+            dep == "opencv"   ? std::filesystem::is_regular_file(vision::plugin_file(), ec)
+            : dep == "ffmpeg" ? std::filesystem::is_regular_file(speech::media_plugin_file(), ec)
+                              : true;
         setup_info(std::string("SetupManager: ") + (found ? "Found" : "Missing") + " dependency " + dep);
     }
     const std::string model = target_model();

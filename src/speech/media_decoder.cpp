@@ -1,85 +1,156 @@
 #include "speech/media_decoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "core/install_layout.h"
 #include "core/logging.h"
+#include "platform/shared_library.h"
+#include "speech/media_plugin.h"
+#include "speech/plain_wav.h"
 #include "speech/whisper_engine.h"
 
 namespace kesmira::speech {
-namespace {
 
-std::string av_error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct SwrFreer {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-
-void ffmpeg_log_callback(void* object, int level, const char* format, va_list args) {
-    if (level > av_log_get_level()) return;
-    char line[1024];
-    int print_prefix = 1;
-    av_log_format_line2(object, level, format, args, line, sizeof line, &print_prefix);
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) return;
-    const auto mapped = level <= AV_LOG_ERROR ? spdlog::level::err
-                        : level <= AV_LOG_WARNING ? spdlog::level::warn
-                                                  : spdlog::level::debug;
-    log_foreign(mapped, "FFmpeg", text);
-}
-
-}  // namespace
-
-void route_ffmpeg_log() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_level(AV_LOG_WARNING);
-        av_log_set_callback(ffmpeg_log_callback);
-    });
-}
+static_assert(KESMIRA_MEDIA_RATE_HZ == WHISPER_SAMPLE_RATE_HZ);
 
 namespace {
 
-// FFmpeg's demuxers size some buffers from the file's own headers: a WAV of 158 bytes whose
-// metadata chunk claims 4 GB had it allocate and clear 2 GB. No buffer for the audio of a
-// recording comes near this limit.
-constexpr size_t MAX_FFMPEG_ALLOCATION = size_t{256} << 20;
+constexpr const char* PLUGIN_FILE = "libkesmira-media.so";
 
-void limit_ffmpeg_allocations() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_max_alloc(MAX_FFMPEG_ALLOCATION); });
+struct PluginApi {
+    decltype(&kesmira_media_open) open = nullptr;
+    decltype(&kesmira_media_close) close = nullptr;
+    decltype(&kesmira_media_read) read = nullptr;
+    decltype(&kesmira_media_declared_seconds) declared_seconds = nullptr;
+    decltype(&kesmira_media_check_end) check_end = nullptr;
+};
+
+void plugin_log(int level, const char* source, const char* text) {
+    const auto mapped = level >= 2 ? spdlog::level::err : level == 1 ? spdlog::level::warn : spdlog::level::debug;
+    log_foreign(mapped, source, text);
 }
 
+#ifdef KESMIRA_MEDIA_LINKED_IN
+// A program that links the plug-in's code itself (the fuzz harness) loads nothing.
+const PluginApi& load_api() {
+    static const PluginApi linked{kesmira_media_open, kesmira_media_close, kesmira_media_read,
+                                  kesmira_media_declared_seconds, kesmira_media_check_end};
+    static std::once_flag once;
+    std::call_once(once, [] { kesmira_media_set_log(plugin_log); });
+    return linked;
+}
+#else
+std::mutex g_load_mutex;
+const PluginApi* g_api = nullptr;  // set once, never freed: the plug-in stays loaded
+
+template <typename F>
+void bind(const platform::SharedLibrary& library, const std::filesystem::path& file, const char* name, F& target) {
+    target = reinterpret_cast<F>(library.symbol(name));
+    if (target == nullptr) throw std::runtime_error(file.string() + " lacks " + name);
+}
+
+const PluginApi& load_api() {
+    std::lock_guard lock(g_load_mutex);
+    if (g_api != nullptr) return *g_api;
+    const auto file = media_plugin_file();
+    std::string why;
+    auto library = platform::SharedLibrary::open(file, &why);
+    if (!library) throw std::runtime_error("cannot load the media plug-in " + file.string() + ": " + why);
+    decltype(&kesmira_media_abi) abi = nullptr;
+    bind(*library, file, "kesmira_media_abi", abi);
+    if (abi() != KESMIRA_MEDIA_ABI) throw std::runtime_error(file.string() + " belongs to another version of this program");
+    decltype(&kesmira_media_set_log) set_log = nullptr;
+    bind(*library, file, "kesmira_media_set_log", set_log);
+    auto loaded = std::make_unique<PluginApi>();
+    bind(*library, file, "kesmira_media_open", loaded->open);
+    bind(*library, file, "kesmira_media_close", loaded->close);
+    bind(*library, file, "kesmira_media_read", loaded->read);
+    bind(*library, file, "kesmira_media_declared_seconds", loaded->declared_seconds);
+    bind(*library, file, "kesmira_media_check_end", loaded->check_end);
+    set_log(plugin_log);
+    g_api = loaded.release();
+    KLOG_INFO("MediaDecoder: loaded the media plug-in from {}", file.string());
+    return *g_api;
+}
+#endif
+
+std::string error_text(const char* buffer) { return buffer[0] != '\0' ? buffer : "unknown error"; }
+
+// Where the samples come from: the plain-WAV reader or the plug-in.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Up to max_samples into out; 0 at the end. Throws MediaError.
+    virtual size_t read(float* out, size_t max_samples) = 0;
+    virtual double declared_seconds() const = 0;
+    virtual void check_end() = 0;
+};
+
+class PlainWavSource final : public Source {
+public:
+    explicit PlainWavSource(KesmiraPlainWav* wav) : wav_(wav) {}
+    ~PlainWavSource() override { kesmira_plain_wav_close(wav_); }
+    PlainWavSource(const PlainWavSource&) = delete;
+    PlainWavSource& operator=(const PlainWavSource&) = delete;
+
+    size_t read(float* out, size_t max_samples) override {
+        const size_t count = kesmira_plain_wav_read(wav_, out, max_samples);
+        // A float file may hold NaN or infinity, which nothing downstream can work with.
+        std::replace_if(out, out + count, [](float s) { return !std::isfinite(s); }, 0.0f);
+        return count;
+    }
+    double declared_seconds() const override {
+        return static_cast<double>(kesmira_plain_wav_samples(wav_)) / WHISPER_SAMPLE_RATE_HZ;
+    }
+    void check_end() override {}
+
+private:
+    KesmiraPlainWav* wav_;
+};
+
+class PluginSource final : public Source {
+public:
+    PluginSource(const PluginApi& api, KesmiraMediaReader* reader, std::string name)
+        : api_(api), reader_(reader), name_(std::move(name)) {}
+    ~PluginSource() override { api_.close(reader_); }
+    PluginSource(const PluginSource&) = delete;
+    PluginSource& operator=(const PluginSource&) = delete;
+
+    size_t read(float* out, size_t max_samples) override {
+        char error[512] = {0};
+        const long long count = api_.read(reader_, out, max_samples, error, sizeof error);
+        if (count < 0) throw MediaError("Cannot read '" + name_ + "': " + error_text(error));
+        return static_cast<size_t>(count);
+    }
+    double declared_seconds() const override { return api_.declared_seconds(reader_); }
+    void check_end() override {
+        char error[512] = {0};
+        if (api_.check_end(reader_, error, sizeof error) < 0) {
+            throw MediaError("Cannot read '" + name_ + "': " + error_text(error));
+        }
+    }
+
+private:
+    const PluginApi& api_;
+    KesmiraMediaReader* reader_;
+    std::string name_;
+};
+
+// Samples asked of a source at a time: between two pieces a cancel request is seen.
+constexpr size_t PIECE = WHISPER_SAMPLE_RATE_HZ;
+
 }  // namespace
+
+std::filesystem::path media_plugin_file() {
+    return plugin_file("KESMIRA_MEDIA_PLUGIN", PLUGIN_FILE, KESMIRA_MEDIA_PLUGIN_DEFAULT_PATH);
+}
+
+void require_media_plugin() { load_api(); }
 
 void check_media_file(const std::filesystem::path& file) {
     auto fail = [&](const std::string& why) { return MediaError("Cannot read '" + file.string() + "': " + why); };
@@ -89,242 +160,71 @@ void check_media_file(const std::filesystem::path& file) {
     if (!std::filesystem::is_regular_file(file, ec)) throw fail("it is not a regular file");
 }
 
-// The lowest input rate taken for audio: below it a few kilobytes of "audio" stand for hours
-// once brought to 16 kHz (a damaged or hostile header).
-constexpr int MIN_INPUT_RATE_HZ = 2000;
-// The highest: studio formats reach 768 kHz. Above it the resampler's set-up alone takes seconds
-// for a header that promises a billion samples per second.
-constexpr int MAX_INPUT_RATE_HZ = 768000;
-
 struct MediaAudioReader::Impl {
     std::string name;
-    std::unique_ptr<AVFormatContext, FormatCloser> format;
-    std::unique_ptr<AVCodecContext, CodecFreer> decoder;
-    std::unique_ptr<SwrContext, SwrFreer> resampler;
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
-    AVStream* stream = nullptr;
-    int stream_index = -1;
-    std::vector<float> carry;  // converted, not yet handed out
-    size_t carry_start = 0;
+    std::unique_ptr<Source> source;
     bool at_end = false;
-    int decode_errors = 0;
-    int decoded_frames = 0;
-    int corrupt_packets = 0;
-    bool last_packet_corrupt = false;
-    bool checked = false;
     std::int64_t handed_out = 0;
-
-    MediaError fail(const std::string& why) const { return MediaError("Cannot read '" + name + "': " + why); }
-
-    // The resampler's input, which a stream may change between frames (a broadcast switching from
-    // stereo to mono, joined files): a frame in another layout gets a new resampler.
-    int in_rate = 0;
-    AVSampleFormat in_format = AV_SAMPLE_FMT_NONE;
-    AVChannelLayout in_layout{};
-
-    ~Impl() { av_channel_layout_uninit(&in_layout); }
-
-    void open_resampler(const AVChannelLayout& layout, AVSampleFormat sample_format, int rate) {
-        if (rate < MIN_INPUT_RATE_HZ) {
-            throw fail("its audio stream declares " + std::to_string(rate) + " samples per second, too few for sound");
-        }
-        if (rate > MAX_INPUT_RATE_HZ) {
-            throw fail("its audio stream declares " + std::to_string(rate) +
-                       " samples per second, more than any sound recording has");
-        }
-        SwrContext* raw_swr = nullptr;
-        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        AVChannelLayout* in = const_cast<AVChannelLayout*>(&layout);  // FFmpeg 5 takes no const here
-        if (swr_alloc_set_opts2(&raw_swr, &mono, AV_SAMPLE_FMT_FLT, WHISPER_SAMPLE_RATE_HZ, in, sample_format, rate, 0,
-                                nullptr) < 0 ||
-            swr_init(raw_swr) < 0) {
-            swr_free(&raw_swr);
-            throw fail("its audio cannot be converted");
-        }
-        resampler.reset(raw_swr);
-        in_rate = rate;
-        in_format = sample_format;
-        av_channel_layout_uninit(&in_layout);
-        if (av_channel_layout_copy(&in_layout, &layout) < 0) throw fail("out of memory");
-    }
-    // False for a frame that cannot be converted (counted as a decoding error and left out, as a
-    // damaged packet is): one bad frame does not cost the rest of the recording.
-    bool follow_format_of(AVFrame* input) {
-        if (input->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && input->ch_layout.nb_channels > 0) {
-            const int channels = input->ch_layout.nb_channels;
-            av_channel_layout_uninit(&input->ch_layout);
-            av_channel_layout_default(&input->ch_layout, channels);
-        }
-        if (input->sample_rate == in_rate && input->format == in_format &&
-            av_channel_layout_compare(&input->ch_layout, &in_layout) == 0) {
-            return true;
-        }
-        if (input->ch_layout.nb_channels <= 0) {
-            ++decode_errors;
-            return false;
-        }
-        convert(nullptr);  // what the old resampler still holds
-        try {
-            open_resampler(input->ch_layout, static_cast<AVSampleFormat>(input->format), input->sample_rate);
-        } catch (const MediaError& e) {
-            KLOG_DEBUG("MediaDecoder: a frame of {} left out: {}", name, e.what());
-            ++decode_errors;
-            return false;
-        }
-        return true;
-    }
-    void convert(AVFrame* input) {
-        if (input != nullptr && !follow_format_of(input)) return;
-        const int in_samples = input != nullptr ? input->nb_samples : 0;
-        const int room = swr_get_out_samples(resampler.get(), in_samples);
-        if (room <= 0) return;
-        const size_t offset = carry.size();
-        carry.resize(offset + static_cast<size_t>(room));
-        auto* out = reinterpret_cast<uint8_t*>(carry.data() + offset);
-        const int produced = swr_convert(resampler.get(), &out, room,
-                                         input != nullptr ? const_cast<const uint8_t**>(input->extended_data) : nullptr,
-                                         in_samples);
-        carry.resize(offset + static_cast<size_t>(std::max(0, produced)));
-        // A float source may hold NaN or infinity, which nothing downstream can work with.
-        for (size_t i = offset; i < carry.size(); ++i) {
-            if (!std::isfinite(carry[i])) carry[i] = 0.0f;
-        }
-    }
-    void drain() {
-        for (;;) {
-            const int rc = avcodec_receive_frame(decoder.get(), frame.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-            if (rc < 0) {
-                ++decode_errors;
-                return;
-            }
-            ++decoded_frames;
-            convert(frame.get());
-            av_frame_unref(frame.get());
-        }
-    }
-    // Decodes one more packet of the stream into `carry`; false at the end of the file.
-    bool decode_more() {
-        for (;;) {
-            const int rc = av_read_frame(format.get(), packet.get());
-            if (rc == AVERROR_EOF) {
-                avcodec_send_packet(decoder.get(), nullptr);
-                drain();
-                convert(nullptr);  // flush the resampler's delay
-                at_end = true;
-                return false;
-            }
-            if (rc < 0) {
-                if (rc == AVERROR(EAGAIN)) continue;
-                throw fail("it is damaged (" + av_error_text(rc) + ")");
-            }
-            const bool ours = packet->stream_index == stream_index;
-            if (ours) {
-                last_packet_corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-                if (last_packet_corrupt) ++corrupt_packets;
-                if (avcodec_send_packet(decoder.get(), packet.get()) < 0) ++decode_errors;
-                drain();
-            }
-            av_packet_unref(packet.get());
-            if (ours) return true;
-        }
-    }
 };
 
 MediaAudioReader::MediaAudioReader(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
-    route_ffmpeg_log();
-    limit_ffmpeg_allocations();
     auto& d = *impl_;
     d.name = file.string();
     check_media_file(file);
-
-    AVFormatContext* raw_format = nullptr;
-    if (int rc = avformat_open_input(&raw_format, d.name.c_str(), nullptr, nullptr); rc < 0) {
-        throw d.fail("not a media file FFmpeg can read (" + av_error_text(rc) + ")");
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (KesmiraPlainWav* wav = ec ? nullptr : kesmira_plain_wav_open(d.name.c_str(), size)) {
+        d.source = std::make_unique<PlainWavSource>(wav);
+        return;
     }
-    d.format.reset(raw_format);
-    if (int rc = avformat_find_stream_info(d.format.get(), nullptr); rc < 0) {
-        throw d.fail("cannot read its streams (" + av_error_text(rc) + ")");
+    const PluginApi* api = nullptr;
+    try {
+        api = &load_api();
+    } catch (const std::exception& e) {
+        throw MediaError("Cannot read '" + d.name + "': only 16 kHz mono WAV files can be read without FFmpeg, and " +
+                         e.what() + " (reinstall kesmira, or run scripts/bootstrap in a checkout)");
     }
-    const AVCodec* codec = nullptr;
-    d.stream_index = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (d.stream_index < 0 || codec == nullptr) throw d.fail("it has no audio stream");
-    d.stream = d.format->streams[d.stream_index];
-    // Only the audio stream is read: the demuxer may skip the others' packets.
-    for (unsigned i = 0; i < d.format->nb_streams; ++i) {
-        if (static_cast<int>(i) != d.stream_index) d.format->streams[i]->discard = AVDISCARD_ALL;
-    }
-
-    d.decoder.reset(avcodec_alloc_context3(codec));
-    if (!d.decoder) throw d.fail("out of memory");
-    if (avcodec_parameters_to_context(d.decoder.get(), d.stream->codecpar) < 0 ||
-        avcodec_open2(d.decoder.get(), codec, nullptr) < 0) {
-        throw d.fail("its audio codec cannot be opened");
-    }
-    if (d.decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-        av_channel_layout_default(&d.decoder->ch_layout, d.decoder->ch_layout.nb_channels);
-    }
-    if (d.decoder->sample_rate <= 0 || d.decoder->ch_layout.nb_channels <= 0)
-        throw d.fail("its audio stream is invalid");
-    d.open_resampler(d.decoder->ch_layout, d.decoder->sample_fmt, d.decoder->sample_rate);
+    char error[512] = {0};
+    KesmiraMediaReader* reader = api->open(d.name.c_str(), error, sizeof error);
+    if (reader == nullptr) throw MediaError("Cannot read '" + d.name + "': " + error_text(error));
+    d.source = std::make_unique<PluginSource>(*api, reader, d.name);
 }
 
 MediaAudioReader::~MediaAudioReader() = default;
 
 size_t MediaAudioReader::read(std::vector<float>& out, size_t max_samples, const std::atomic<bool>* cancel) {
     auto& d = *impl_;
-    while (d.carry.size() - d.carry_start < max_samples && !d.at_end) {
-        if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
-        d.decode_more();
+    const size_t before = out.size();
+    size_t count = 0;
+    while (count < max_samples && !d.at_end) {
+        if (cancel != nullptr && cancel->load()) {
+            out.resize(before + count);
+            throw TranscriptionCancelled();
+        }
+        const size_t want = std::min(PIECE, max_samples - count);
+        out.resize(before + count + want);
+        size_t got = 0;
+        try {
+            got = d.source->read(out.data() + before + count, want);
+        } catch (...) {
+            out.resize(before + count);
+            throw;
+        }
+        count += got;
+        if (got == 0) d.at_end = true;
     }
-    const size_t count = std::min(max_samples, d.carry.size() - d.carry_start);
-    out.insert(out.end(), d.carry.begin() + static_cast<std::ptrdiff_t>(d.carry_start),
-               d.carry.begin() + static_cast<std::ptrdiff_t>(d.carry_start + count));
-    d.carry_start += count;
-    if (d.carry_start == d.carry.size()) {
-        d.carry.clear();
-        d.carry_start = 0;
-    } else if (d.carry_start > (1u << 16)) {
-        d.carry.erase(d.carry.begin(), d.carry.begin() + static_cast<std::ptrdiff_t>(d.carry_start));
-        d.carry_start = 0;
-    }
+    out.resize(before + count);
     d.handed_out += static_cast<std::int64_t>(count);
     if (count == 0 && d.at_end) check_end();
     return count;
 }
 
-double MediaAudioReader::declared_seconds() const {
-    const auto& d = *impl_;
-    if (d.stream->duration > 0 && d.stream->time_base.den > 0) {
-        return static_cast<double>(d.stream->duration) * av_q2d(d.stream->time_base);
-    }
-    if (d.format->duration > 0) return static_cast<double>(d.format->duration) / AV_TIME_BASE;
-    return 0.0;
-}
+double MediaAudioReader::declared_seconds() const { return impl_->source->declared_seconds(); }
 
 void MediaAudioReader::check_end() {
     auto& d = *impl_;
-    // Frames that resample to nothing (a header claiming a billion samples per second) are no sound.
-    if (d.decoded_frames == 0 || d.handed_out == 0) throw d.fail("it holds no decodable audio");
-    if (d.checked) return;
-    d.checked = true;
-    // Demuxers also flag the short last packet of a file whose length was unknown (a WAV written to
-    // a pipe) or whose header promised more: the audio that is there is decoded, as ffmpeg does.
-    if (d.corrupt_packets > 0) {
-        KLOG_WARNING("MediaDecoder: {} damaged or cut-short audio packets in {} were decoded as far as possible{}",
-                     d.corrupt_packets, d.name, d.last_packet_corrupt ? " (the last one ends the file early)" : "");
-    }
-    // A header's duration is an estimate (a VBR MP3 without a Xing frame, a WAV written to a pipe
-    // with an "unknown" size): what decodes without error is the recording. A large shortfall is
-    // worth a line in the log, not a refusal.
-    const double declared_s = declared_seconds();
-    const double decoded_s = static_cast<double>(d.handed_out) / WHISPER_SAMPLE_RATE_HZ;
-    if (declared_s > 1.0 && decoded_s < declared_s * 0.9 - 0.5) {
-        KLOG_WARNING("MediaDecoder: {} decoded to {:.1f} s although its header estimates {:.1f} s", d.name, decoded_s,
-                     declared_s);
-    }
-    if (d.decode_errors > d.decoded_frames) throw d.fail("its audio is damaged");
+    if (d.handed_out == 0) throw MediaError("Cannot read '" + d.name + "': it holds no decodable audio");
+    d.source->check_end();
 }
 
 std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, const std::atomic<bool>* cancel) {

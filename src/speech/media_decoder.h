@@ -1,6 +1,8 @@
 #pragma once
 // Decodes the audio of any media file FFmpeg reads into 16 kHz mono float samples (full scale
-// ±1.0), the same samples `ffmpeg -i FILE -ar 16000 -ac 1 -f f32le` gives. Thread-safe.
+// ±1.0), the same samples `ffmpeg -i FILE -ar 16000 -ac 1 -f f32le` gives. A plain 16 kHz mono
+// WAV is read directly; everything else through the media plug-in (media_plugin.h), which links
+// FFmpeg and is loaded the first time such a file comes. Thread-safe.
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -53,7 +55,11 @@ std::vector<float> decode_audio_16k_mono(const std::filesystem::path& file, cons
 // holds audio, without decoding it whole. Throws MediaError when it holds none.
 double probe_audio_seconds(const std::filesystem::path& file, double enough_s = 1.0);
 
-// Routes FFmpeg's log lines (warnings and worse) into the application logger. Idempotent.
-void route_ffmpeg_log();
+// Where the media plug-in is taken from: $KESMIRA_MEDIA_PLUGIN, else the installed program's
+// private library folder, else the build tree.
+std::filesystem::path media_plugin_file();
+// Loads the plug-in once; throws std::runtime_error saying why it cannot be loaded. FFmpeg's log
+// lines (warnings and worse) go to the application log from then on.
+void require_media_plugin();
 
 }  // namespace kesmira::speech

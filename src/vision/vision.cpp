@@ -6,7 +6,6 @@
 
 #include "core/install_layout.h"
 #include "core/logging.h"
-#include "platform/environment.h"
 #include "platform/shared_library.h"
 #include "vision/vision_plugin.h"
 
@@ -44,11 +43,7 @@ std::string error_text(const char* buffer) { return buffer[0] != '\0' ? buffer :
 }  // namespace
 
 std::filesystem::path plugin_file() {
-    if (auto file = platform::get_env_nonempty("KESMIRA_VISION_PLUGIN")) return *file;
-    if (auto installed = installed_entry(std::filesystem::path(INSTALLED_LIBRARY_DIR) / PLUGIN_FILE)) {
-        return *installed;
-    }
-    return KESMIRA_VISION_PLUGIN_DEFAULT_PATH;
+    return kesmira::plugin_file("KESMIRA_VISION_PLUGIN", PLUGIN_FILE, KESMIRA_VISION_PLUGIN_DEFAULT_PATH);
 }
 
 void require_plugin() {

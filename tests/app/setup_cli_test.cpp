@@ -124,8 +124,9 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     std::map<std::string, std::string> status;
     for (const auto& check : before["checks"]) status[check["name"]] = check["status"];
     EXPECT_EQ(status["folders"], "ok");
+    EXPECT_EQ(status["media files"], "ok");
     EXPECT_EQ(status["local AI engine (Ollama)"], "warning");
-    EXPECT_EQ(status.size(), 10u);
+    EXPECT_EQ(status.size(), 11u);
 
     const auto set_up = run({"setup", "--yes"});
     ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
@@ -183,28 +184,37 @@ TEST_F(SetupCli, ARunningServerAtTheConfiguredAddressIsUsedAsItIsWithoutAProgram
     EXPECT_FALSE(fs::exists(home / "local" / "Kesmira" / "ollama"));
 }
 
-TEST(DoctorCli, SaysWhetherTheImagePluginLoads) {
+TEST(DoctorCli, SaysWhetherThePluginsLoad) {
     test::TempDir home;
     const auto not_a_library = home / "not-a-plugin.so";
     test::write_file(not_a_library, "text, not a shared library");
     struct Case {
+        std::string check;
         test::EnvChanges env;
         std::string status, detail;
+        int exit_code;
     } cases[] = {
-        {{}, "ok", "image plug-in ready ("},
-        {{{"KESMIRA_VISION_PLUGIN", not_a_library.string()}}, "warning",
-         "cannot load the image plug-in " + not_a_library.string()},
+        {"video frames & screen images", {}, "ok", "image plug-in ready (", 0},
+        {"video frames & screen images", {{{"KESMIRA_VISION_PLUGIN", not_a_library.string()}}}, "warning",
+         "cannot load the image plug-in " + not_a_library.string(), 0},
+        {"media files", {}, "ok", "media plug-in ready (", 0},
+        // Without FFmpeg only plain WAVs can be read: the program cannot do its work.
+        {"media files", {{{"KESMIRA_MEDIA_PLUGIN", not_a_library.string()}}}, "failure",
+         "cannot load the media plug-in " + not_a_library.string(), 1},
     };
     for (const auto& c : cases) {
         const auto result = test::run_kesmira(home.path(), {"doctor", "--json"}, c.env);
         const auto doctor = nlohmann::json::parse(result.stdout_text);
         bool checked = false;
         for (const auto& check : doctor["checks"]) {
-            if (check["name"] != "video frames & screen images") continue;
+            if (check["name"] != c.check) continue;
             checked = true;
             EXPECT_EQ(check["status"], c.status) << check.dump();
             EXPECT_NE(check["detail"].get<std::string>().find(c.detail), std::string::npos) << check.dump();
         }
         EXPECT_TRUE(checked) << result.stdout_text;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(result.exit_code, c.exit_code) << result.stdout_text;
+        }
     }
 }

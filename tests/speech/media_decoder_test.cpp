@@ -7,6 +7,7 @@
 #include "speech/media_decoder.h"
 #include "speech/whisper_engine.h"
 #include "support/media_fixtures.h"
+#include "support/test_support.h"
 
 using namespace kesmira;
 namespace fs = std::filesystem;
@@ -24,7 +25,71 @@ void write_float_wav(const fs::path& file, uint32_t rate, const std::vector<floa
     out.write(reinterpret_cast<const char*>(body.data()), data_bytes);
 }
 
+// Whether a library of that file name is mapped into this process.
+bool loaded(const std::string& library) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(library) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+TEST(MediaDecoder, PlainWavsAreReadWithoutFfmpegAndGiveFfmpegsSamples) {
+    // ctest runs each test in its own process; run in one process with the others, the plug-in
+    // may already be loaded.
+    const bool loaded_before = loaded("libkesmira-media.so");
+    const auto& f = test::media_fixtures();
+    struct Case {
+        std::string name;
+        std::vector<std::string> ffmpeg_options;
+        bool plain;
+    } cases[] = {
+        {"s16.wav", {"-c:a", "pcm_s16le"}, true},
+        {"f32.wav", {"-c:a", "pcm_f32le"}, true},
+        // Everything else FFmpeg converts: other sample formats, channels and rates.
+        {"s24.wav", {"-c:a", "pcm_s24le"}, false},
+        {"u8.wav", {"-c:a", "pcm_u8"}, false},
+        {"stereo.wav", {"-ac", "2"}, false},
+        {"rate22k.wav", {"-ar", "22050"}, false},
+        {"f32.w64", {"-c:a", "pcm_f32le", "-f", "w64"}, false},
+    };
+    std::stable_partition(std::begin(cases), std::end(cases), [](const Case& c) { return c.plain; });
+    for (const auto& c : cases) {
+        const auto file = f.dir / ("variant_" + c.name);
+        std::vector<std::string> command{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", f.wav.string()};
+        command.insert(command.end(), c.ffmpeg_options.begin(), c.ffmpeg_options.end());
+        command.push_back(file.string());
+        test::run_or_fail(command);
+        const auto ours = speech::decode_audio_16k_mono(file);
+        const auto reference = test::ffmpeg_reference_samples(file);
+        if (c.plain) {
+            EXPECT_EQ(ours, reference) << c.name;
+            EXPECT_TRUE(loaded_before || !loaded("libavcodec")) << c.name << " loaded FFmpeg";
+        } else {
+            EXPECT_NEAR(static_cast<double>(ours.size()), static_cast<double>(reference.size()), 32.0) << c.name;
+            EXPECT_TRUE(loaded("libkesmira-media.so")) << c.name;
+        }
+    }
+}
+
+TEST(MediaDecoder, WithoutTheMediaPluginPlainWavsStillDecodeAndOtherFilesSayWhatToDo) {
+    if (loaded("libkesmira-media.so")) GTEST_SKIP() << "the plug-in is loaded already (run through ctest)";
+    const auto& f = test::media_fixtures();
+    test::ScopedEnv plugin("KESMIRA_MEDIA_PLUGIN", (f.dir / "no-such-plugin.so").string());
+    EXPECT_GT(speech::decode_audio_16k_mono(f.wav).size(), 16000u * 3);
+    try {
+        speech::decode_audio_16k_mono(f.mp3);
+        ADD_FAILURE() << "an MP3 decoded without the plug-in";
+    } catch (const speech::MediaError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(f.mp3.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("cannot load the media plug-in"), std::string::npos) << message;
+        EXPECT_NE(message.find("reinstall kesmira"), std::string::npos) << message;
+    }
+}
 
 TEST(MediaDecoder, GivesTheSameSamplesAsTheFfmpegProgramForEveryContainer) {
     const auto& f = test::media_fixtures();
