@@ -12,18 +12,56 @@
 #define MINIAUDIO_IMPLEMENTATION
 #include <miniaudio.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "speech/plain_wav.h"
 
 struct KesmiraPlainWav {
     ma_dr_wav wav;
+    FILE* file;
+    int64_t size;
+    int64_t position;
 };
 
+// The decoder walks from chunk to chunk by the sizes the file declares. A seek past the end of
+// the file fails here, where the C library would allow it: a chunk size that underflows in the
+// decoder (a "fact" chunk of one byte) would otherwise have it seek forward 2^64 bytes in steps of
+// 2 GB, which takes hours.
+static size_t on_read(void* user, void* out, size_t bytes) {
+    struct KesmiraPlainWav* plain = user;
+    const size_t got = fread(out, 1, bytes, plain->file);
+    plain->position += (int64_t)got;
+    return got;
+}
+
+static ma_bool32 on_seek(void* user, int offset, ma_dr_wav_seek_origin origin) {
+    struct KesmiraPlainWav* plain = user;
+    const int64_t base = origin == MA_DR_WAV_SEEK_SET ? 0 : origin == MA_DR_WAV_SEEK_CUR ? plain->position : plain->size;
+    const int64_t target = base + offset;
+    if (target < 0 || target > plain->size) return MA_FALSE;
+    if (fseeko(plain->file, (off_t)target, SEEK_SET) != 0) return MA_FALSE;
+    plain->position = target;
+    return MA_TRUE;
+}
+
+static ma_bool32 on_tell(void* user, ma_int64* cursor) {
+    *cursor = ((struct KesmiraPlainWav*)user)->position;
+    return MA_TRUE;
+}
+
 struct KesmiraPlainWav* kesmira_plain_wav_open(const char* path, uint64_t file_size) {
+    if (file_size > (uint64_t)INT64_MAX) return NULL;
     struct KesmiraPlainWav* plain = calloc(1, sizeof *plain);
     if (plain == NULL) return NULL;
-    if (!ma_dr_wav_init_file(&plain->wav, path, NULL)) {
+    plain->size = (int64_t)file_size;
+    plain->file = fopen(path, "rb");
+    if (plain->file == NULL) {
+        free(plain);
+        return NULL;
+    }
+    if (!ma_dr_wav_init(&plain->wav, on_read, on_seek, on_tell, plain, NULL)) {
+        fclose(plain->file);
         free(plain);
         return NULL;
     }
@@ -45,6 +83,7 @@ struct KesmiraPlainWav* kesmira_plain_wav_open(const char* path, uint64_t file_s
 void kesmira_plain_wav_close(struct KesmiraPlainWav* wav) {
     if (wav == NULL) return;
     ma_dr_wav_uninit(&wav->wav);
+    fclose(wav->file);
     free(wav);
 }
 
