@@ -1,9 +1,10 @@
 # Installation into a prefix (`cmake --install`) and the Debian package (CPack; scripts/package).
 # The installed program finds what it ships relative to its own location (core/install_layout.h)
 # and never writes there:
-#   bin/kesmira
+#   bin/kesmira        the command-line program, which links no window library
 #   lib/kesmira/       sherpa-onnx and its ONNX Runtime (private; the program's RPATH points here),
-#                      and the image plug-in, which alone links OpenCV
+#                      the image plug-in, which alone links OpenCV, the media plug-in, which alone
+#                      links FFmpeg, and the window program kesmira-window, which alone links Qt
 #   share/kesmira/     the Silero speech detection model
 #   share/applications, share/icons/hicolor, share/metainfo   desktop integration
 #   share/doc/kesmira/ copyright and licences of what is shipped
@@ -18,6 +19,10 @@ set(_datadir share/kesmira)
 
 set_target_properties(kesmira PROPERTIES INSTALL_RPATH "$ORIGIN/../${_private_libdir}")
 install(TARGETS kesmira RUNTIME DESTINATION bin)
+if(TARGET kesmira_window)
+  set_target_properties(kesmira_window PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS kesmira_window RUNTIME DESTINATION ${_private_libdir})
+endif()
 install(FILES "${KESMIRA_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so" "${KESMIRA_SHERPA_ONNX_DIR}/libonnxruntime.so"
         DESTINATION ${_private_libdir})
 install(TARGETS kesmira_vision_plugin kesmira_media_plugin LIBRARY DESTINATION ${_private_libdir})

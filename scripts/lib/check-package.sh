@@ -38,7 +38,8 @@ done
 dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' > "$work/contents"
 for path in /usr/bin/kesmira \
             /usr/lib/kesmira/libsherpa-onnx-c-api.so /usr/lib/kesmira/libonnxruntime.so \
-            /usr/lib/kesmira/libkesmira-vision.so \
+            /usr/lib/kesmira/libkesmira-vision.so /usr/lib/kesmira/libkesmira-media.so \
+            /usr/lib/kesmira/kesmira-window \
             /usr/share/kesmira/silero_vad.onnx \
             /usr/share/applications/kesmira.desktop \
             /usr/share/icons/hicolor/scalable/apps/kesmira.svg /usr/share/icons/hicolor/256x256/apps/kesmira.png \
@@ -57,6 +58,9 @@ prefix="$work/root/usr"
 [ "$(stat -c %a "$prefix/lib/kesmira/libonnxruntime.so")" = 644 ] || fail "libonnxruntime.so is not mode 644"
 runpath=$(readelf -d "$prefix/bin/kesmira" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../lib/kesmira' ] || fail "the program's RUNPATH is '$runpath'"
+# The command line links no window library: only the window program loads Qt.
+if readelf -d "$prefix/bin/kesmira" | grep -q 'NEEDED.*libQt'; then fail "bin/kesmira links Qt"; fi
+readelf -d "$prefix/lib/kesmira/kesmira-window" | grep -q 'NEEDED.*libQt6Widgets' || fail "the window program lacks Qt"
 # The PNG icon is 256 by 256 (width and height in the IHDR chunk).
 read -r -a size < <(od -An -tu1 -j16 -N8 "$prefix/share/icons/hicolor/256x256/apps/kesmira.png")
 [ "$(( size[2] * 256 + size[3] ))x$(( size[6] * 256 + size[7] ))" = 256x256 ] || fail "the PNG icon is not 256x256"
@@ -98,6 +102,8 @@ grep -qF "from $prefix/lib/kesmira/libsherpa-onnx-c-api.so" "$work/doctor.log" \
   || fail "the program does not load its own sherpa-onnx: $(grep -i sherpa "$work/doctor.log" | head -3)"
 grep -qF "image plug-in ready ($prefix/lib/kesmira/libkesmira-vision.so)" "$work/doctor.json" \
   || fail "the program does not load its own image plug-in: $(grep -i plug-in "$work/doctor.json" | head -3)"
+grep -qF "media plug-in ready ($prefix/lib/kesmira/libkesmira-media.so)" "$work/doctor.json" \
+  || fail "the program does not load its own media plug-in: $(grep -i plug-in "$work/doctor.json" | head -3)"
 
 # The window on the offscreen platform, quitting once shown: the file given is handed to the file
 # screen (it waits there for the background setup, which finds no engine and gives up).

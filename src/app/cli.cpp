@@ -26,7 +26,7 @@ int fail(int code, const std::string& message) {
 
 }  // namespace
 
-int run(int argc, char** argv, const std::function<int(int, char**, const GuiRequest&)>& gui) {
+int run(int argc, char** argv, const Window& window) {
     CLI::App app{"Kesmira: local meeting transcription, search and AI minutes.\n"
                  "Without a command the desktop window opens.",
                  "kesmira"};
@@ -85,6 +85,7 @@ int run(int argc, char** argv, const std::function<int(int, char**, const GuiReq
     for (const auto& command : commands) {
         if (command.app->parsed()) chosen = &command;
     }
+    if (chosen == nullptr && window.hand_over) return window.hand_over(argc, argv);
 
     LoggerOptions logging;
     const bool debug = platform::get_env("APP_DEBUG") == "1";
@@ -113,14 +114,14 @@ int run(int argc, char** argv, const std::function<int(int, char**, const GuiReq
         return fail(2, "--open opens the window and takes no command (see 'kesmira --help')");
     }
     if (chosen == nullptr) {
-        if (!gui) return fail(2, "this build has no desktop window; run 'kesmira --help' for the commands");
+        if (!window.run) return fail(2, "this build has no desktop window; run 'kesmira --help' for the commands");
         GuiRequest request;
         if (!open_files.empty() && !open_files.front().empty()) {
             std::error_code ec;
             const auto absolute = std::filesystem::absolute(open_files.front(), ec);
             request.open_file = ec ? std::filesystem::path(open_files.front()) : absolute;
         }
-        return gui(argc, argv, request);
+        return window.run(argc, argv, request);
     }
     try {
         chosen->run();

@@ -61,8 +61,17 @@ struct GuiRequest {
     std::optional<std::filesystem::path> open_file;  // --open FILE: pick it on the file screen
 };
 
-// Parses and runs. `gui` runs the window when no subcommand is given (may be empty in a build
-// without the GUI). Returns the process exit code.
-int run(int argc, char** argv, const std::function<int(int, char**, const GuiRequest&)>& gui);
+// What happens when no subcommand is given. Either may be empty; with neither, the build has no
+// window.
+struct Window {
+    // Hands the whole command line to the window program as soon as it is parsed, before anything
+    // starts; returns (an exit code) only when that fails.
+    std::function<int(int, char**)> hand_over;
+    // Runs the window in this process, after start-up (folders, logging).
+    std::function<int(int, char**, const GuiRequest&)> run;
+};
+
+// Parses and runs. Returns the process exit code.
+int run(int argc, char** argv, const Window& window);
 
 }  // namespace kesmira::cli

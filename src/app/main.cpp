@@ -1,11 +1,32 @@
+// The command-line program. It links no window library: without a command it hands the command
+// line to the window program (kesmira-window), so a transcription or a search never loads Qt.
+#include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/cli.h"
+#include "core/install_layout.h"
+#include "platform/process.h"
 #include "speech/speaker_diarization.h"
 
+namespace {
+
 #ifdef KESMIRA_WITH_GUI
-#include "ui/gui_entry.h"
+int hand_over_to_window(int argc, char** argv) {
+    const auto window = kesmira::private_file("KESMIRA_WINDOW_PROGRAM", "kesmira-window", KESMIRA_WINDOW_DEFAULT_PATH);
+    std::vector<std::string> args{window.string()};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const std::string why = kesmira::platform::replace_process(window, args);
+    std::fprintf(stderr,
+                 "kesmira: the desktop window cannot be started: %s: %s (reinstall kesmira; "
+                 "'kesmira --help' lists the commands, which work without it)\n",
+                 window.c_str(), why.c_str());
+    return 1;
+}
 #endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The diarization worker: a child of ours that reads samples and writes speaker turns.
@@ -13,9 +34,7 @@ int main(int argc, char** argv) {
         return kesmira::speech::run_diarization_worker();
     }
 #ifdef KESMIRA_WITH_GUI
-    return kesmira::cli::run(argc, argv, [](int gui_argc, char** gui_argv, const kesmira::cli::GuiRequest& request) {
-        return kesmira::ui::run_gui(gui_argc, gui_argv, {.open_file = request.open_file});
-    });
+    return kesmira::cli::run(argc, argv, {.hand_over = hand_over_to_window});
 #else
     return kesmira::cli::run(argc, argv, {});
 #endif

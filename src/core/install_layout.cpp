@@ -6,9 +6,18 @@ namespace kesmira {
 
 std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& executable_dir,
                                                      const std::filesystem::path& relative) {
-    // Only a program that sits in a bin folder has a prefix; a build tree's src/app has none.
-    if (executable_dir.filename() != "bin" || relative.empty() || relative.is_absolute()) return std::nullopt;
-    const auto entry = executable_dir.parent_path() / relative;
+    // Only a program that sits in a bin folder (or our private one) has a prefix; a build tree's
+    // src/app has none.
+    if (relative.empty() || relative.is_absolute()) return std::nullopt;
+    std::filesystem::path prefix;
+    if (executable_dir.filename() == INSTALLED_PROGRAM_DIR) {
+        prefix = executable_dir.parent_path();
+    } else if (executable_dir.parent_path().filename() == "lib" && executable_dir.filename() == "kesmira") {
+        prefix = executable_dir.parent_path().parent_path();
+    } else {
+        return std::nullopt;
+    }
+    const auto entry = prefix / relative;
     std::error_code ec;
     if (!std::filesystem::exists(entry, ec)) return std::nullopt;
     return entry.lexically_normal();
@@ -20,8 +29,8 @@ std::optional<std::filesystem::path> installed_entry(const std::filesystem::path
     return installed_entry(*dir, relative);
 }
 
-std::filesystem::path plugin_file(const char* environment_variable, const char* file_name,
-                                  const std::filesystem::path& build_tree_file) {
+std::filesystem::path private_file(const char* environment_variable, const char* file_name,
+                                   const std::filesystem::path& build_tree_file) {
     if (auto file = platform::get_env_nonempty(environment_variable)) return *file;
     if (auto installed = installed_entry(std::filesystem::path(INSTALLED_LIBRARY_DIR) / file_name)) return *installed;
     return build_tree_file;

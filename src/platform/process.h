@@ -103,4 +103,8 @@ private:
 // The executable `name` on PATH, if there is one.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
+// Replaces this process with `program` (a path, not looked up on PATH), given `argv`. Returns only
+// when that fails, with the reason.
+std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 }  // namespace kesmira::platform

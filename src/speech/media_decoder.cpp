@@ -147,7 +147,7 @@ constexpr size_t PIECE = WHISPER_SAMPLE_RATE_HZ;
 }  // namespace
 
 std::filesystem::path media_plugin_file() {
-    return plugin_file("KESMIRA_MEDIA_PLUGIN", PLUGIN_FILE, KESMIRA_MEDIA_PLUGIN_DEFAULT_PATH);
+    return private_file("KESMIRA_MEDIA_PLUGIN", PLUGIN_FILE, KESMIRA_MEDIA_PLUGIN_DEFAULT_PATH);
 }
 
 void require_media_plugin() { load_api(); }

@@ -47,14 +47,30 @@ std::string last_line(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_worker_program_mutex;
+std::optional<std::filesystem::path> g_worker_program;
+
+std::string worker_program() {
+    std::lock_guard lock(g_worker_program_mutex);
+    if (g_worker_program) return g_worker_program->string();
+    const auto self = platform::executable_path();
+    return self ? self->string() : "/proc/self/exe";
+}
+
+}  // namespace
+
+void set_diarization_worker_program(const std::filesystem::path& program) {
+    std::lock_guard lock(g_worker_program_mutex);
+    g_worker_program = program;
+}
+
 SpeakerDiarization::SpeakerDiarization() : SpeakerDiarization(Options{}) {}
 
 SpeakerDiarization::SpeakerDiarization(Options options) : options_(std::move(options)) {
     if (options_.models == nullptr) options_.models = &model_manager();
-    if (options_.worker_command.empty()) {
-        const auto self = platform::executable_path();
-        options_.worker_command = {self ? self->string() : "/proc/self/exe", DIARIZATION_WORKER_COMMAND};
-    }
+    if (options_.worker_command.empty()) options_.worker_command = {worker_program(), DIARIZATION_WORKER_COMMAND};
     segmentation_path_ = options_.models->base_dir() / SEGMENTATION_MODEL_FILE;
     embedding_path_ = options_.models->base_dir() / EMBEDDING_MODEL_FILE;
 }

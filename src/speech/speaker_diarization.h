@@ -40,7 +40,8 @@ class SpeakerDiarization {
 public:
     struct Options {
         ModelManager* models = nullptr;  // default model_manager()
-        // The worker program and its arguments; default this program with DIARIZATION_WORKER_COMMAND.
+        // The worker program and its arguments; default the worker program (below) with
+        // DIARIZATION_WORKER_COMMAND.
         std::vector<std::string> worker_command;
         std::vector<std::pair<std::string, std::optional<std::string>>> worker_environment;
         // A worker is killed after this plus twice the recording's length.
@@ -85,6 +86,10 @@ SpeakerDiarization& diarization();
 // raw 32-bit float samples from standard input, writes {"turns": [[start, end, speaker], …]} to
 // standard output. Exit 0 on success; 1 with the reason on standard error.
 int run_diarization_worker();
+// The program that runs workers (its main hands DIARIZATION_WORKER_COMMAND to
+// run_diarization_worker); default this program. The window sets the command-line program, which
+// does not load the window's libraries.
+void set_diarization_worker_program(const std::filesystem::path& program);
 
 // Checks a worker's answer and turns it into speaker turns of a recording of `duration_s`
 // seconds. Throws std::runtime_error on anything malformed.

@@ -43,7 +43,7 @@ std::string error_text(const char* buffer) { return buffer[0] != '\0' ? buffer :
 }  // namespace
 
 std::filesystem::path plugin_file() {
-    return kesmira::plugin_file("KESMIRA_VISION_PLUGIN", PLUGIN_FILE, KESMIRA_VISION_PLUGIN_DEFAULT_PATH);
+    return private_file("KESMIRA_VISION_PLUGIN", PLUGIN_FILE, KESMIRA_VISION_PLUGIN_DEFAULT_PATH);
 }
 
 void require_plugin() {

@@ -305,6 +305,15 @@ TEST_F(Cli, OpenGoesToTheWindowWithOrWithoutAFileAndTakesNoCommand) {
         EXPECT_NE(result.stderr_text.find(c.says), std::string::npos) << result.stderr_text;
         EXPECT_TRUE(result.stdout_text.empty()) << result.stdout_text;
     }
+#ifdef KESMIRA_TEST_WITH_GUI
+    // The window is a program of its own; a damaged install says what to do.
+    const auto missing = run({"--open"}, {{"KESMIRA_WINDOW_PROGRAM", (dir / "no-window").string()}});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.stderr_text.find("the desktop window cannot be started: " + (dir / "no-window").string()),
+              std::string::npos)
+        << missing.stderr_text;
+    EXPECT_NE(missing.stderr_text.find("reinstall kesmira"), std::string::npos) << missing.stderr_text;
+#endif
 }
 
 TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {

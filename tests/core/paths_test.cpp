@@ -87,6 +87,9 @@ TEST(InstallLayout, ShippedFilesAreFoundBesideAnInstalledProgramOnly) {
         {dir / "usr/bin", model, dir / "usr/share/kesmira/silero_vad.onnx"},
         {dir / "usr/bin", library, dir / "usr/lib/kesmira/libsherpa-onnx-c-api.so"},
         {dir / "usr/bin", fs::path(INSTALLED_DATA_DIR) / "missing.onnx", std::nullopt},
+        // The window program lives in the private folder and finds the same files.
+        {dir / "usr/lib/kesmira", model, dir / "usr/share/kesmira/silero_vad.onnx"},
+        {dir / "usr/lib/other", model, std::nullopt},
         {dir / "build/src/app", model, std::nullopt},  // a build tree is no prefix, whatever lies around it
         {dir / "usr/bin", dir / "usr/share/kesmira/silero_vad.onnx", std::nullopt},  // absolute: not ours
     };

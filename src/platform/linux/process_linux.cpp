@@ -395,4 +395,13 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     return std::nullopt;
 }
 
+std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+    return std::strerror(errno);
+}
+
 }  // namespace kesmira::platform
