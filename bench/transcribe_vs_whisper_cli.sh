@@ -6,10 +6,10 @@
 # peak resident memory of each, and their ratios (goal for both: ≤ 1.05). Speech detection is off
 # here: whisper-cli hears the whole file too.
 #
-# Two references: whisper-cli as built by default, which reads WAV files only, and whisper-cli built
-# with its FFmpeg reader (WHISPER_COMMON_FFMPEG), which reads any media as kesmira does. Loading
-# Debian's FFmpeg libraries alone costs some 23 MB of resident memory, so the second is the
-# like-for-like comparison of what is resident beyond the engine and the media reader.
+# Two references: whisper-cli as built by default, which reads WAV files with miniaudio, and
+# whisper-cli built with its FFmpeg reader (WHISPER_COMMON_FFMPEG), which links Debian's FFmpeg
+# libraries (some 23 MB resident once loaded). kesmira reads this file (16 kHz mono WAV) without
+# loading FFmpeg, so the first is the like-for-like comparison.
 #
 #   bench/transcribe_vs_whisper_cli.sh [RUNS]   (default 3; needs scripts/bootstrap done)
 set -euo pipefail

@@ -125,32 +125,37 @@ Check check_display() {
     return check;
 }
 
-Check check_images() {
-    Check check{"video frames & screen images"};
+// A plug-in loaded on first use: whether it loads here, and from where.
+struct Plugin {
+    const char* check_name;
+    const char* what;  // "image", "media"
+    void (*load)();
+    std::filesystem::path (*file)();
+    Level when_missing;
+    const char* without_it;  // what still works, what does not
+};
+
+Check check_plugin(const Plugin& plugin) {
+    Check check{plugin.check_name};
     try {
-        vision::require_plugin();
-        check.detail = "image plug-in ready (" + vision::plugin_file().string() + ")";
+        plugin.load();
+        check.detail = std::string(plugin.what) + " plug-in ready (" + plugin.file().string() + ")";
     } catch (const std::exception& e) {
-        check.level = Level::Warning;
+        check.level = plugin.when_missing;
         check.detail = e.what();
-        check.advice = "reinstall kesmira (or run scripts/bootstrap in a checkout); transcripts work without it, "
-                       "but no frames of videos or screens are kept";
+        check.advice = std::string("reinstall kesmira (or run scripts/bootstrap in a checkout); ") + plugin.without_it;
     }
     return check;
 }
 
+Check check_images() {
+    return check_plugin({"video frames & screen images", "image", vision::require_plugin, vision::plugin_file,
+                         Level::Warning, "transcripts work without it, but no frames of videos or screens are kept"});
+}
+
 Check check_media() {
-    Check check{"media files"};
-    try {
-        speech::require_media_plugin();
-        check.detail = "media plug-in ready (" + speech::media_plugin_file().string() + ")";
-    } catch (const std::exception& e) {
-        check.level = Level::Failure;
-        check.detail = e.what();
-        check.advice = "reinstall kesmira (or run scripts/bootstrap in a checkout); without it only 16 kHz mono WAV "
-                       "files can be transcribed";
-    }
-    return check;
+    return check_plugin({"media files", "media", speech::require_media_plugin, speech::media_plugin_file,
+                         Level::Failure, "without it only 16 kHz mono WAV files can be transcribed"});
 }
 
 Check check_whisper(ConfigManager& config) {

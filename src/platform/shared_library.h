@@ -3,7 +3,9 @@
 // objects they made may still be in use on other threads. Thread-safe.
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kesmira::platform {
 
@@ -13,10 +15,19 @@ public:
     static std::unique_ptr<SharedLibrary> open(const std::filesystem::path& file, std::string* why = nullptr);
     // The address of an exported symbol, nullptr when the library has none of that name.
     void* symbol(const char* name) const;
+    // Points `function` at the exported function `name`; throws std::runtime_error naming the
+    // file when the library has none.
+    template <typename F>
+    void bind(const char* name, F& function) const {
+        void* address = symbol(name);
+        if (address == nullptr) throw std::runtime_error(file_.string() + " lacks " + name);
+        function = reinterpret_cast<F>(address);
+    }
 
 private:
-    explicit SharedLibrary(void* handle) : handle_(handle) {}
+    SharedLibrary(void* handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
     void* handle_;
+    std::filesystem::path file_;
 };
 
 }  // namespace kesmira::platform

@@ -48,12 +48,6 @@ const PluginApi& load_api() {
 std::mutex g_load_mutex;
 const PluginApi* g_api = nullptr;  // set once, never freed: the plug-in stays loaded
 
-template <typename F>
-void bind(const platform::SharedLibrary& library, const std::filesystem::path& file, const char* name, F& target) {
-    target = reinterpret_cast<F>(library.symbol(name));
-    if (target == nullptr) throw std::runtime_error(file.string() + " lacks " + name);
-}
-
 const PluginApi& load_api() {
     std::lock_guard lock(g_load_mutex);
     if (g_api != nullptr) return *g_api;
@@ -62,16 +56,16 @@ const PluginApi& load_api() {
     auto library = platform::SharedLibrary::open(file, &why);
     if (!library) throw std::runtime_error("cannot load the media plug-in " + file.string() + ": " + why);
     decltype(&kesmira_media_abi) abi = nullptr;
-    bind(*library, file, "kesmira_media_abi", abi);
+    library->bind("kesmira_media_abi", abi);
     if (abi() != KESMIRA_MEDIA_ABI) throw std::runtime_error(file.string() + " belongs to another version of this program");
     decltype(&kesmira_media_set_log) set_log = nullptr;
-    bind(*library, file, "kesmira_media_set_log", set_log);
+    library->bind("kesmira_media_set_log", set_log);
     auto loaded = std::make_unique<PluginApi>();
-    bind(*library, file, "kesmira_media_open", loaded->open);
-    bind(*library, file, "kesmira_media_close", loaded->close);
-    bind(*library, file, "kesmira_media_read", loaded->read);
-    bind(*library, file, "kesmira_media_declared_seconds", loaded->declared_seconds);
-    bind(*library, file, "kesmira_media_check_end", loaded->check_end);
+    library->bind("kesmira_media_open", loaded->open);
+    library->bind("kesmira_media_close", loaded->close);
+    library->bind("kesmira_media_read", loaded->read);
+    library->bind("kesmira_media_declared_seconds", loaded->declared_seconds);
+    library->bind("kesmira_media_check_end", loaded->check_end);
     set_log(plugin_log);
     g_api = loaded.release();
     KLOG_INFO("MediaDecoder: loaded the media plug-in from {}", file.string());

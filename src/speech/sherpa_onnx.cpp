@@ -96,13 +96,6 @@ struct Api {
 std::mutex g_load_mutex;
 const Api* g_api = nullptr;
 
-template <typename F>
-void bind(const platform::SharedLibrary& library, const char* name, F& target) {
-    void* symbol = library.symbol(name);
-    if (symbol == nullptr) throw std::runtime_error(std::string("the library lacks ") + name);
-    target = reinterpret_cast<F>(symbol);
-}
-
 const Api& api() {
     require_library();
     return *g_api;
@@ -135,27 +128,27 @@ void require_library() {
     auto library = platform::SharedLibrary::open(file, &why);
     if (!library) throw std::runtime_error("cannot load " + file.string() + ": " + why);
     auto loaded = std::make_unique<Api>();
-    bind(*library, "SherpaOnnxGetVersionStr", loaded->version);
+    library->bind("SherpaOnnxGetVersionStr", loaded->version);
     const std::string version = loaded->version() != nullptr ? loaded->version() : "";
     if (version != REQUIRED_VERSION) {
         throw std::runtime_error(file.string() + " is version " + version + "; this program needs " + REQUIRED_VERSION);
     }
-    bind(*library, "SherpaOnnxCreateVoiceActivityDetector", loaded->create_vad);
-    bind(*library, "SherpaOnnxDestroyVoiceActivityDetector", loaded->destroy_vad);
-    bind(*library, "SherpaOnnxVoiceActivityDetectorAcceptWaveform", loaded->vad_accept);
-    bind(*library, "SherpaOnnxVoiceActivityDetectorEmpty", loaded->vad_empty);
-    bind(*library, "SherpaOnnxVoiceActivityDetectorFront", loaded->vad_front);
-    bind(*library, "SherpaOnnxVoiceActivityDetectorPop", loaded->vad_pop);
-    bind(*library, "SherpaOnnxVoiceActivityDetectorFlush", loaded->vad_flush);
-    bind(*library, "SherpaOnnxDestroySpeechSegment", loaded->destroy_speech_segment);
-    bind(*library, "SherpaOnnxCreateOfflineSpeakerDiarization", loaded->create_diarizer);
-    bind(*library, "SherpaOnnxDestroyOfflineSpeakerDiarization", loaded->destroy_diarizer);
-    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate", loaded->diarizer_sample_rate);
-    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationProcess", loaded->diarize);
-    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments", loaded->result_segment_count);
-    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", loaded->result_sorted);
-    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment", loaded->destroy_segments);
-    bind(*library, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult", loaded->destroy_result);
+    library->bind("SherpaOnnxCreateVoiceActivityDetector", loaded->create_vad);
+    library->bind("SherpaOnnxDestroyVoiceActivityDetector", loaded->destroy_vad);
+    library->bind("SherpaOnnxVoiceActivityDetectorAcceptWaveform", loaded->vad_accept);
+    library->bind("SherpaOnnxVoiceActivityDetectorEmpty", loaded->vad_empty);
+    library->bind("SherpaOnnxVoiceActivityDetectorFront", loaded->vad_front);
+    library->bind("SherpaOnnxVoiceActivityDetectorPop", loaded->vad_pop);
+    library->bind("SherpaOnnxVoiceActivityDetectorFlush", loaded->vad_flush);
+    library->bind("SherpaOnnxDestroySpeechSegment", loaded->destroy_speech_segment);
+    library->bind("SherpaOnnxCreateOfflineSpeakerDiarization", loaded->create_diarizer);
+    library->bind("SherpaOnnxDestroyOfflineSpeakerDiarization", loaded->destroy_diarizer);
+    library->bind("SherpaOnnxOfflineSpeakerDiarizationGetSampleRate", loaded->diarizer_sample_rate);
+    library->bind("SherpaOnnxOfflineSpeakerDiarizationProcess", loaded->diarize);
+    library->bind("SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments", loaded->result_segment_count);
+    library->bind("SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", loaded->result_sorted);
+    library->bind("SherpaOnnxOfflineSpeakerDiarizationDestroySegment", loaded->destroy_segments);
+    library->bind("SherpaOnnxOfflineSpeakerDiarizationDestroyResult", loaded->destroy_result);
     g_api = loaded.release();
     KLOG_INFO("sherpa-onnx: Loaded version {} from {}", version, file.string());
 }

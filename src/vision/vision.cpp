@@ -27,12 +27,6 @@ struct Api {
 std::mutex g_load_mutex;
 const Api* g_api = nullptr;  // set once, never freed: the plug-in stays loaded
 
-template <typename F>
-void bind(const platform::SharedLibrary& library, const std::filesystem::path& file, const char* name, F& target) {
-    target = reinterpret_cast<F>(library.symbol(name));
-    if (target == nullptr) throw std::runtime_error(file.string() + " lacks " + name);
-}
-
 const Api& api() {
     require_plugin();
     return *g_api;
@@ -54,18 +48,18 @@ void require_plugin() {
     auto library = platform::SharedLibrary::open(file, &why);
     if (!library) throw std::runtime_error("cannot load the image plug-in " + file.string() + ": " + why);
     decltype(&kesmira_vision_abi) abi = nullptr;
-    bind(*library, file, "kesmira_vision_abi", abi);
+    library->bind("kesmira_vision_abi", abi);
     if (abi() != KESMIRA_VISION_ABI) {
         throw std::runtime_error(file.string() + " belongs to another version of this program");
     }
     auto loaded = std::make_unique<Api>();
-    bind(*library, file, "kesmira_vision_video_open", loaded->video_open);
-    bind(*library, file, "kesmira_vision_video_close", loaded->video_close);
-    bind(*library, file, "kesmira_vision_video_fps", loaded->video_fps);
-    bind(*library, file, "kesmira_vision_video_frame_count", loaded->video_frame_count);
-    bind(*library, file, "kesmira_vision_video_write_frame", loaded->video_write_frame);
-    bind(*library, file, "kesmira_vision_change_ratio", loaded->change_ratio);
-    bind(*library, file, "kesmira_vision_write_jpeg", loaded->write_jpeg);
+    library->bind("kesmira_vision_video_open", loaded->video_open);
+    library->bind("kesmira_vision_video_close", loaded->video_close);
+    library->bind("kesmira_vision_video_fps", loaded->video_fps);
+    library->bind("kesmira_vision_video_frame_count", loaded->video_frame_count);
+    library->bind("kesmira_vision_video_write_frame", loaded->video_write_frame);
+    library->bind("kesmira_vision_change_ratio", loaded->change_ratio);
+    library->bind("kesmira_vision_write_jpeg", loaded->write_jpeg);
     g_api = loaded.release();
     KLOG_INFO("Vision: loaded the image plug-in from {}", file.string());
 }

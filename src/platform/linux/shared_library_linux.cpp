@@ -14,7 +14,7 @@ std::unique_ptr<SharedLibrary> SharedLibrary::open(const std::filesystem::path& 
         }
         return nullptr;
     }
-    return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle));
+    return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle, file));
 }
 
 void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
