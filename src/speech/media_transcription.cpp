@@ -60,6 +60,7 @@ TranscriptionResult transcribe_media_file(WhisperTranscriber& transcriber, const
     std::int64_t buffer_start = 0;  // the file's sample at buffer[0]
     bool at_end = false;
     for (int index = 0;; ++index) {
+        buffer.reserve(window);  // one allocation of the window's size, not a doubling past it
         while (!at_end && buffer.size() < window) {
             if (reader.read(buffer, window - buffer.size(), cancel) == 0) at_end = true;
         }
