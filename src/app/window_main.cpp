@@ -5,23 +5,18 @@
 
 #include "app/cli.h"
 #include "core/install_layout.h"
-#include "platform/environment.h"
 #include "speech/speaker_diarization.h"
 #include "ui/gui_entry.h"
 
 namespace {
 
-// The command-line program beside us: in the installed prefix's bin folder, or in the same build
-// folder.
+// The command-line program: in the installed prefix's bin folder, or in the same build folder.
 std::optional<std::filesystem::path> command_line_program() {
-    if (auto installed = kesmira::installed_entry(std::filesystem::path(kesmira::INSTALLED_PROGRAM_DIR) / "kesmira")) {
-        return installed;
-    }
-    if (const auto dir = kesmira::platform::executable_dir()) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(*dir / "kesmira", ec)) return *dir / "kesmira";
-    }
-    return std::nullopt;
+    const auto dir = kesmira::command_line_program_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*dir / "kesmira", ec)) return std::nullopt;
+    return *dir / "kesmira";
 }
 
 }  // namespace

@@ -3,6 +3,14 @@
 #include "platform/environment.h"
 
 namespace kesmira {
+namespace {
+
+// <prefix>/lib/kesmira, where the window program is installed.
+bool in_private_dir(const std::filesystem::path& executable_dir) {
+    return executable_dir.parent_path().filename() == "lib" && executable_dir.filename() == "kesmira";
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& executable_dir,
                                                      const std::filesystem::path& relative) {
@@ -12,7 +20,7 @@ std::optional<std::filesystem::path> installed_entry(const std::filesystem::path
     std::filesystem::path prefix;
     if (executable_dir.filename() == INSTALLED_PROGRAM_DIR) {
         prefix = executable_dir.parent_path();
-    } else if (executable_dir.parent_path().filename() == "lib" && executable_dir.filename() == "kesmira") {
+    } else if (in_private_dir(executable_dir)) {
         prefix = executable_dir.parent_path().parent_path();
     } else {
         return std::nullopt;
@@ -27,6 +35,12 @@ std::optional<std::filesystem::path> installed_entry(const std::filesystem::path
     const auto dir = platform::executable_dir();
     if (!dir) return std::nullopt;
     return installed_entry(*dir, relative);
+}
+
+std::optional<std::filesystem::path> command_line_program_dir() {
+    const auto dir = platform::executable_dir();
+    if (!dir || !in_private_dir(*dir)) return dir;
+    return dir->parent_path().parent_path() / INSTALLED_PROGRAM_DIR;
 }
 
 std::filesystem::path private_file(const char* environment_variable, const char* file_name,

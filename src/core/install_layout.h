@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> installed_entry(const std::filesystem::path
 // build tree, for example) or the system cannot tell where it is.
 std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& relative);
 
+// The folder of the command-line program: the running program's own folder, except for the
+// window program installed in <prefix>/lib/kesmira, whose command-line program is in <prefix>/bin.
+std::optional<std::filesystem::path> command_line_program_dir();
+
 // Where a plug-in or program of ours that does not sit on PATH is taken from:
 // $<environment_variable> when set, else the installed program's private folder, else
 // `build_tree_file` (where the build left it).

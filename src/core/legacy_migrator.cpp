@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/install_layout.h"
 #include "core/logging.h"
-#include "platform/environment.h"
 
 namespace fs = std::filesystem;
 
@@ -100,7 +100,7 @@ void move_folder_contents(const fs::path& source, const fs::path& destination) {
 void migrate_legacy_data() {
     // Older builds kept their folders beside the program. The caller's working folder belongs to
     // the caller: its data/ and logs/ may be anything.
-    if (const auto install_dir = platform::executable_dir()) migrate_legacy_data(*install_dir, app_paths());
+    if (const auto install_dir = command_line_program_dir()) migrate_legacy_data(*install_dir, app_paths());
 }
 
 void migrate_legacy_data(const fs::path& install_dir, const AppPaths& paths) {
