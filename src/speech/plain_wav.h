@@ -1,8 +1,8 @@
 #pragma once
 // The WAV files the media reader takes without FFmpeg: RIFF, one channel, 16 kHz, 16-bit integer
-// or 32-bit float samples, a data chunk that lies wholly inside the file. Exactly what whisper.cpp
-// and the recorders write, and what FFmpeg would only have to convert, not resample or mix. Read
-// with miniaudio's WAV decoder; anything else goes to FFmpeg.
+// or 32-bit float samples, a data chunk that lies wholly inside the file: the speech-recognition
+// WAV that sox, whisper.cpp's tools and most converters write, which FFmpeg would only have to
+// convert, not resample or mix. Read with miniaudio's WAV decoder; anything else goes to FFmpeg.
 #include <stddef.h>
 #include <stdint.h>
 
