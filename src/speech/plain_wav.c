@@ -22,12 +22,16 @@ struct KesmiraPlainWav {
     FILE* file;
     int64_t size;
     int64_t position;
+    int seeks;
 };
 
-// The decoder walks from chunk to chunk by the sizes the file declares. A seek past the end of
-// the file fails here, where the C library would allow it: a chunk size that underflows in the
-// decoder (a "fact" chunk of one byte) would otherwise have it seek forward 2^64 bytes in steps of
-// 2 GB, which takes hours.
+// The decoder walks from chunk to chunk by the sizes the file declares, and trusts them. Here a
+// seek past the end of the file fails, where the C library would allow it: a chunk size that
+// underflows in the decoder (a "fact" chunk of one byte) would have it seek forward 2^64 bytes in
+// steps of 2 GB, which takes hours. A relative seek backwards fails too: a "fmt " chunk claiming
+// 4 GB, cut to an int, sends the decoder back to the start of the file, to read the same chunks
+// for ever. The number of seeks is bounded besides: a plain WAV has a handful of chunks.
+#define MAX_SEEKS 4096
 static size_t on_read(void* user, void* out, size_t bytes) {
     struct KesmiraPlainWav* plain = user;
     const size_t got = fread(out, 1, bytes, plain->file);
@@ -37,6 +41,7 @@ static size_t on_read(void* user, void* out, size_t bytes) {
 
 static ma_bool32 on_seek(void* user, int offset, ma_dr_wav_seek_origin origin) {
     struct KesmiraPlainWav* plain = user;
+    if (++plain->seeks > MAX_SEEKS || (origin == MA_DR_WAV_SEEK_CUR && offset < 0)) return MA_FALSE;
     const int64_t base = origin == MA_DR_WAV_SEEK_SET ? 0 : origin == MA_DR_WAV_SEEK_CUR ? plain->position : plain->size;
     const int64_t target = base + offset;
     if (target < 0 || target > plain->size) return MA_FALSE;
