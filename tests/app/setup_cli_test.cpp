@@ -26,16 +26,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool port_is_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
+// Binds a socket to the port without listening: while it is held, no other process can listen
+// there and a connection is refused. -1 when the port is taken.
+int hold_port(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
     ::close(fd);
-    return free;
+    return -1;
 }
 
 class SetupCli : public ::testing::Test {
@@ -43,17 +45,25 @@ protected:
     void SetUp() override {
         // A port below the range the system hands out for bind(0), tried from a start that differs
         // per test process: a port taken with bind(0) and closed again may be handed to a test
-        // running beside this one, whose fake engine would then answer here.
+        // running beside this one, whose fake engine would then answer here. The port stays held
+        // until a test lets its own engine start there, so no other server can take it meanwhile.
         for (int attempt = 0; attempt < 200 && port == 0; ++attempt) {
             const int candidate = 20000 + static_cast<int>((::getpid() * 31L + attempt * 101L) % 12000);
-            if (port_is_free(candidate)) port = candidate;
+            held_ = hold_port(candidate);
+            if (held_ >= 0) port = candidate;
         }
         ASSERT_NE(port, 0) << "no free port for the fake engine";
         fs::create_directories(home / "bin");
     }
     void TearDown() override {
+        release_port();
         // The fake server the installed runtime started.
         if (const auto pid = test::read_file(home / "server.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    }
+    // Lets the installed runtime's server listen on the port.
+    void release_port() {
+        if (held_ >= 0) ::close(held_);
+        held_ = -1;
     }
     // A release archive as the project ships it today (zstd tar, "./" names) whose bin/ollama
     // serves on OLLAMA_HOST's port and lists the model.
@@ -106,6 +116,7 @@ protected:
     std::string archive_, checksums_;
     std::atomic<int> archive_requests{0};
     int port = 0;
+    int held_ = -1;
 };
 
 }  // namespace
@@ -128,6 +139,7 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     EXPECT_EQ(status["local AI engine (Ollama)"], "warning");
     EXPECT_EQ(status.size(), 11u);
 
+    release_port();
     const auto set_up = run({"setup", "--yes"});
     ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
     EXPECT_NE(set_up.stderr_text.find("AI Engine missing. Installing Ollama (Remote)..."), std::string::npos);
