@@ -12,7 +12,7 @@ add_library(CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11 INTERFACE ${CLI11_INCLUDE_DIR})
 
 if(KESMIRA_BUILD_GUI)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg Multimedia)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg Multimedia Network)
 endif()
 
 if(KESMIRA_BUILD_TESTS)

@@ -180,13 +180,18 @@ void DesktopApp::init_app() {
     history_controller_ = std::make_unique<pipeline::HistoryController>(history);
     auto controller_options = options_.controller;
     controller_options.bus = &bus_;
-    controller_ = std::make_unique<pipeline::TranscriptionController>(*config_, *transcriber_, &history_controller_->mgr(),
-                                                                      controller_options);
+    controller_ = std::make_unique<pipeline::TranscriptionController>(*config_, *transcriber_,
+                                                                      &history_controller_->mgr(), controller_options);
     workers_ = std::make_unique<WorkerThreads>();
 
     boot_step(4, QStringLiteral("Preparing workspace views..."));
-    const ScreenContext context{*config_, *controller_, hardware_, *workers_, [this] { return setup_phase(); },
-                                options_.local_smart, options_.fetch_models};
+    const ScreenContext context{*config_,
+                                *controller_,
+                                hardware_,
+                                *workers_,
+                                [this] { return setup_phase(); },
+                                options_.local_smart,
+                                options_.fetch_models};
     // The screens belong to a holder until the main window takes them, so a failed boot frees them.
     auto holder = std::make_unique<QWidget>();
     auto* file = new FileTranscriptionView(context, holder.get());
@@ -197,15 +202,15 @@ void DesktopApp::init_app() {
     auto* history_view = new HistoryView(
         HistoryContext{*history_controller_, *controller_, *config_, *workers_, pick_folder, options_.fetch_models},
         holder.get());
-    auto* chat = new ChatBotView(ChatContext{*config_, *chat_service_, *history_controller_, *workers_, hardware_,
-                                             options_.local_smart, options_.fetch_models,
-                                             [history_view](std::int64_t id) { history_view->show_details(id); }},
-                                 holder.get());
-    auto* settings = new SettingsView(
-        SettingsContext{*config_, hardware_, *history_controller_, controller_->minutes_service(), *workers_, pick_folder,
-                        options_.logs_dir.value_or(app_paths().LOGS_DIR), options_.data_dir.value_or(app_paths().APP_DATA_DIR),
-                        options_.open_url},
+    auto* chat = new ChatBotView(
+        ChatContext{*config_, *chat_service_, *history_controller_, *workers_, hardware_, options_.local_smart,
+                    options_.fetch_models, [history_view](std::int64_t id) { history_view->show_details(id); }},
         holder.get());
+    auto* settings =
+        new SettingsView(SettingsContext{*config_, hardware_, *history_controller_, controller_->minutes_service(),
+                                         *workers_, pick_folder, options_.logs_dir.value_or(app_paths().LOGS_DIR),
+                                         options_.data_dir.value_or(app_paths().APP_DATA_DIR), options_.open_url},
+                         holder.get());
 
     boot_step(5, QStringLiteral("Building UI layout..."));
     auto* main = new MainWindow({file, live, settings, history_view, chat, about});
@@ -269,7 +274,23 @@ void DesktopApp::show_error_screen(const QString& error) {
     set_page(window_, page);
 }
 
-void DesktopApp::retry() { _init_app_safe(); }
+void DesktopApp::retry() {
+    _init_app_safe();
+}
+
+void DesktopApp::open_request(const std::optional<std::filesystem::path>& open_file) {
+    if (window_->isMinimized()) window_->showNormal();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    if (!open_file) return;
+    if (shell_ != Shell::Running || !main_window_ || !file_view_) {
+        options_.open_file = open_file;  // picked once the window runs
+        return;
+    }
+    main_window_->navigate(0);
+    file_view_->open_file(QFile::decodeName(open_file->c_str()));
+}
 
 SetupPhase DesktopApp::setup_phase() const {
     if (options_.setup_phase) return options_.setup_phase();

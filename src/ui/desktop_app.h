@@ -3,9 +3,13 @@
 // and screens are made, then the main window, or the critical-error screen with a retry. Starts
 // the background setup and shows its status under the navigation rail.
 // UI thread only; the setup and progress handlers post to it from their threads.
+#include <QLabel>
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
+#include <QProgressBar>
+#include <QTimer>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,18 +23,13 @@
 #include "pipeline/transcription_controller.h"
 #include "setup/local_smart_controller.h"
 #include "speech/whisper_transcriber.h"
-#include "ui/file_transcription_view.h"
 #include "ui/chat_view.h"
+#include "ui/file_transcription_view.h"
 #include "ui/history_view.h"
-#include "ui/settings_view.h"
 #include "ui/live_transcription_view.h"
 #include "ui/main_window.h"
+#include "ui/settings_view.h"
 #include "ui/ui_utils.h"
-
-#include <QLabel>
-#include <QProgressBar>
-#include <QTimer>
-#include <QUrl>
 
 namespace kesmira {
 class AppEventBus;
@@ -49,7 +48,7 @@ struct DesktopOptions {
     speech::WhisperTranscriber::Options transcriber;
     pipeline::TranscriptionController::Options controller;  // its bus is the window's bus
     store::HistoryManager* history = nullptr;               // default the application's store
-    std::function<speech::HardwareInfo()> hardware;          // default the engine's query
+    std::function<speech::HardwareInfo()> hardware;         // default the engine's query
     // The background setup (default the process's setup manager).
     std::function<void(std::function<void(const std::string&)>, std::function<void()>)> start_setup;
     std::function<SetupPhase()> setup_phase;
@@ -65,7 +64,8 @@ struct DesktopOptions {
     std::function<bool(const QUrl&)> open_url;
     // Called at each boot step (1…5) before its work; tests throw from it.
     std::function<void(int step)> on_boot_step;
-    // A media file to pick on the file screen once the window runs (kesmira --open FILE).
+    // A media file to pick on the file screen once the window runs (kesmira --open FILE); it
+    // waits there for the user to start it.
     std::optional<std::filesystem::path> open_file;
 };
 
@@ -91,6 +91,9 @@ public:
     QProgressBar* boot_bar() const { return boot_bar_; }
     // Runs the initialisation again (the error screen's button).
     void retry();
+    // A later start of the program asks for this window: it comes to the front and, given a file,
+    // shows the file screen with the file picked (waiting there for the user to start it).
+    void open_request(const std::optional<std::filesystem::path>& open_file);
 
 signals:
     void main_window_shown();

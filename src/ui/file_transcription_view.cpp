@@ -27,6 +27,11 @@
 
 namespace kesmira::ui {
 
+namespace {
+constexpr const char* HANDED_OVER_STATUS =
+    "ファイルを受け取りました。設定を確かめて「文字起こしを開始」を押してください";
+}
+
 FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidget* parent)
     : TranscriptionScreen(context,
                           {QStringLiteral("ファイル文字起こし"),
@@ -41,12 +46,13 @@ FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidg
     model_dropdown()->setEnabled(false);
 
     auto* switches = new QHBoxLayout();
-    visual_ = make_switch(QStringLiteral("映像情報を使用"),
-                          QStringLiteral("動画ファイルから10秒ごとに画像を抽出してAIに送信します（分析精度が向上します）"),
-                          advanced());
+    visual_ = make_switch(
+        QStringLiteral("映像情報を使用"),
+        QStringLiteral("動画ファイルから10秒ごとに画像を抽出してAIに送信します（分析精度が向上します）"), advanced());
     visual_->setObjectName("visualSwitch");
-    diarization_ = make_switch(QStringLiteral("話者分離"),
-                               QStringLiteral("音声から話者を自動判別し、文字起こしに話者ラベルを付与します"), advanced());
+    diarization_ =
+        make_switch(QStringLiteral("話者分離"),
+                    QStringLiteral("音声から話者を自動判別し、文字起こしに話者ラベルを付与します"), advanced());
     diarization_->setObjectName("diarizationSwitch");
     switches->addWidget(visual_);
     switches->addSpacing(24);
@@ -61,8 +67,8 @@ FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidg
     pick_->setProperty("role", "primary");
     pick_->setIconSize(QSize(20, 20));
     pick_->setToolTip(QStringLiteral("動画や音声ファイルを選んで文字起こしを開始します"));
-    cancel_ = new QPushButton(material_icon("close", QColor(ThemeManager::TEXT_PRIMARY), 20), QStringLiteral("キャンセル"),
-                              this);
+    cancel_ = new QPushButton(material_icon("close", QColor(ThemeManager::TEXT_PRIMARY), 20),
+                              QStringLiteral("キャンセル"), this);
     cancel_->setObjectName("cancelButton");
     cancel_->setToolTip(QStringLiteral("実行中の文字起こしを中止します（保存されません）"));
     cancel_->setVisible(false);
@@ -71,15 +77,27 @@ FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidg
     picked_->setWordWrap(false);
     picked_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long name never widens the window
     picked_->setVisible(false);
+    start_ =
+        new QPushButton(material_icon("play_arrow", QColor("#FFFFFF"), 20), QStringLiteral("文字起こしを開始"), this);
+    start_->setObjectName("startButton");
+    start_->setProperty("role", "primary");
+    start_->setIconSize(QSize(20, 20));
+    start_->setToolTip(QStringLiteral("選んだファイルの文字起こしを、いまの設定で開始します"));
+    start_->setVisible(false);
     actions->addWidget(pick_);
+    actions->addWidget(start_);
     actions->addWidget(cancel_);
     actions->addWidget(picked_, 1);
     column()->addLayout(actions);
     connect(pick_, &QPushButton::clicked, this, [this] {
-        const auto path = QFileDialog::getOpenFileName(this, QStringLiteral("ファイルを選択"), QString(),
-                                                       QStringLiteral("動画・音声 (*.mp4 *.mkv *.mov *.avi *.webm *.mp3 *.wav *.m4a *.aac *.flac *.ogg *.opus *.wma);;すべてのファイル (*)"));
+        const auto path =
+            QFileDialog::getOpenFileName(this, QStringLiteral("ファイルを選択"), QString(),
+                                         QStringLiteral("動画・音声 (*.mp4 *.mkv *.mov *.avi *.webm *.mp3 *.wav *.m4a "
+                                                        "*.aac *.flac *.ogg *.opus *.wma);;すべてのファイル (*)"));
         on_file_picked(path);
     });
+    connect(start_, &QPushButton::clicked, this,
+            [this] { on_file_picked(QString(waiting_file_)); });  // a copy: it is cleared
     connect(cancel_, &QPushButton::clicked, this, [this] {
         cancel_->setEnabled(false);
         set_status(QStringLiteral("中止しています..."), setup::StatusColor::Grey);
@@ -101,7 +119,8 @@ FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidg
                     {QStringLiteral("全文テキスト"), "list", QStringLiteral("文字起こし全文"), 12});
     minutes_ = static_cast<MarkdownView*>(minutes);
     transcript_ = static_cast<QPlainTextEdit*>(transcript);
-    save_ = new QPushButton(material_icon("save", QColor(ThemeManager::TEXT_PRIMARY), 20), QStringLiteral("結果を保存"), this);
+    save_ = new QPushButton(material_icon("save", QColor(ThemeManager::TEXT_PRIMARY), 20), QStringLiteral("結果を保存"),
+                            this);
     save_->setObjectName("saveButton");
     auto* save_row = new QHBoxLayout();
     save_row->addStretch(1);
@@ -139,12 +158,15 @@ void FileTranscriptionView::subscribe_events() {
             progress_->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
         });
     }));
-    keep(bus.on_finished([this](const TranscriptionFinished& payload) { post([this, payload] { finished(payload); }); }));
+    keep(bus.on_finished(
+        [this](const TranscriptionFinished& payload) { post([this, payload] { finished(payload); }); }));
     keep(bus.on_error([this](const std::string& message) { post([this, message] { failed(message); }); }));
 }
 
 void FileTranscriptionView::set_pick_ready(bool ready) {
     pick_->setEnabled(ready && !awaiting_result_);
+    start_->setVisible(!waiting_file_.isEmpty());
+    start_->setEnabled(ready && !awaiting_result_);
     if (ready) {
         pick_->setText(QStringLiteral("ファイルを選択して開始"));
         pick_->setIcon(material_icon("upload_file", QColor("#FFFFFF"), 20));
@@ -162,33 +184,39 @@ void FileTranscriptionView::refresh_dependency_state(bool initial) {
     // The bar also follows the setup's downloads; with none of this screen's work it goes away.
     if (setup_ready_ && !awaiting_result_) progress_->setVisible(false);
     if (!setup_ready_) {
-        show_setup_status(initial, QStringLiteral("⚠️ AI 文字起こしコンポーネントを準備中です..."), setup::StatusColor::Default);
+        show_setup_status(initial,
+                          QStringLiteral("⚠️ AI 文字起こしコンポーネントを準備中です..."),
+                          setup::StatusColor::Default);
     } else if (!awaiting_result_) {
         if (phase == SetupPhase::Failed) {
             show_setup_status(initial, QString::fromUtf8(SETUP_FAILED_STATUS), setup::StatusColor::Default);
         } else {
-            show_setup_status(initial, QStringLiteral("待機中..."), setup::StatusColor::Grey);
+            show_setup_status(
+                initial, waiting_file_.isEmpty() ? QStringLiteral("待機中...") : QString::fromUtf8(HANDED_OVER_STATUS),
+                setup::StatusColor::Grey);
         }
     }
     if (!initial) update();
-    if (setup_ready_ && !awaiting_result_ && !waiting_file_.isEmpty()) on_file_picked(std::exchange(waiting_file_, {}));
 }
 
 void FileTranscriptionView::open_file(const QString& path) {
     if (path.isEmpty()) return;
     KLOG_INFO("FileTranscriptionView: File handed over: {}", path.toStdString());
-    if (setup_ready_ && !awaiting_result_) {
-        on_file_picked(path);
-        return;
-    }
+    // Picked, not started: the user may want other settings first.
     waiting_file_ = path;
-    picked_->setText(QFileInfo(path).fileName() + QStringLiteral("（準備ができしだい文字起こしを開始します）"));
     picked_->setToolTip(path);
     picked_->setVisible(true);
+    if (!awaiting_result_) {
+        picked_->setText(QFileInfo(path).fileName());
+        if (setup_ready_) set_status(QString::fromUtf8(HANDED_OVER_STATUS), setup::StatusColor::Grey);
+    }
+    set_pick_ready(setup_ready_);
 }
 
 void FileTranscriptionView::on_file_picked(const QString& path) {
     if (path.isEmpty() || awaiting_result_ || !setup_ready_) return;
+    waiting_file_.clear();
+    start_->setVisible(false);
     awaiting_result_ = true;
     picked_->setText(QFileInfo(path).fileName());
     picked_->setToolTip(path);
@@ -203,11 +231,13 @@ void FileTranscriptionView::on_file_picked(const QString& path) {
     const bool visual = !simple_mode_ && visual_->isChecked();
     KLOG_INFO("FileTranscriptionView: File picked: {} (diarization={}, project={})", path.toStdString(), diarize,
               project.empty() ? "その他" : project);
-    controller_.start_file_transcription(path.toStdString(), combo_value(whisper_dropdown()), "", diarize, project, visual);
+    controller_.start_file_transcription(path.toStdString(), combo_value(whisper_dropdown()), "", diarize, project,
+                                         visual);
 }
 
 void FileTranscriptionView::back_to_ready() {
     awaiting_result_ = false;
+    if (!waiting_file_.isEmpty()) picked_->setText(QFileInfo(waiting_file_).fileName());  // handed over meanwhile
     progress_->setVisible(false);
     cancel_->setVisible(false);
     set_pick_ready(setup_ready_);
@@ -231,7 +261,8 @@ void FileTranscriptionView::show_speakers(std::int64_t meeting_id) {
         const auto meeting = history->get_meeting(meeting_id);
         if (!meeting || !meeting->segments) return;
         const auto& segments = *meeting->segments;
-        const bool labelled = std::any_of(segments.begin(), segments.end(), [](const Segment& s) { return s.speaker.has_value(); });
+        const bool labelled =
+            std::any_of(segments.begin(), segments.end(), [](const Segment& s) { return s.speaker.has_value(); });
         if (!labelled) return;
         speech::TranscriptionResult result;
         result.segments = segments;
@@ -263,7 +294,9 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
         } catch (const std::exception& e) {
             KLOG_ERROR("AI conversion error: {}", e.what());
             const std::string message = e.what();
-            poster.post([this, message] { set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red); });
+            poster.post([this, message] {
+                set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red);
+            });
         }
     });
 }

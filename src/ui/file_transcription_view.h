@@ -28,13 +28,14 @@ public:
 
     // The file picker's result (empty: nothing happens).
     void on_file_picked(const QString& path);
-    // A file handed to the program (kesmira --open): picked at once, or as soon as the setup lets
-    // transcription start; its name shows beside the pick button.
+    // A file handed to the program (kesmira --open, or a later start's request): picked with its
+    // name beside the pick button; the start button begins it once the setup allows.
     void open_file(const QString& path);
     // The save dialog's result: writes the minutes as UTF-8 (empty: nothing happens).
     bool save_result(const QString& path);
 
     QPushButton* pick_button() const { return pick_; }
+    QPushButton* start_button() const { return start_; }
     QPushButton* cancel_button() const { return cancel_; }
     QPushButton* save_button() const { return save_; }
     QLabel* picked_file_label() const { return picked_; }
@@ -62,10 +63,11 @@ private:
     QCheckBox* visual_ = nullptr;
     QCheckBox* diarization_ = nullptr;
     QPushButton* pick_ = nullptr;
+    QPushButton* start_ = nullptr;  // starts a handed-over file
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* picked_ = nullptr;
-    QString waiting_file_;  // handed over before transcription could start
+    QString waiting_file_;  // handed over, waiting for the user to start it
     QProgressBar* progress_ = nullptr;
     MarkdownView* minutes_ = nullptr;
     QPlainTextEdit* transcript_ = nullptr;

@@ -1,10 +1,14 @@
 #include "ui/main_window.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPushButton>
 #include <QTextLayout>
-#include <cmath>
 #include <QVBoxLayout>
+#include <cmath>
 #include <exception>
 
 #include "core/logging.h"
@@ -17,28 +21,52 @@ namespace kesmira::ui {
 namespace {
 
 // A small text that wraps between words, and inside a word only when it is wider than the line
-// (setup texts carry long words and file sizes), so nothing of it is cut in the narrow rail.
+// (setup texts carry long words and file sizes), so nothing of it is cut in the narrow rail. A
+// text longer than MAX_LINES lines ends in "…" there; the whole of it opens on a click.
 class WrapAnywhereLabel : public QLabel {
 public:
+    static constexpr int MAX_LINES = 6;
     using QLabel::QLabel;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        QTextLayout layout(text(), font());
+        QTextLayout layout(shown_text(width), font());
         return static_cast<int>(std::ceil(lay_out(layout, width)));
     }
     QSize sizeHint() const override { return {width(), heightForWidth(width())}; }
     QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
+    bool shortened() const { return shown_text(width()) != text(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
-        QTextLayout layout(text(), font());
+        QTextLayout layout(shown_text(width()), font());
         lay_out(layout, width());
         layout.draw(&painter, QPointF(0, 0));
     }
 
 private:
+    static int line_count(const QString& text, const QFont& font, int width) {
+        QTextLayout layout(text, font);
+        lay_out(layout, width);
+        return layout.lineCount();
+    }
+    // The text, or its longest beginning that fits MAX_LINES lines with "…" after it.
+    QString shown_text(int width) const {
+        const QString full = text();
+        if (width <= 0 || line_count(full, font(), width) <= MAX_LINES) return full;
+        qsizetype fits = 0, beyond = full.size();
+        while (beyond - fits > 1) {
+            const qsizetype middle = (fits + beyond) / 2;
+            if (line_count(full.left(middle) + QStringLiteral("…"), font(), width) <= MAX_LINES) {
+                fits = middle;
+            } else {
+                beyond = middle;
+            }
+        }
+        return full.left(fits).trimmed() + QStringLiteral("…");
+    }
+
     // Breaks the text into centred lines of `width`; returns the height they take.
     static qreal lay_out(QTextLayout& layout, int width) {
         QTextOption option(Qt::AlignHCenter);
@@ -130,6 +158,8 @@ MainWindow::MainWindow(const MainScreens& screens, QWidget* parent) : QWidget(pa
     setup_bar_->setVisible(false);
     setup_layout->addWidget(setup_bar_, 0, Qt::AlignHCenter);
     setup_area_->setVisible(false);
+    setup_area_->setCursor(Qt::PointingHandCursor);
+    setup_area_->installEventFilter(this);
     nav_layout->addWidget(setup_area_);
     row->addWidget(nav_column);
 
@@ -162,7 +192,9 @@ void MainWindow::paint_destinations(int selected) {
     }
 }
 
-int MainWindow::current_index() const { return content_->currentIndex(); }
+int MainWindow::current_index() const {
+    return content_->currentIndex();
+}
 
 void MainWindow::navigate(int index) {
     try {
@@ -190,6 +222,37 @@ void MainWindow::update_setup_status(const QString& status, bool is_critical) {
     } else {
         setup_area_->setVisible(false);
     }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == setup_area_ && event->type() == QEvent::MouseButtonRelease) {
+        show_setup_details();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::show_setup_details() {
+    // The rail is narrow: the whole setup text, wrapped at a readable width and selectable.
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName("setupDetails");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("AI環境のセットアップ"));
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(20, 20, 20, 16);
+    column->setSpacing(14);
+    auto* text = new QLabel(setup_text_->text(), dialog);
+    text->setObjectName("setupDetailsText");
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setMinimumWidth(420);
+    text->setMaximumWidth(560);
+    column->addWidget(text);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("閉じる"));
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    column->addWidget(buttons);
+    dialog->open();
 }
 
 void MainWindow::update_setup_progress(double fraction) {

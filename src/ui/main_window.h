@@ -36,6 +36,11 @@ public:
     QLabel* setup_text() const { return setup_text_; }
     QProgressBar* setup_bar() const { return setup_bar_; }
     QWidget* current_screen() const { return content_->currentWidget(); }
+    // The whole setup text in a dialog (a click on the status area opens it).
+    void show_setup_details();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void paint_destinations(int selected);

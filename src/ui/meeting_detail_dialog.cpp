@@ -60,7 +60,9 @@ private:
     std::function<void()> on_click_;
 };
 
-QString seconds_text(double seconds) { return QString::number(seconds, 'f', 1) + QStringLiteral("s"); }
+QString seconds_text(double seconds) {
+    return QString::number(seconds, 'f', 1) + QStringLiteral("s");
+}
 
 QToolButton* coloured_button(const QString& icon, const char* color, const QString& tooltip, QWidget* parent) {
     auto* button = new QToolButton(parent);
@@ -70,13 +72,15 @@ QToolButton* coloured_button(const QString& icon, const char* color, const QStri
     return button;
 }
 
-constexpr const char* ROW_STYLE = "#segmentRow { border-radius: 6px; background: transparent; }"
-                                  "#segmentRow:hover { background: #262626; }"
-                                  "#segmentRow[current=\"true\"] { background: #1A3552; }";
+constexpr const char* ROW_STYLE =
+    "#segmentRow { border-radius: 6px; background: transparent; }"
+    "#segmentRow:hover { background: #262626; }"
+    "#segmentRow[current=\"true\"] { background: #1A3552; }";
 
 }  // namespace
 
-std::vector<MeetingDetailDialog::Image> MeetingDetailDialog::load_images(const std::vector<store::VisualContextRecord>& contexts) {
+std::vector<MeetingDetailDialog::Image> MeetingDetailDialog::load_images(
+    const std::vector<store::VisualContextRecord>& contexts) {
     std::vector<Image> images;
     for (const auto& context : contexts) {
         std::error_code ec;
@@ -89,8 +93,9 @@ std::vector<MeetingDetailDialog::Image> MeetingDetailDialog::load_images(const s
     return images;
 }
 
-MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::MeetingDetails details, std::vector<Image> images,
-                                         bool audio_available, DetailActions actions, QWidget* parent)
+MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::MeetingDetails details,
+                                         std::vector<Image> images, bool audio_available, DetailActions actions,
+                                         QWidget* parent)
     : QDialog(parent),
       context_(std::move(context)),
       details_(std::move(details)),
@@ -123,15 +128,18 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
 
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName("detailTabs");
-    tabs_->setMinimumSize(800, 600);
+    // 800 × 600 where there is room; less on a small screen, where the texts scroll.
+    tabs_->setMinimumSize(560, 300);
     const QColor tab_icon(ThemeManager::TEXT_SECONDARY);
-    tabs_->addTab(build_text_tab(transcript_, QString::fromStdString(meeting.transcript.value_or("")), QStringLiteral("コピー"),
-                                 QStringLiteral("文字起こしをコピーしました")),
+    tabs_->addTab(build_text_tab(transcript_, QString::fromStdString(meeting.transcript.value_or("")),
+                                 QStringLiteral("コピー"), QStringLiteral("文字起こしをコピーしました")),
                   material_icon("text_snippet", tab_icon, 18), QStringLiteral("文字起こし"));
-    tabs_->addTab(build_speaker_tab(), material_icon("record_voice_over", tab_icon, 18), QStringLiteral("話者付き生テキスト"));
+    tabs_->addTab(build_speaker_tab(), material_icon("record_voice_over", tab_icon, 18),
+                  QStringLiteral("話者付き生テキスト"));
     tabs_->addTab(build_minutes_tab(), material_icon("auto_awesome", tab_icon, 18), QStringLiteral("AI議事録"));
     tabs_->addTab(build_images_tab(images), material_icon("image", tab_icon, 18), QStringLiteral("画像コンテキスト"));
-    tabs_->addTab(build_playback_tab(), material_icon("play_circle", tab_icon, 18), QStringLiteral("インタラクティブ再生"));
+    tabs_->addTab(build_playback_tab(), material_icon("play_circle", tab_icon, 18),
+                  QStringLiteral("インタラクティブ再生"));
     column->addWidget(tabs_, 1);
 
     auto* rule = new QFrame(this);
@@ -147,7 +155,8 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
     project_->setFixedWidth(200);
     bottom->addWidget(labeled(QStringLiteral("プロジェクト"), project_, this));
     bottom->addStretch(1);
-    auto* date = new QLabel(QStringLiteral("📅 日時: ") + QString::fromStdString(utc_to_local_text(meeting.timestamp)), this);
+    auto* date =
+        new QLabel(QStringLiteral("📅 日時: ") + QString::fromStdString(utc_to_local_text(meeting.timestamp)), this);
     date->setObjectName("detailDate");
     date->setFont(ThemeManager::font(12));
     date->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::GREY));
@@ -177,7 +186,10 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         if (tabs_->widget(index) == playback_tab_ && playable()) ensure_player();
     });
-    resize(880, 800);
+    // Inside the window it belongs to: on a 1366 × 768 laptop that is less than 880 × 800.
+    QSize size(880, 800);
+    if (parent != nullptr) size = size.boundedTo(parent->window()->size() - QSize(40, 40));
+    resize(size.expandedTo(minimumSizeHint()));
 }
 
 MeetingDetailDialog::~MeetingDetailDialog() {
@@ -203,7 +215,8 @@ QWidget* MeetingDetailDialog::build_text_tab(QPlainTextEdit*& field, const QStri
     field = new QPlainTextEdit(text, page);
     field->setReadOnly(true);
     field->setFont(ThemeManager::font(14));
-    field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
+    field->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
     layout->addWidget(field, 1);
     QPlainTextEdit* shown = field;
     connect(copy, &QToolButton::clicked, this, [this, shown, copied] {
@@ -242,14 +255,16 @@ QWidget* MeetingDetailDialog::build_speaker_tab() {
         field->setObjectName(QStringLiteral("speakerName%1").arg(speaker));
         field->setPlaceholderText(QStringLiteral("名前を入力"));
         field->setMaxLength(static_cast<int>(MAX_SPEAKER_NAME_CHARS));
-        if (const auto found = names_.find(speaker); found != names_.end()) field->setText(QString::fromStdString(found->second));
+        if (const auto found = names_.find(speaker); found != names_.end())
+            field->setText(QString::fromStdString(found->second));
         grid->addWidget(label, row, col);
         grid->addWidget(field, row, col + 1);
         name_fields_[speaker] = field;
         connect(field, &QLineEdit::returnPressed, this, &MeetingDetailDialog::save_speaker_names);
         ++slot;
     }
-    save_names_ = new QPushButton(material_icon("badge", QColor(ThemeManager::TEXT_PRIMARY), 18), QStringLiteral("名前を保存"), names);
+    save_names_ = new QPushButton(material_icon("badge", QColor(ThemeManager::TEXT_PRIMARY), 18),
+                                  QStringLiteral("名前を保存"), names);
     save_names_->setObjectName("saveSpeakerNames");
     grid->addWidget(save_names_, 1 + (slot + 1) / 2, 3, Qt::AlignRight);
     connect(save_names_, &QPushButton::clicked, this, &MeetingDetailDialog::save_speaker_names);
@@ -279,7 +294,8 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
     model_->setObjectName("detailModel");
     model_->setFixedWidth(200);
     row->addWidget(labeled(QStringLiteral("モデル"), model_, page));
-    regenerate_ = new QPushButton(material_icon("refresh", QColor("#FFFFFF"), 18), QStringLiteral("AI議事録を再生成"), page);
+    regenerate_ =
+        new QPushButton(material_icon("refresh", QColor("#FFFFFF"), 18), QStringLiteral("AI議事録を再生成"), page);
     regenerate_->setObjectName("regenerateButton");
     regenerate_->setProperty("role", "primary");
     row->addWidget(regenerate_, 0, Qt::AlignBottom);
@@ -289,7 +305,8 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
     layout->addLayout(row);
     minutes_ = new MarkdownView(page);
     minutes_->setObjectName("detailMinutes");
-    minutes_->setStyleSheet(QStringLiteral("QTextBrowser { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
+    minutes_->setStyleSheet(
+        QStringLiteral("QTextBrowser { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
     const auto minutes = details_.meeting.minutes.value_or("");
     minutes_->set_markdown(QString::fromStdString(minutes.empty() ? "(未生成)" : minutes));
     layout->addWidget(minutes_, 1);
@@ -300,7 +317,8 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
         show_snack_bar(this, QStringLiteral("議事録をコピーしました"));
     });
     connect(provider_, &QComboBox::activated, this, [this](int) {
-        sync_llm_models(context_.workers, context_.config, combo_value(provider_), model_, nullptr, {}, context_.fetch_models);
+        sync_llm_models(context_.workers, context_.config, combo_value(provider_), model_, nullptr, {},
+                        context_.fetch_models);
     });
     sync_llm_models(context_.workers, context_.config, "ollama_local", model_, nullptr, {}, context_.fetch_models);
     return page;
@@ -354,8 +372,8 @@ QString MeetingDetailDialog::row_label(int index) const {
     const QString time = QStringLiteral("[%1]").arg(seconds_text(segment.start));
     if (!segment.speaker) return time;
     return QStringLiteral("<span style=\"color:%1\">[%2] %3</span>")
-        .arg(QString::fromLatin1(speaker_color(*segment.speaker)), QString::fromStdString(speaker_label(*segment.speaker, names_)).toHtmlEscaped(),
-             time);
+        .arg(QString::fromLatin1(speaker_color(*segment.speaker)),
+             QString::fromStdString(speaker_label(*segment.speaker, names_)).toHtmlEscaped(), time);
 }
 
 QWidget* MeetingDetailDialog::build_playback_tab() {
@@ -419,13 +437,8 @@ QWidget* MeetingDetailDialog::build_playback_tab() {
     rows->addStretch(1);
     rows_scroll_->setWidget(list);
     layout->addWidget(rows_scroll_, 1);
-    connect(play, &QToolButton::clicked, this, [this] {
-        ensure_player();
-        player_->play();
-    });
-    connect(pause, &QToolButton::clicked, this, [this] {
-        if (player_ != nullptr) player_->pause();
-    });
+    connect(play, &QToolButton::clicked, this, [this] { play_from(paused_at_ms_); });
+    connect(pause, &QToolButton::clicked, this, &MeetingDetailDialog::pause);
     return playback_tab_;
 }
 
@@ -437,45 +450,73 @@ void MeetingDetailDialog::relabel_rows() {
 
 void MeetingDetailDialog::ensure_player() {
     if (player_ != nullptr || !playable()) return;
-    // The media stack loads here, the first time a dialog plays, not with the window.
+    // Made when the playback tab opens, so the media has loaded by the time the user clicks.
     player_ = new QMediaPlayer(this);
     audio_output_ = new QAudioOutput(this);
     audio_output_->setVolume(1.0f);
     player_->setAudioOutput(audio_output_);
-    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(*details_.meeting.audio_path)));
     connect(player_, &QMediaPlayer::positionChanged, this, &MeetingDetailDialog::follow_position);
-    // The source loads in the background; a seek before it can seek waits for it.
-    connect(player_, &QMediaPlayer::seekableChanged, this, [this](bool seekable) {
-        if (!seekable || !pending_seek_ms_) return;
-        const auto position = *pending_seek_ms_;
-        pending_seek_ms_.reset();
-        player_->setPosition(position);
-    });
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this] { start_when_ready(); });
+    connect(player_, &QMediaPlayer::seekableChanged, this, [this] { start_when_ready(); });
     connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& message) {
+        pending_start_.reset();
         KLOG_WARNING("MeetingDetailDialog: Playback failed: {}", message.toStdString());
         show_snack_bar(this, QStringLiteral("再生できませんでした: ") + message, SnackKind::Error);
     });
+    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(*details_.meeting.audio_path)));
+}
+
+bool MeetingDetailDialog::media_ready() const {
+    const auto status = player_->mediaStatus();
+    const bool loaded = status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferingMedia ||
+                        status == QMediaPlayer::BufferedMedia || status == QMediaPlayer::EndOfMedia;
+    return loaded && player_->isSeekable();
+}
+
+void MeetingDetailDialog::pause() {
+    pending_start_.reset();
+    if (player_ == nullptr || player_->playbackState() != QMediaPlayer::PlayingState) return;
+    // Stopped, not paused, and resumed from where it stood (see start_when_ready).
+    paused_at_ms_ = player_->position();
+    player_->stop();
+}
+
+void MeetingDetailDialog::play_from(std::optional<qint64> position_ms) {
+    if (!playable()) return;
+    ensure_player();
+    paused_at_ms_.reset();
+    // The latest request wins; it starts once the media can seek, never before: playing first and
+    // seeking later sounds the wrong place.
+    pending_start_ = position_ms;
+    start_when_ready();
+}
+
+void MeetingDetailDialog::start_when_ready() {
+    if (!pending_start_ || player_ == nullptr || !media_ready()) return;
+    const std::optional<qint64> position = *pending_start_;
+    pending_start_.reset();
+    // Every start is made from a stopped player: there a seek lands where asked, while a seek in
+    // a playing or paused stream was now and then heard late or at another place.
+    if (position && player_->playbackState() != QMediaPlayer::StoppedState) player_->stop();
+    if (position) {
+        seek_target_ms_ = *position;
+        seek_clock_.start();
+        player_->setPosition(*position);
+    }
+    player_->play();
 }
 
 void MeetingDetailDialog::play_segment(int index) {
     if (!playable() || index < 0 || index >= static_cast<int>(rows_.size())) return;
-    ensure_player();
     const double start = (*details_.meeting.segments)[static_cast<size_t>(index)].start;
-    const auto position = static_cast<qint64>(start * 1000.0);
-    seek_target_ms_ = position;
-    seek_clock_.start();
-    if (player_->isSeekable()) {
-        player_->setPosition(position);
-    } else {
-        pending_seek_ms_ = position;
-    }
-    player_->play();
+    play_from(static_cast<qint64>(start * 1000.0));
     highlight(index);
 }
 
 void MeetingDetailDialog::follow_position(qint64 position_ms) {
-    // Positions from before a seek took effect would move the highlight back for a moment.
-    if (pending_seek_ms_) return;
+    // Positions from before a seek took effect would move the highlight back for a moment, and a
+    // stopped player reports the start.
+    if (pending_start_ || paused_at_ms_) return;
     if (seek_target_ms_) {
         const bool arrived = position_ms + 500 >= *seek_target_ms_ && position_ms <= *seek_target_ms_ + 2000;
         if (!arrived && seek_clock_.elapsed() < 2000) return;  // a seek that never lands lets go
@@ -500,7 +541,8 @@ void MeetingDetailDialog::highlight(int index) {
         row->style()->polish(row);
     }
     highlighted_ = index;
-    if (index >= 0 && rows_scroll_ != nullptr) rows_scroll_->ensureWidgetVisible(rows_[static_cast<size_t>(index)], 0, 60);
+    if (index >= 0 && rows_scroll_ != nullptr)
+        rows_scroll_->ensureWidgetVisible(rows_[static_cast<size_t>(index)], 0, 60);
 }
 
 void MeetingDetailDialog::save_metadata() {
@@ -583,10 +625,12 @@ void MeetingDetailDialog::regenerate() {
     });
 }
 
-void MeetingDetailDialog::close_dialog() { reject(); }
+void MeetingDetailDialog::close_dialog() {
+    reject();
+}
 
 void MeetingDetailDialog::reject() {
-    if (player_ != nullptr) player_->pause();
+    pause();
     QDialog::reject();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // One meeting in detail: its transcript, the speaker-labelled text with names the user gives the
 // speakers, the minutes (rendered, regenerated on request), the captured images, and playback
-// that jumps to a clicked sentence and follows the current one. The media stack is loaded only
-// when the playback tab is first opened. UI thread; store work and regeneration run on workers.
+// that jumps to a clicked sentence and follows the current one. The media stack is loaded when
+// the playback tab is first opened. UI thread; store work and regeneration run on workers.
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QImage>
@@ -92,8 +92,11 @@ public:
     // The rows of the interactive transcript, in segment order.
     const std::vector<QWidget*>& playback_rows() const { return rows_; }
     int highlighted_row() const { return highlighted_; }
-    // Seeks to a segment's start and plays, as a click on its row does.
+    // Plays from a segment's start, as a click on its row does: at once when the media can seek,
+    // else as soon as it can.
     void play_segment(int index);
+    // Stops playback where it stands; the play button goes on from there.
+    void pause();
     void save_metadata();
     void save_speaker_names();
     void regenerate();
@@ -109,6 +112,10 @@ private:
     QWidget* build_images_tab(const std::vector<Image>& images);
     QWidget* build_playback_tab();
     void ensure_player();
+    bool media_ready() const;
+    // Plays from `position_ms` (none: from where it stands) once the media is ready.
+    void play_from(std::optional<qint64> position_ms);
+    void start_when_ready();
     void follow_position(qint64 position_ms);
     void highlight(int index);
     void relabel_rows();
@@ -138,8 +145,9 @@ private:
     int highlighted_ = -1;
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_output_ = nullptr;
-    // A seek asked for before the media could seek; done as soon as it can.
-    std::optional<qint64> pending_seek_ms_;
+    // A start asked for before the media could seek: where from (none: where it stands).
+    std::optional<std::optional<qint64>> pending_start_;
+    std::optional<qint64> paused_at_ms_;  // where the pause button stopped it
     // Where the last seek goes: positions reported before the player gets there are stale.
     std::optional<qint64> seek_target_ms_;
     QElapsedTimer seek_clock_;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -276,9 +278,11 @@ TEST_F(Cli, WithoutADisplayTheWindowExplainsAndTheCommandsStillWork) {
     GTEST_SKIP() << "this build has no window";
 #endif
     for (const auto& display : std::vector<std::optional<std::string>>{std::nullopt, ":97"}) {
-        auto result = run({}, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
+        auto result =
+            run({}, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
         EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
-        EXPECT_NE(result.stderr_text.find("kesmira: cannot open the window: no display is available"), std::string::npos)
+        EXPECT_NE(result.stderr_text.find("kesmira: cannot open the window: no display is available"),
+                  std::string::npos)
             << result.stderr_text;
         EXPECT_NE(result.stderr_text.find("kesmira --help"), std::string::npos);
     }
@@ -300,7 +304,8 @@ TEST_F(Cli, OpenGoesToTheWindowWithOrWithoutAFileAndTakesNoCommand) {
 #ifndef KESMIRA_TEST_WITH_GUI
         if (c.exit_code == 1) continue;  // this build has no window
 #endif
-        auto result = run(c.args, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+        auto result = run(
+            c.args, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
         EXPECT_EQ(result.exit_code, c.exit_code) << c.args.size() << " " << result.stderr_text;
         EXPECT_NE(result.stderr_text.find(c.says), std::string::npos) << result.stderr_text;
         EXPECT_TRUE(result.stdout_text.empty()) << result.stdout_text;
@@ -316,6 +321,92 @@ TEST_F(Cli, OpenGoesToTheWindowWithOrWithoutAFileAndTakesNoCommand) {
 #endif
 }
 
+TEST_F(Cli, ALaterStartHandsItsFileToTheRunningWindowEvenAfterACrash) {
+#ifndef KESMIRA_TEST_WITH_GUI
+    GTEST_SKIP() << "this build has no window";
+#else
+    // The windows' private runtime folder (their socket lives there), and every download and
+    // server pointed at a closed port so the background setup gives up at once.
+    const auto runtime = dir / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const test::EnvChanges env{{"XDG_RUNTIME_DIR", runtime.string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                               {"OLLAMA_HOST", "127.0.0.1:9"},
+                               {"KESMIRA_MODEL_RELEASES_URL", "http://127.0.0.1:9/"},
+                               {"KESMIRA_OLLAMA_ARCHIVE_URL", "http://127.0.0.1:9/ollama.tgz"},
+                               {"KESMIRA_OLLAMA_CHECKSUMS_URL", "http://127.0.0.1:9/sha256sum.txt"}};
+    // A window that runs beside the test, started as `kesmira` is from the desktop menu.
+    auto start_window = [&] {
+        std::vector<std::string> argv{"env",
+                                      "APPDATA=" + (dir / "roaming").string(),
+                                      "LOCALAPPDATA=" + (dir / "local").string(),
+                                      "HOME=" + dir.path().string(),
+                                      "QT_QPA_PLATFORM=offscreen",
+                                      "HF_ENDPOINT=http://127.0.0.1:9"};
+        for (const auto& [name, value] : env) argv.push_back(name + "=" + *value);
+        argv.push_back(test::kesmira_binary());
+        std::string error;
+        auto child = platform::ChildProcess::start(argv, {}, &error);
+        EXPECT_TRUE(child) << error;
+        return child;
+    };
+    // What the windows and the later starts have logged so far (each run writes its own file).
+    auto logs = [&] {
+        std::string text;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir / "roaming/Kesmira/logs", ec))
+            text += test::read_file(entry.path());
+        return text;
+    };
+    auto logged = [&](const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (logs().find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    auto sockets = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(runtime)) count += entry.is_socket() ? 1 : 0;
+        return count;
+    };
+    const auto first_file = dir / "定例 会議.wav", second_file = dir / "週次.wav";
+    test::write_file(first_file, "RIFF");
+    test::write_file(second_file, "RIFF");
+
+    auto window = start_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(logged("DesktopApp: Initialization successful.")) << logs();
+    ASSERT_TRUE(logged("SingleInstance: Listening for later starts on " + runtime.string()));
+
+    // A second start hands its file over and ends; the window picks it and waits.
+    auto second = run({"--open", first_file.string()}, env);
+    EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
+    ASSERT_TRUE(logged("FileTranscriptionView: File handed over: " + first_file.string())) << logs();
+    EXPECT_EQ(logs().find("FileTranscriptionView: File picked:"), std::string::npos) << "it must wait for the user";
+    EXPECT_EQ(window->wait_for(std::chrono::milliseconds(0)), std::nullopt) << "the window must go on running";
+    // Without a file the window only comes to the front.
+    EXPECT_EQ(run({}, env).exit_code, 0);
+    ASSERT_TRUE(logged("SingleInstance: A later start asks to open the window"));
+
+    // The window crashes and leaves its socket behind: the next window replaces it.
+    window->kill();
+    window->wait_for(std::chrono::seconds(10));
+    ASSERT_EQ(sockets(), 1);
+    window = start_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(logged("SingleInstance: Replacing the socket of a window that ended without closing it")) << logs();
+    auto third = run({"--open", second_file.string()}, env);
+    EXPECT_EQ(third.exit_code, 0) << third.stderr_text;
+    EXPECT_TRUE(logged("FileTranscriptionView: File handed over: " + second_file.string())) << logs();
+    EXPECT_EQ(window->wait_for(std::chrono::milliseconds(0)), std::nullopt);
+    window->terminate();
+    window->wait_for(std::chrono::seconds(30));
+#endif
+}
+
 TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
 #ifndef KESMIRA_TEST_WITH_GUI
     GTEST_SKIP() << "this build has no window";
@@ -324,6 +415,7 @@ TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
     EXPECT_NE(result.exit_code, 0);
     EXPECT_NE(result.stderr_text.find("failed to launch"), std::string::npos) << result.stderr_text;
     std::string logs;
-    for (const auto& entry : fs::directory_iterator(dir / "roaming/Kesmira/logs")) logs += test::read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir / "roaming/Kesmira/logs"))
+        logs += test::read_file(entry.path());
     EXPECT_NE(logs.find("CRITICAL: Failed to launch application"), std::string::npos);
 }

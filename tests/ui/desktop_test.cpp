@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -9,14 +10,14 @@
 #include <QTest>
 #include <thread>
 
+#include "capture/recorder_factory.h"
 #include "core/logging.h"
 #include "desktop_fakes.h"
-#include "capture/recorder_factory.h"
 #include "pipeline/transcription_controller.h"
 #include "platform/process.h"
+#include "qt_application.h"
 #include "speech/hub_model_cache.h"
 #include "speech/speaker_diarization.h"
-#include "qt_application.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/about_view.h"
@@ -33,10 +34,13 @@ using test::eventually;
 
 namespace {
 
-const test::HelperRegistration worker("diarize-worker", [](const std::string&) { return speech::run_diarization_worker(); });
+const test::HelperRegistration worker("diarize-worker",
+                                      [](const std::string&) { return speech::run_diarization_worker(); });
 
 // Runs `work` on another thread, as the services do, and waits for it.
-void from_another_thread(const std::function<void()>& work) { std::thread(work).join(); }
+void from_another_thread(const std::function<void()>& work) {
+    std::thread(work).join();
+}
 
 class Desktop : public ::testing::Test, protected test::DesktopFakes {
 protected:
@@ -101,7 +105,8 @@ TEST_F(Desktop, BootsIntoTheMainWindowAndNavigatesWithoutCallingTheAboutScreen) 
     main->destination(1)->click();
     EXPECT_EQ(main->current_screen(), desktop.live_view());
     QPushButton* begin = nullptr;
-    ASSERT_TRUE(eventually([&] { return (begin = desktop.live_view()->findChild<QPushButton*>("welcomeBegin")) != nullptr; }));
+    ASSERT_TRUE(
+        eventually([&] { return (begin = desktop.live_view()->findChild<QPushButton*>("welcomeBegin")) != nullptr; }));
     begin->click();
     EXPECT_FALSE(config.get_first_run() && ConfigManager(dir / "config.json").get_first_run());
 }
@@ -113,7 +118,9 @@ TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupC
     auto* file = desktop.file_view();
     EXPECT_FALSE(file->pick_button()->isEnabled());
     EXPECT_EQ(file->pick_button()->text().toStdString(), "自動セットアップ中...");
-    EXPECT_TRUE(eventually([&] { return status(file->status_label()) == "⚠️ AI 文字起こしコンポーネントを準備中です..."; }));
+    EXPECT_TRUE(eventually([&] {
+        return status(file->status_label()) == "⚠️ AI 文字起こしコンポーネントを準備中です...";
+    }));
     EXPECT_EQ(desktop.live_view()->start_button()->text().toStdString(), "セットアップ中...");
 
     from_another_thread([&] { setup_status("AI Engine is sleeping. Waking up..."); });
@@ -165,6 +172,26 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     EXPECT_EQ(status(file->status_label()), SETUP_FAILED_STATUS);
     EXPECT_TRUE(app->live_view()->start_button()->isEnabled());
     EXPECT_TRUE(main->setup_area()->isVisibleTo(main));  // the failure stays in view
+
+    // Offline at the first start the failure is long: on a 1280×720 screen it stays inside the
+    // rail, ends in "…" there, and a click on it shows the whole of it.
+    const std::string offline =
+        "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: github.com; "
+        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz). Check the network "
+        "connection or install Ollama manually, then restart Kesmira.";
+    window->resize(1280, 720);
+    window->show();
+    from_another_thread([&] { setup_status(offline); });
+    ASSERT_TRUE(eventually([&] { return main->setup_text()->toolTip().toStdString() == offline; }));
+    QCoreApplication::processEvents();
+    auto* text = main->setup_text();
+    const QRect in_window(text->mapTo(window.get(), QPoint(0, 0)), text->size());
+    EXPECT_TRUE(window->rect().contains(in_window)) << in_window.bottom() << " of " << window->height();
+    QTest::mouseClick(main->setup_area(), Qt::LeftButton);
+    auto* details = main->findChild<QDialog*>("setupDetails");
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->findChild<QLabel*>("setupDetailsText")->text().toStdString(), offline);
+    details->reject();
 }
 
 TEST_F(Desktop, AFailedBootShowsTheErrorScreenAndRetryBuildsEverythingAgain) {
@@ -179,7 +206,8 @@ TEST_F(Desktop, AFailedBootShowsTheErrorScreenAndRetryBuildsEverythingAgain) {
     auto* title = window->findChild<QLabel*>("errorTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text().toStdString(), "Fatal Initialization Error (Desktop)");
-    EXPECT_EQ(window->findChild<QLabel*>("errorText")->text().toStdString(), "controller construction failed: disk full");
+    EXPECT_EQ(window->findChild<QLabel*>("errorText")->text().toStdString(),
+              "controller construction failed: disk full");
 
     window->findChild<QPushButton*>("retryButton")->click();
     EXPECT_EQ(app->shell_state(), DesktopApp::Shell::Running);
@@ -200,14 +228,16 @@ TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) 
     ASSERT_TRUE(backend->wait_running());
     // Progress published on a worker moves the bar on the UI thread.
     from_another_thread([&] { bus.publish_progress(0.42); });
-    ASSERT_TRUE(eventually([&] { return file->progress_bar()->isVisibleTo(file) && file->progress_bar()->value() == 420; }));
+    ASSERT_TRUE(
+        eventually([&] { return file->progress_bar()->isVisibleTo(file) && file->progress_bar()->value() == 420; }));
     backend->open_gate();
 
     ASSERT_TRUE(eventually([&] { return !file->minutes_field()->toPlainText().isEmpty(); }));
     EXPECT_EQ(status(file->status_label()), "処理完了");
     // Simple mode separates the speakers; the full text names them turn by turn.
     ASSERT_TRUE(eventually([&] { return file->transcript_field()->toPlainText().contains(QStringLiteral("話者 2")); }));
-    EXPECT_TRUE(file->transcript_field()->toPlainText().startsWith(QStringLiteral("話者 1: それでは定例会議を始めます。")))
+    EXPECT_TRUE(
+        file->transcript_field()->toPlainText().startsWith(QStringLiteral("話者 1: それでは定例会議を始めます。")))
         << file->transcript_field()->toPlainText().toStdString();
     EXPECT_EQ(file->minutes_field()->markdown().toStdString(), test::meeting_minutes());
     EXPECT_TRUE(file->pick_button()->isEnabled());
@@ -216,7 +246,8 @@ TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) 
     const auto meetings = history.get_all_meetings();
     ASSERT_EQ(meetings.size(), 1u);
     EXPECT_EQ(meetings[0].category, "定例会議");
-    EXPECT_NE(meetings[0].title.value_or("").find("来期予算の確認"), std::string::npos) << meetings[0].title.value_or("");
+    EXPECT_NE(meetings[0].title.value_or("").find("来期予算の確認"), std::string::npos)
+        << meetings[0].title.value_or("");
     EXPECT_EQ(meetings[0].project_name, "その他");
     const auto stored = history.get_meeting(meetings[0].id);
     ASSERT_TRUE(stored && stored->segments);
@@ -228,7 +259,7 @@ TEST_F(Desktop, APickedFileIsTranscribedWithProgressStoredAndTurnedIntoMinutes) 
     EXPECT_EQ(test::read_file(dir / "result.md"), test::meeting_minutes());
 }
 
-TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenOnceTheSetupAllows) {
+TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenAndWaitsForTheUser) {
     const auto media = dir / "定例会議 03.wav";
     test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
     for (const auto phase : {SetupPhase::Ready, SetupPhase::Working}) {
@@ -245,22 +276,48 @@ TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenOnceTheSetupAllows
         ASSERT_NE(main, nullptr);
         EXPECT_EQ(main->current_screen(), file);
         EXPECT_TRUE(file->picked_file_label()->isVisibleTo(file));
-        EXPECT_TRUE(file->picked_file_label()->text().startsWith(QStringLiteral("定例会議 03.wav")))
-            << file->picked_file_label()->text().toStdString();
+        EXPECT_EQ(file->picked_file_label()->text().toStdString(), "定例会議 03.wav");
+        EXPECT_TRUE(file->start_button()->isVisibleTo(file));
         if (phase == SetupPhase::Working) {
-            // Nothing starts while the setup holds transcription back; its end starts the file.
-            EXPECT_FALSE(file->busy());
+            // The setup holds the start back; its end lets the user start, and starts nothing.
+            EXPECT_FALSE(file->start_button()->isEnabled());
             setup_phase = SetupPhase::Ready;
             from_another_thread([&] { setup_complete(); });
-            ASSERT_TRUE(eventually([&] { return file->busy(); }));
+            ASSERT_TRUE(eventually([&] { return file->start_button()->isEnabled(); }));
         }
+        EXPECT_TRUE(file->start_button()->isEnabled());
+        EXPECT_FALSE(file->busy());
+        EXPECT_EQ(status(file->status_label()),
+                  "ファイルを受け取りました。設定を確かめて「文字起こしを開始」を押してください");
+
+        // The user may change the settings first; the start button begins the file.
+        if (file->simple_switch()->isChecked()) file->simple_switch()->click();  // the choice is kept
+        EXPECT_TRUE(file->diarization_switch()->isVisibleTo(file));
+        file->start_button()->click();
         ASSERT_TRUE(backend->wait_running());
         EXPECT_TRUE(file->busy());
+        EXPECT_FALSE(file->start_button()->isVisibleTo(file));
         EXPECT_EQ(file->picked_file_label()->text().toStdString(), "定例会議 03.wav");
-        EXPECT_TRUE(file->cancel_button()->isVisibleTo(file));
         file->cancel_button()->click();
         ASSERT_TRUE(eventually([&] { return !file->busy(); }));
         app->controller()->wait_for_background();
+
+        if (phase == SetupPhase::Ready) {
+            // A later start's file, while the user is on another screen: the file screen comes
+            // back with that file picked, and waits.
+            main->navigate(2);
+            const auto other = dir / "週次 04.wav";
+            std::filesystem::copy_file(media, other);
+            app->open_request(other);
+            EXPECT_EQ(main->current_screen(), file);
+            EXPECT_EQ(file->picked_file_label()->text().toStdString(), "週次 04.wav");
+            EXPECT_TRUE(file->start_button()->isEnabled());
+            EXPECT_FALSE(file->busy());
+            // Without a file the window only comes to the front.
+            main->navigate(2);
+            app->open_request(std::nullopt);
+            EXPECT_EQ(main->current_index(), 2);
+        }
         app.reset();
         window.reset();
     }
@@ -321,7 +378,8 @@ TEST_F(Desktop, LocalSmartLocksTheRecommendedModelsAndSwitchingOffUnlocksThem) {
     EXPECT_TRUE(file->local_smart_button()->isChecked());
     ASSERT_TRUE(eventually([&] { return combo_value(file->model_dropdown()) == "gemma4:latest"; }));
     EXPECT_EQ(combo_value(file->whisper_dropdown()), "base");
-    for (QWidget* locked : std::initializer_list<QWidget*>{file->whisper_dropdown(), file->provider_dropdown(), file->model_dropdown()}) {
+    for (QWidget* locked :
+         std::initializer_list<QWidget*>{file->whisper_dropdown(), file->provider_dropdown(), file->model_dropdown()}) {
         EXPECT_FALSE(locked->isEnabled()) << locked->objectName().toStdString();
     }
     const ConfigManager saved(dir / "config.json");
@@ -330,7 +388,8 @@ TEST_F(Desktop, LocalSmartLocksTheRecommendedModelsAndSwitchingOffUnlocksThem) {
     EXPECT_EQ(saved.get_last_model("ollama_local"), "gemma4:latest");
 
     file->local_smart_button()->click();
-    ASSERT_TRUE(eventually([&] { return file->whisper_dropdown()->isEnabled() && file->model_dropdown()->isEnabled(); }));
+    ASSERT_TRUE(
+        eventually([&] { return file->whisper_dropdown()->isEnabled() && file->model_dropdown()->isEnabled(); }));
     EXPECT_TRUE(file->provider_dropdown()->isEnabled());
     EXPECT_EQ(combo_value(file->whisper_dropdown()), "base");  // the choice stays
     EXPECT_FALSE(ConfigManager(dir / "config.json").get_local_smart_enabled());
@@ -355,7 +414,8 @@ TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
         bus.publish_segment({3.0, 6.0, "見積もりは金曜日までです。"});
     });
     ASSERT_TRUE(eventually([&] {
-        return live->live_log()->toPlainText() == QStringLiteral("今日は来期の予算について確認します。 見積もりは金曜日までです。 ");
+        return live->live_log()->toPlainText() ==
+               QStringLiteral("今日は来期の予算について確認します。 見積もりは金曜日までです。 ");
     }));
 
     // A finished transcript of 50 characters or more is transformed into minutes on the second tab.
@@ -445,7 +505,8 @@ TEST_F(Desktop, ALiveRecordingFromTheScreenOnTheTestSoundServerIsStored) {
         return capture::create_recorder({}, 2, 1, source, mp3);  // short chunks keep the test short
     };
     const auto base = speech::HubModelCache(dir / "whisper").repo_dir() / "snapshots" / "r1" / "ggml-base-q8_0.bin";
-    std::filesystem::copy_file(test::media_fixtures().tiny_model, base, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(test::media_fixtures().tiny_model, base,
+                               std::filesystem::copy_options::overwrite_existing);
     config.set_first_run_completed();
     const auto speech = dir / "speech.wav";
     test::run_or_fail({"espeak-ng", "-w", speech.string(),
@@ -457,7 +518,8 @@ TEST_F(Desktop, ALiveRecordingFromTheScreenOnTheTestSoundServerIsStored) {
     app = std::make_unique<DesktopApp>(window.get(), o);
     auto* live = app->live_view();
     live->start_button()->click();
-    ASSERT_TRUE(eventually([&] { return status(live->status_label()) == "🔴 録音中..."; })) << status(live->status_label());
+    ASSERT_TRUE(eventually([&] { return status(live->status_label()) == "🔴 録音中..."; }))
+        << status(live->status_label());
     auto player = platform::ChildProcess::start({"paplay", "-d", "kesmira_speakers", speech.string()}, {});
     ASSERT_TRUE(player);
     // The meter moves while the speech plays.

@@ -1,3 +1,5 @@
+#include "ui/history_view.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,13 +10,18 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "pipeline/history_controller.h"
+#include "platform/audio_input.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "ui/history_view.h"
 #include "ui/main_window.h"
 #include "ui/markdown_view.h"
 #include "ui/meeting_detail_dialog.h"
@@ -73,11 +80,13 @@ protected:
     }
     // Waits until every refresh started has been shown.
     static void settle(HistoryView* view) {
-        ASSERT_TRUE(eventually([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); }));
+        ASSERT_TRUE(eventually(
+            [&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); }));
     }
     static std::vector<std::string> titles(HistoryView* view) {
         std::vector<std::string> found;
-        for (auto* label : view->list()->findChildren<QLabel*>("cardTitle")) found.push_back(label->text().toStdString());
+        for (auto* label : view->list()->findChildren<QLabel*>("cardTitle"))
+            found.push_back(label->text().toStdString());
         return found;
     }
     static QWidget* card(HistoryView* view, std::int64_t id) {
@@ -128,8 +137,8 @@ TEST_F(HistoryScreen, CardsShowLocalTimeSavingsAndTheirActions) {
 }
 
 TEST(HistoryFormats, SavingsFiguresAndSpeakerColours) {
-    const std::vector<std::pair<std::int64_t, std::string>> yen = {{0, "¥0"}, {999, "¥999"}, {1234, "¥1,234"}, {15000, "¥15,000"},
-                                                                   {1234567, "¥1,234,567"}};
+    const std::vector<std::pair<std::int64_t, std::string>> yen = {
+        {0, "¥0"}, {999, "¥999"}, {1234, "¥1,234"}, {15000, "¥15,000"}, {1234567, "¥1,234,567"}};
     for (const auto& [value, text] : yen) EXPECT_EQ(format_yen(value).toStdString(), text);
     EXPECT_EQ(format_hours(5.0).toStdString(), "5.0時間");
     EXPECT_EQ(format_hours(1234.5).toStdString(), "1234.5時間");
@@ -142,7 +151,8 @@ TEST_F(HistoryScreen, SearchWaitsForTypingToPauseEnterSearchesAtOnceAndAFailedSe
     add("採用面談", "人事", "2026-03-05 01:00:00");
     auto* view = open();
     const int before = view->refreshes_started();
-    for (const char* text : {"予", "予算", "予算会", "予算会議"}) view->search_field()->setText(QString::fromUtf8(text));
+    for (const char* text : {"予", "予算", "予算会", "予算会議"})
+        view->search_field()->setText(QString::fromUtf8(text));
     EXPECT_EQ(view->refreshes_started(), before);  // nothing until the typing pauses
     ASSERT_TRUE(eventually([&] { return view->refreshes_started() == before + 1; }));
     // Both meetings speak of the budget; the one whose title says it comes first.
@@ -159,7 +169,8 @@ TEST_F(HistoryScreen, SearchWaitsForTypingToPauseEnterSearchesAtOnceAndAFailedSe
     view->search_field()->setText(QStringLiteral("!!"));
     QTest::keyClick(view->search_field(), Qt::Key_Return);
     ASSERT_TRUE(eventually([&] { return view->list()->findChild<QLabel*>("historyError") != nullptr; }));
-    EXPECT_TRUE(view->list()->findChild<QLabel*>("historyError")->text().startsWith(QStringLiteral("検索できませんでした: ")));
+    EXPECT_TRUE(
+        view->list()->findChild<QLabel*>("historyError")->text().startsWith(QStringLiteral("検索できませんでした: ")));
     EXPECT_TRUE(titles(view).empty());
 }
 
@@ -198,7 +209,8 @@ TEST_F(HistoryScreen, ExportsGoToThePickedFolderAndACancelledPickDoesNothing) {
     answer_folder(QString::fromStdString((dir / "out").string()));
     ASSERT_TRUE(eventually([&] { return !snack(view).empty(); }));
     EXPECT_EQ(snack(view), "話者付き文字起こしを書き出しました: Transcript_20260304_定例_with_speakers.txt");
-    EXPECT_NE(test::read_file(dir / "out" / "Transcript_20260304_定例_with_speakers.txt").find("[6.2s] 話者 2: "), std::string::npos);
+    EXPECT_NE(test::read_file(dir / "out" / "Transcript_20260304_定例_with_speakers.txt").find("[6.2s] 話者 2: "),
+              std::string::npos);
 }
 
 TEST_F(HistoryScreen, DeleteAsksFirstAndRemovesTheCard) {
@@ -214,7 +226,8 @@ TEST_F(HistoryScreen, DeleteAsksFirstAndRemovesTheCard) {
     EXPECT_TRUE(history.get_meeting(gone).has_value());
 
     card(view, gone)->findChild<QToolButton*>("cardDelete")->click();
-    ASSERT_TRUE(eventually([&] { return (confirm = view->findChild<QDialog*>("deleteDialog")) != nullptr && confirm->isVisible(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return (confirm = view->findChild<QDialog*>("deleteDialog")) != nullptr && confirm->isVisible(); }));
     confirm->findChild<QPushButton*>("deleteConfirm")->click();
     ASSERT_TRUE(eventually([&] { return snack(view) == "「消す会議」を削除しました"; }));
     EXPECT_FALSE(history.get_meeting(gone).has_value());
@@ -271,43 +284,245 @@ TEST_F(HistoryScreen, NamedSpeakersReachTheTextsThePlaybackRowsAndTheExports) {
     dialog->save_names_button()->click();
     ASSERT_TRUE(eventually([&] { return snack(dialog) == "話者名を保存しました"; }));
     EXPECT_NE(dialog->speaker_field()->toPlainText().indexOf(QStringLiteral("--- 田中: ---")), -1);
-    EXPECT_EQ(speaker_names_from_json(history.get_meeting(id)->speaker_names), (SpeakerNames{{0, "田中"}, {1, "佐藤"}}));
+    EXPECT_EQ(speaker_names_from_json(history.get_meeting(id)->speaker_names),
+              (SpeakerNames{{0, "田中"}, {1, "佐藤"}}));
 
     // A name cleared goes back to the number.
     dialog->speaker_name_fields().at(1)->clear();
     dialog->save_names_button()->click();
-    ASSERT_TRUE(eventually([&] { return speaker_names_from_json(history.get_meeting(id)->speaker_names) == SpeakerNames{{0, "田中"}}; }));
+    ASSERT_TRUE(eventually([&] {
+        return speaker_names_from_json(history.get_meeting(id)->speaker_names) == SpeakerNames{{0, "田中"}};
+    }));
 
     fs::create_directories(dir / "out");
     dialog->findChild<QToolButton*>("detailExportMarkdown")->click();
     answer_folder(QString::fromStdString((dir / "out").string()));
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "out" / "Knowledge_20260304_定例.md"); }));
-    EXPECT_NE(test::read_file(dir / "out" / "Knowledge_20260304_定例.md").find("田中: それでは定例会議を始めます。\n話者 2: 営業部"),
+    EXPECT_NE(test::read_file(dir / "out" / "Knowledge_20260304_定例.md")
+                  .find("田中: それでは定例会議を始めます。\n話者 2: 営業部"),
               std::string::npos);
 }
 
-TEST_F(HistoryScreen, PlaybackSeeksToAClickedSentenceAndFollowsIt) {
+// A recording whose every moment tells where it is: a tone rising by 100 Hz a second from 300 Hz,
+// so a stretch heard at f Hz came from (f - 300) / 100 seconds into the file.
+constexpr int CHIRP_RATE_HZ = 16000;
+double chirp_frequency_hz(double at_s) {
+    return 300.0 + 100.0 * at_s;
+}
+
+void write_chirp(const fs::path& path, double duration_s) {
+    const auto frames = static_cast<std::uint32_t>(duration_s * CHIRP_RATE_HZ);
+    std::string bytes;
+    auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    bytes += "RIFF";
+    put(36 + frames * 2, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(CHIRP_RATE_HZ, 4);
+    put(CHIRP_RATE_HZ * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    bytes += "data";
+    put(frames * 2, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / CHIRP_RATE_HZ;
+        const double phase = 2.0 * M_PI * (300.0 * t + 50.0 * t * t);  // the integral of the frequency
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(9000.0 * std::sin(phase)))), 2);
+    }
+    test::write_file(path, bytes);
+}
+
+// What the test sound server's speakers play, read from their monitor on a thread of its own.
+class SpeakerRecording {
+public:
+    SpeakerRecording() {
+        const auto devices = platform::query_audio_devices();
+        if (!devices.speakers_monitor) throw std::runtime_error("the sound server has no speakers' monitor");
+        input_ = platform::AudioInput::open(devices.speakers_monitor->name, CHIRP_RATE_HZ, 1, CHIRP_RATE_HZ / 50,
+                                            "playback check");
+        reader_ = std::thread([this] {
+            std::vector<std::int16_t> block;
+            while (!stop_) {
+                input_->read(block);
+                std::lock_guard lock(mutex_);
+                samples_.insert(samples_.end(), block.begin(), block.end());
+            }
+        });
+    }
+    ~SpeakerRecording() {
+        stop_ = true;
+        reader_.join();
+    }
+    // A mark: what has been heard up to now.
+    size_t now() const {
+        std::lock_guard lock(mutex_);
+        return samples_.size();
+    }
+    // A stretch heard without a jump: where in the chirp it began and ended.
+    struct Run {
+        size_t first_sample = 0;
+        double length_s = 0.0;
+        double from_s = 0.0;
+        double to_s = 0.0;
+    };
+    // The stretches of the chirp that began after `mark` (one under 0.2 s is a jump's edge). What
+    // went on playing from before the mark until a seek landed is not among them.
+    std::vector<Run> runs_since(size_t mark) const {
+        const size_t from = mark > LEAD ? mark - LEAD : 0;
+        std::vector<std::int16_t> heard;
+        {
+            std::lock_guard lock(mutex_);
+            if (from < samples_.size())
+                heard.assign(samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
+        }
+        constexpr size_t WINDOW = CHIRP_RATE_HZ / 25, STEP = WINDOW / 2;  // 40 ms windows, 20 ms apart
+        constexpr double STEP_S = static_cast<double>(STEP) / CHIRP_RATE_HZ;
+        std::vector<Run> runs;
+        std::optional<Run> run;
+        double silent_s = 0.0;  // since the run was last heard
+        auto close = [&] {
+            if (run && run->length_s >= 0.2 && run->first_sample >= mark) runs.push_back(*run);
+            run.reset();
+        };
+        for (size_t start = 0; start + WINDOW <= heard.size(); start += STEP) {
+            double energy = 0.0;
+            std::vector<double> crossings;  // zero crossings, interpolated between samples
+            for (size_t i = start; i < start + WINDOW; ++i) {
+                energy += static_cast<double>(heard[i]) * heard[i];
+                if (i > start && (heard[i - 1] < 0) != (heard[i] < 0)) {
+                    const double a = heard[i - 1], b = heard[i];
+                    crossings.push_back(static_cast<double>(i - 1) + a / (a - b));
+                }
+            }
+            if (std::sqrt(energy / WINDOW) < 500.0 || crossings.size() < 4) {
+                // A short drop-out (a busy machine) does not end a run; a longer silence does.
+                silent_s += STEP_S;
+                if (silent_s > 0.3) close();
+                continue;
+            }
+            const double frequency_hz = static_cast<double>(crossings.size() - 1) / 2.0 /
+                                        ((crossings.back() - crossings.front()) / CHIRP_RATE_HZ);
+            const double at_s = (frequency_hz - chirp_frequency_hz(0.0)) / 100.0;
+            // Going on: a step of 20 ms, or less after a drop-out (the sound comes late, not lost).
+            const double advance_s = run ? at_s - run->to_s : 0.0;
+            if (run && advance_s > -0.05 && advance_s < STEP_S + silent_s + 0.08) {
+                run->to_s = at_s;
+                run->length_s += STEP_S;
+                silent_s = 0.0;
+                continue;
+            }
+            close();
+            run = Run{from + start, STEP_S, at_s, at_s};
+            silent_s = 0.0;
+        }
+        close();
+        return runs;
+    }
+    // The first stretch heard after `mark`, once half a second of the chirp has been heard
+    // without a jump (so a stretch at a wrong place before the right one is the first).
+    std::optional<Run> first_run_since(size_t mark, int timeout_ms = 15000) const {
+        std::optional<Run> found;
+        eventually(
+            [&] {
+                const auto runs = runs_since(mark);
+                if (std::none_of(runs.begin(), runs.end(), [](const Run& run) { return run.length_s >= 0.5; }))
+                    return false;
+                found = runs.front();
+                return true;
+            },
+            timeout_ms);
+        return found;
+    }
+
+private:
+    static constexpr size_t LEAD = CHIRP_RATE_HZ / 2;
+    std::unique_ptr<platform::AudioInput> input_;
+    mutable std::mutex mutex_;
+    std::vector<std::int16_t> samples_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+std::string describe(const std::vector<SpeakerRecording::Run>& runs) {
+    std::string text;
+    for (const auto& run : runs) text += std::to_string(run.from_s) + "→" + std::to_string(run.to_s) + " ";
+    return text.empty() ? "silence" : text;
+}
+
+TEST_F(HistoryScreen, PlaybackStartsWhereTheUserClicksAndTheHighlightFollows) {
     const auto audio = dir / "meeting.wav";
-    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", audio.string(), "synth", "30", "sine", "300", "vol", "0.2"});
-    const auto id = add("定例", "営業", "2026-03-04 01:00:00", two_speakers(), audio.string());
+    write_chirp(audio, 30.0);
+    const std::vector<Segment> segments{{0.0, 3.0, "それでは始めます。", 0},
+                                        {3.0, 6.5, "営業部から要望が出ています。", 1},
+                                        {6.5, 9.0, "広告費の件です。", 1},
+                                        {9.0, 12.5, "見積もりは来週出します。", 0},
+                                        {12.5, 15.0, "承知しました。", 0},
+                                        {15.0, 18.5, "次は開発部です。", 2},
+                                        {18.5, 21.0, "増員を二名お願いします。", 2},
+                                        {21.0, 24.5, "検討します。", 0},
+                                        {24.5, 30.0, "以上です。", 0}};
+    const auto id = add("定例", "営業", "2026-03-04 01:00:00", segments, audio.string());
     auto* view = open();
     auto* dialog = open_details(view, id);
     ASSERT_NE(dialog, nullptr);
     // The media stack waits for the playback tab.
     EXPECT_EQ(dialog->player(), nullptr);
-    ASSERT_EQ(dialog->playback_rows().size(), 4u);
+    ASSERT_EQ(dialog->playback_rows().size(), segments.size());
     EXPECT_NE(dialog->playback_rows()[1]->findChild<QLabel*>("rowTime")->text().indexOf(QStringLiteral("#81C784")), -1);
+    if (std::getenv("KESMIRA_TEST_PULSE") == nullptr) GTEST_SKIP() << "no test PulseAudio (scripts/test starts one)";
+
+    SpeakerRecording speakers;
+    auto heard_from = [&](size_t mark, double expected_s, const char* what) {
+        SCOPED_TRACE(what);
+        const auto run = speakers.first_run_since(mark);
+        ASSERT_TRUE(run) << "heard: " << describe(speakers.runs_since(mark));
+        EXPECT_NEAR(run->from_s, expected_s, 0.3) << "heard: " << describe(speakers.runs_since(mark));
+        std::printf("%s: %.2f s after the click, from %.2f s (wanted %.2f s)\n", what,
+                    static_cast<double>(run->first_sample - mark) / CHIRP_RATE_HZ, run->from_s, expected_s);
+    };
+    auto click_row = [&](int row) {
+        const size_t mark = speakers.now();
+        QTest::mouseClick(dialog->playback_rows()[static_cast<size_t>(row)], Qt::LeftButton);
+        EXPECT_EQ(dialog->highlighted_row(), row);
+        return mark;
+    };
+
+    // The first click, as soon as the tab is open: the media is still loading.
     dialog->tabs()->setCurrentIndex(4);
     ASSERT_NE(dialog->player(), nullptr);
+    heard_from(click_row(4), 12.5, "first click");
+    // The highlight follows what plays into the next sentence.
+    ASSERT_TRUE(eventually([&] { return dialog->highlighted_row() == 5; }, 15000)) << dialog->highlighted_row();
 
-    QTest::mouseClick(dialog->playback_rows()[2], Qt::LeftButton);
-    EXPECT_EQ(dialog->highlighted_row(), 2);
-    auto* player = dialog->player();
-    ASSERT_TRUE(eventually([&] { return player->playbackState() == QMediaPlayer::PlayingState && player->position() >= 13800; }, 5000))
-        << "state " << player->playbackState() << " position " << player->position() << " error "
-        << player->errorString().toStdString();
-    EXPECT_LT(player->position(), 21000);
-    EXPECT_EQ(dialog->highlighted_row(), 2);
+    // Paused, then a click further on.
+    auto playing = [&] {
+        return dialog->player() != nullptr && dialog->player()->playbackState() == QMediaPlayer::PlayingState;
+    };
+    dialog->findChild<QToolButton*>("pauseButton")->click();
+    EXPECT_FALSE(playing());
+    EXPECT_EQ(dialog->highlighted_row(), 5);
+    heard_from(click_row(7), 21.0, "click after a pause");
+
+    // Backwards while playing: the highlight stays on the clicked row, not on what played before.
+    heard_from(click_row(1), 3.0, "click backwards");
+    EXPECT_EQ(dialog->highlighted_row(), 1);
+
+    // Paused, then ▶ goes on where it stopped, as the player reports it. (Heard on the test sound
+    // server, a stream started again this soon after a short play now and then stays silent for
+    // seconds, with a new player too.)
+    const auto paused_at_ms = dialog->player()->position();
+    dialog->findChild<QToolButton*>("pauseButton")->click();
+    EXPECT_FALSE(playing());
+    EXPECT_EQ(dialog->highlighted_row(), 1);
+    dialog->findChild<QToolButton*>("playButton")->click();
+    ASSERT_TRUE(eventually([&] { return playing() && dialog->player()->position() > paused_at_ms; }));
+    EXPECT_LT(dialog->player()->position(), paused_at_ms + 3000);
+    EXPECT_EQ(dialog->highlighted_row(), 1);
+    ASSERT_TRUE(playing());
     dialog->close_dialog();
-    EXPECT_NE(player->playbackState(), QMediaPlayer::PlayingState);
+    EXPECT_FALSE(playing());
 }

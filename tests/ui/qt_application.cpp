@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ui/gui_entry.h"
 #include "ui/theme.h"
 
 namespace kesmira::test {
@@ -18,6 +19,7 @@ public:
     QApplication& get() {
         if (!app) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
+            ui::select_media_backend();  // as the window program does
             app = std::make_unique<QApplication>(argc, argv);
             ui::ThemeManager::apply_theme(*app);
         }
@@ -35,6 +37,8 @@ QtEnvironment* const environment = static_cast<QtEnvironment*>(::testing::AddGlo
 
 }  // namespace
 
-QApplication& application() { return environment->get(); }
+QApplication& application() {
+    return environment->get();
+}
 
 }  // namespace kesmira::test

@@ -1,12 +1,18 @@
 // Renders the window's screens in their main states into PNG files, over fake services and a
 // language model with fixed Japanese answers: `kesmira_screenshots DIR`.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QImage>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -20,18 +26,12 @@
 #include "ui/chat_message.h"
 #include "ui/chat_view.h"
 #include "ui/desktop_app.h"
+#include "ui/gui_entry.h"
 #include "ui/history_view.h"
 #include "ui/markdown_view.h"
 #include "ui/meeting_detail_dialog.h"
 #include "ui/settings_view.h"
 #include "ui/theme.h"
-
-#include <QComboBox>
-#include <QImage>
-#include <QPainter>
-#include <QLineEdit>
-#include <QTabWidget>
-#include <QToolButton>
 
 using namespace kesmira;
 namespace fs = std::filesystem;
@@ -94,15 +94,18 @@ fs::path meeting_audio(test::DesktopFakes& fakes) {
 // recording, one with a named speaker, one knowledge document.
 std::int64_t store_meetings(test::DesktopFakes& fakes) {
     const auto audio = fakes.dir / "budget.wav";
-    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", audio.string(), "synth", "31", "sine", "300", "vol", "0.1"});
+    test::run_or_fail(
+        {"sox", "-n", "-r", "16000", "-c", "1", audio.string(), "synth", "31", "sine", "300", "vol", "0.1"});
     std::vector<Segment> segments;
     int turn = 0;
-    for (const auto& s : test::meeting_segments()) segments.push_back({s.start_s, s.end_s, s.text, turn++ % 3 == 2 ? 1 : 0});
+    for (const auto& s : test::meeting_segments())
+        segments.push_back({s.start_s, s.end_s, s.text, turn++ % 3 == 2 ? 1 : 0});
     segments[3].speaker = 2;
     std::string transcript;
     for (const auto& s : segments) transcript += s.text;
-    auto add = [&](const std::string& title, const std::string& project, const std::string& category, const std::string& utc,
-                   bool with_audio, const std::string& text, const std::string& source = "meeting") {
+    auto add = [&](const std::string& title, const std::string& project, const std::string& category,
+                   const std::string& utc, bool with_audio, const std::string& text,
+                   const std::string& source = "meeting") {
         store::NewMeeting meeting;
         meeting.title = title;
         meeting.transcript = with_audio ? transcript : text;
@@ -117,13 +120,15 @@ std::int64_t store_meetings(test::DesktopFakes& fakes) {
         fakes.history.update_meeting(id, {{"timestamp", utc}});
         return id;
     };
-    add("経費精算の手順", "総務", "マニュアル", "2026-02-20 00:15:00", false, "経費は月末までに申請し、領収書を添付する。",
-        "document");
-    add("採用面談の振り返り", "人事", "面談", "2026-03-02 06:00:00", false, "新卒採用の二次面談を実施し、評価を共有した。");
+    add("経費精算の手順", "総務", "マニュアル", "2026-02-20 00:15:00", false,
+        "経費は月末までに申請し、領収書を添付する。", "document");
+    add("採用面談の振り返り", "人事", "面談", "2026-03-02 06:00:00", false,
+        "新卒採用の二次面談を実施し、評価を共有した。");
     const auto budget = add("来期予算の確認", "営業", "定例会議", "2026-03-04 01:00:00", true, "");
     fakes.history.update_minutes(budget, test::meeting_minutes(), "gemma4:e2b");
     fakes.history.update_meeting(budget, {{"speaker_names", std::string(R"({"0":"山本","1":"田中"})")}});
-    add("開発部 週次定例", "開発", "定例会議", "2026-03-05 00:30:00", false, "スプリントの進捗を確認し、リリース日を決めた。");
+    add("開発部 週次定例", "開発", "定例会議", "2026-03-05 00:30:00", false,
+        "スプリントの進捗を確認し、リリース日を決めた。");
     // Two captured slides of the budget meeting.
     const std::pair<double, const char*> slides[] = {{8.0, "来期予算案"}, {18.0, "部門別の要望"}};
     for (const auto& [at, caption] : slides) {
@@ -136,7 +141,8 @@ std::int64_t store_meetings(test::DesktopFakes& fakes) {
         painter.drawText(QRect(24, 0, 600, 70), Qt::AlignVCenter, QString::fromUtf8(caption));
         painter.setPen(QColor("#37474F"));
         painter.setFont(ui::ThemeManager::font(24));
-        painter.drawText(QRect(40, 110, 560, 220), Qt::AlignLeft, QStringLiteral("・広告費 +10%\n・開発部 増員 2名\n・見積もり提出 来週金曜"));
+        painter.drawText(QRect(40, 110, 560, 220), Qt::AlignLeft,
+                         QStringLiteral("・広告費 +10%\n・開発部 増員 2名\n・見積もり提出 来週金曜"));
         painter.end();
         const auto file = fakes.dir / ("slide_" + std::to_string(static_cast<int>(at)) + ".jpg");
         slide.save(QString::fromStdString(file.string()), "JPG");
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
     out_dir = fs::absolute(argv[1]);
     fs::create_directories(out_dir);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ui::select_media_backend();
     QApplication qt(argc, argv);
     ui::ThemeManager::apply_theme(qt);
 
@@ -232,7 +239,8 @@ int main(int argc, char** argv) {
         s.recorder.load()->set_level(0.62f);
         std::thread([&] {
             s.bus.publish_status("🔴 録音中...");
-            for (const auto& segment : test::meeting_segments()) s.bus.publish_segment({segment.start_s, segment.end_s, segment.text});
+            for (const auto& segment : test::meeting_segments())
+                s.bus.publish_segment({segment.start_s, segment.end_s, segment.text});
         }).join();
         wait_for([&] { return live->level_meter()->value() > 0; }, "the level meter");
         save(&s.window, "live_recording");
@@ -253,7 +261,8 @@ int main(int argc, char** argv) {
         auto* main = s.app->main_window();
         auto* view = s.app->history_view();
         main->destination(2)->click();
-        wait_for([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); }, "the list");
+        wait_for([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); },
+                 "the list");
         save(&s.window, "history_list");
         view->search_field()->setText(QStringLiteral("定例"));
         wait_for([&] { return view->list()->findChildren<QWidget*>("meetingCard").size() == 2; }, "the search");
@@ -315,6 +324,51 @@ int main(int argc, char** argv) {
         settings->tabs()->setCurrentIndex(2);
         wait_for([&] { return !settings->model_list()->findChildren<QWidget*>("modelRow").isEmpty(); }, "the models");
         save(&s.window, "settings_maintenance");
+    }
+    {  // A 1366 × 768 laptop: every screen and the detail dialog, nothing cut off.
+        Session s;
+        s.window.resize(1366, 768);
+        const auto budget = store_meetings(s);
+        auto* main = s.app->main_window();
+        std::thread([&] {
+            s.setup_status(
+                "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: "
+                "github.com). Check the network connection or install Ollama manually, then restart Kesmira.");
+        }).join();
+        save(&s.window, "laptop_file_setup_failed");
+        std::thread([&] { s.setup_complete(); }).join();
+        s.app->file_view()->simple_switch()->click();
+        save(&s.window, "laptop_file_settings");
+        s.app->file_view()->simple_switch()->click();
+        main->destination(1)->click();
+        save(&s.window, "laptop_live");
+        auto* view = s.app->history_view();
+        main->destination(2)->click();
+        wait_for([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); },
+                 "the list");
+        save(&s.window, "laptop_history");
+        view->show_details(budget);
+        wait_for([&] { return view->detail_dialog() != nullptr && view->detail_dialog()->isVisible(); }, "the dialog");
+        auto* dialog = view->detail_dialog();
+        if (dialog->height() > 768 - 40 || dialog->width() > 1366) {
+            std::fprintf(stderr, "screenshots: the detail dialog needs %dx%d\n", dialog->width(), dialog->height());
+            ++failures;
+        }
+        const char* names[] = {"laptop_detail_transcript", "laptop_detail_speakers", "laptop_detail_minutes",
+                               "laptop_detail_images", "laptop_detail_playback"};
+        for (int tab = 0; tab < 5; ++tab) {
+            dialog->tabs()->setCurrentIndex(tab);
+            save(dialog, names[tab]);
+        }
+        dialog->close_dialog();
+        settle();
+        main->destination(3)->click();
+        save(&s.window, "laptop_chat");
+        main->destination(4)->click();
+        wait_for([&] { return s.app->settings_view()->loaded(); }, "the settings");
+        save(&s.window, "laptop_settings");
+        main->destination(5)->click();
+        save(&s.window, "laptop_about");
     }
     return failures == 0 ? 0 : 1;
 }
