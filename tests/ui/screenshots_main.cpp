@@ -337,6 +337,12 @@ int main(int argc, char** argv) {
         }).join();
         save(&s.window, "laptop_file_setup_failed");
         std::thread([&] { s.setup_complete(); }).join();
+        // A later start handed a file over: picked, waiting for the user.
+        const auto handed = s.dir / "週次定例 03-11.wav";
+        test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", handed.string(), "synth", "1", "sine", "300"});
+        main->destination(2)->click();
+        s.app->open_request(handed);
+        save(&s.window, "laptop_file_handed_over");
         s.app->file_view()->simple_switch()->click();
         save(&s.window, "laptop_file_settings");
         s.app->file_view()->simple_switch()->click();
