@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <exception>
 
@@ -131,8 +133,14 @@ void DesktopApp::init_app() {
 
     window_->setWindowTitle(WINDOW_TITLE);
     window_->setContentsMargins(0, 0, 0, 0);
-    window_->resize(1100, 850);
+    // The preferred size, but never more than the screen offers (a 1366x768 laptop has about
+    // 1366x728 below its panel); the screens scroll where they need more.
+    QSize size(1100, 850);
+    if (const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen()) {
+        size = size.boundedTo(screen->availableGeometry().size() - QSize(16, 40));
+    }
     window_->setMinimumSize(800, 600);
+    window_->resize(size.expandedTo(window_->minimumSize()));
     window_->setWindowIcon(app_icon());
     KLOG_INFO("DesktopApp: Starting initialization...");
 
