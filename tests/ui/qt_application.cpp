@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ui/qt_translations.h"
 #include "ui/theme.h"
 
 namespace kesmira::test {
@@ -20,6 +21,7 @@ public:
             qputenv("QT_QPA_PLATFORM", "offscreen");
             app = std::make_unique<QApplication>(argc, argv);
             ui::ThemeManager::apply_theme(*app);
+            ui::install_qt_translations(*app);
         }
         return *app;
     }
