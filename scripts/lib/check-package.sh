@@ -30,7 +30,7 @@ depends=$(field Depends)
 # ffmpeg is run, not linked; the libraries come from dpkg-shlibdeps.
 # Package names as listed (alternatives included), compared as fixed strings: "libstdc++6" is no pattern.
 listed=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
-for need in ffmpeg fonts-material-design-icons-iconfont libc6 libstdc++6 libqt6widgets6 libavformat59 libpulse0 libsqlite3-0; do
+for need in ffmpeg fonts-material-design-icons-iconfont qt6-translations-l10n libc6 libstdc++6 libqt6widgets6 libavformat59 libpulse0 libsqlite3-0; do
   grep -qxF "$need" <<<"$listed" || fail "Depends lacks $need: $depends"
 done
 

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "core/local_time.h"
@@ -334,6 +336,50 @@ void log_foreign(spdlog::level::level_enum level, const std::string& component, 
                  const char* file, int line, const char* function) {
     const std::string text = component.empty() ? message : component + ": " + message;
     logger()->log(spdlog::source_loc{file != nullptr ? file : component.c_str(), line, function}, level, "{}", text);
+}
+
+std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path& logs_dir) {
+    std::optional<std::filesystem::path> newest;
+    std::filesystem::file_time_type newest_time{};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs_dir, ec)) {
+        std::error_code entry_ec;
+        if (!entry.is_regular_file(entry_ec)) continue;
+        const auto time = entry.last_write_time(entry_ec);
+        if (entry_ec) continue;
+        if (!newest || time > newest_time) {
+            newest = entry.path();
+            newest_time = time;
+        }
+    }
+    return newest;
+}
+
+std::string last_lines(const std::filesystem::path& file, size_t count) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    in.seekg(0, std::ios::end);
+    std::streamoff end = in.tellg();
+    // Blocks from the end until enough line breaks are seen; a final line break ends no line.
+    constexpr std::streamoff BLOCK = 64 * 1024;
+    std::string tail;
+    size_t breaks = 0;
+    std::streamoff position = end;
+    while (position > 0 && breaks <= count) {
+        const std::streamoff size = std::min(BLOCK, position);
+        position -= size;
+        std::string block(static_cast<size_t>(size), '\0');
+        in.seekg(position);
+        in.read(block.data(), size);
+        breaks += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
+        tail.insert(0, block);
+    }
+    if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    size_t start = tail.size();
+    for (size_t seen = 0; start > 0; --start) {
+        if (tail[start - 1] == '\n' && ++seen == count) break;
+    }
+    return tail.substr(start);
 }
 
 }  // namespace kesmira

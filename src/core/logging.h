@@ -70,6 +70,13 @@ spdlog::logger* setup_logger(const LoggerOptions& options);
 // The main log file of this run, once setup_logger has run.
 std::optional<std::filesystem::path> current_main_log_path();
 
+// Reading logs back (blocking file I/O: call these from a worker, never a window's thread).
+// The newest regular file in the logs folder by modification time; none when there is none.
+std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path& logs_dir);
+// The last `count` lines of a text file without its final line break, read from the end in
+// blocks: a long log costs about its tail. Throws std::runtime_error when the file cannot be read.
+std::string last_lines(const std::filesystem::path& file, size_t count);
+
 struct SystemInfo {
     std::string os;
     std::string runtime;

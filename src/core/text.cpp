@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -193,6 +194,50 @@ bool is_word_char(char32_t c) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scripts written without spaces between words.
+bool written_without_spaces(char32_t c) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    if (U_FAILURE(status)) return false;
+    switch (script) {
+        case USCRIPT_HAN:
+        case USCRIPT_HIRAGANA:
+        case USCRIPT_KATAKANA:
+        case USCRIPT_KATAKANA_OR_HIRAGANA:
+        case USCRIPT_BOPOMOFO:
+        case USCRIPT_YI:
+        case USCRIPT_THAI:
+        case USCRIPT_LAO:
+        case USCRIPT_KHMER:
+        case USCRIPT_MYANMAR:
+            return true;
+        case USCRIPT_COMMON:
+        case USCRIPT_INHERITED: {
+            // Signs shared by the scripts: the full-width ones ("。", "、", "ー", "！") belong to
+            // the writing without spaces. Hangul, wide as well, has its own script and spaces.
+            const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+            return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void append_spoken_text(std::string& text, std::string_view piece) {
+    if (piece.empty()) return;
+    char32_t last = 0, first = 0;
+    if (!text.empty() && decode_before(text, text.size(), last) != 0 && decode_at(piece, 0, first) != 0 &&
+        !u_isUWhiteSpace(static_cast<UChar32>(last)) && !u_isUWhiteSpace(static_cast<UChar32>(first)) &&
+        !written_without_spaces(last) && !written_without_spaces(first)) {
+        text += ' ';
+    }
+    text += piece;
+}
 
 std::string_view strip(std::string_view text) {
     size_t begin = 0, end = text.size();

@@ -41,6 +41,12 @@ std::u32string utf8_to_code_points(std::string_view text);
 // The text without Unicode white space (U+3000 ideographic space included) at both ends.
 std::string_view strip(std::string_view text);
 
+// Appends one piece of spoken text (a segment, a window's text) to the text before it, with a
+// space between them only where the writing separates words by spaces: none when either side
+// is Japanese, Chinese, Thai or similar (by the characters' script, or a full-width sign such
+// as "。"), or already white space.
+void append_spoken_text(std::string& text, std::string_view piece);
+
 // Conversions for libraries that take UTF-16; invalid input becomes U+FFFD.
 std::u16string to_utf16(std::string_view text);
 std::string from_utf16(std::u16string_view text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "pipeline/transcription_service.h"
 #include "platform/file_io.h"
@@ -129,7 +130,8 @@ std::string speaker_turn_text(const store::MeetingRecord& m) {
     return text;
 }
 
-HistoryController::HistoryController(store::HistoryManager& mgr) : mgr_(mgr) {}
+HistoryController::HistoryController(store::HistoryManager& mgr, std::optional<fs::path> records_dir)
+    : mgr_(mgr), records_dir_(records_dir.value_or(app_paths().DEFAULT_RECORDS_DIR)) {}
 
 store::RoiMetrics HistoryController::get_roi_metrics() { return mgr_.get_roi_metrics(); }
 std::vector<store::MeetingRecord> HistoryController::get_meetings() { return mgr_.get_all_meetings(); }
@@ -173,14 +175,59 @@ bool HistoryController::update_meeting(std::int64_t meeting_id, const store::Col
     }
 }
 
-bool HistoryController::delete_meeting(std::int64_t meeting_id) {
+bool HistoryController::in_records_folder(const fs::path& file) const {
+    std::error_code ec;
+    const auto folder = fs::weakly_canonical(records_dir_, ec);
+    if (ec || folder.empty()) return false;
+    const auto resolved = fs::weakly_canonical(file, ec);
+    if (ec) return false;
+    const auto relative = resolved.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+RecordingOnDelete HistoryController::recording_on_delete(std::int64_t meeting_id) {
+    RecordingOnDelete answer;
     try {
+        const auto meeting = mgr_.get_meeting(meeting_id);
+        const std::string audio = meeting ? meeting->audio_path.value_or("") : std::string();
+        std::error_code ec;
+        if (audio.empty() || !fs::is_regular_file(audio, ec)) return answer;
+        answer.path = audio;
+        answer.removable =
+            !fs::is_symlink(audio, ec) && in_records_folder(audio) && mgr_.count_meetings_with_audio(audio) == 1;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to look at the recording of meeting {}: {}", meeting_id, e.what());
+        answer.removable = false;
+    }
+    return answer;
+}
+
+bool HistoryController::delete_meeting(std::int64_t meeting_id, RecordingChoice recording) {
+    std::optional<std::string> audio;
+    try {
+        if (recording == RecordingChoice::Delete) {
+            if (const auto meeting = mgr_.get_meeting(meeting_id)) audio = meeting->audio_path;
+        }
         mgr_.delete_meeting(meeting_id);
-        return true;
     } catch (const std::exception& e) {
         KLOG_ERROR("Failed to delete meeting {}: {}", meeting_id, e.what());
         return false;
     }
+    // Checked again now the record is gone: ours, and no record left that plays it.
+    std::error_code ec;
+    if (audio && !audio->empty() && fs::is_regular_file(*audio, ec) && !fs::is_symlink(*audio, ec) &&
+        in_records_folder(*audio)) {
+        try {
+            if (mgr_.count_meetings_with_audio(*audio) == 0 && fs::remove(*audio, ec)) {
+                KLOG_INFO("Deleted the recording {} with meeting {}", *audio, meeting_id);
+            } else if (ec) {
+                KLOG_ERROR("Could not delete the recording {}: {}", *audio, ec.message());
+            }
+        } catch (const std::exception& e) {
+            KLOG_ERROR("Could not check the recording {}: {}", *audio, e.what());
+        }
+    }
+    return true;
 }
 
 std::string HistoryController::regenerate_minutes(std::int64_t meeting_id, const std::string& transcript,

@@ -27,9 +27,21 @@ struct MeetingDetails {
 // (success, message for the user)
 using ExportResult = std::pair<bool, std::string>;
 
+// What becomes of a meeting's recording when the meeting is deleted.
+struct RecordingOnDelete {
+    std::filesystem::path path;  // the recording on disk; empty when there is none
+    // The program's own copy (in its records folder) that no other record plays: the user may
+    // have it deleted with the meeting. Any other file is only ever left where it is.
+    bool removable = false;
+};
+
+enum class RecordingChoice { Keep, Delete };
+
 class HistoryController {
 public:
-    explicit HistoryController(store::HistoryManager& mgr);
+    // `records_dir`: the folder of the program's recording copies (default: the application's).
+    explicit HistoryController(store::HistoryManager& mgr,
+                               std::optional<std::filesystem::path> records_dir = std::nullopt);
 
     store::HistoryManager& mgr() { return mgr_; }
 
@@ -42,7 +54,10 @@ public:
     std::vector<std::string> get_projects();
     std::optional<MeetingDetails> get_meeting_details(std::int64_t meeting_id);
     bool update_meeting(std::int64_t meeting_id, const store::ColumnUpdates& values);
-    bool delete_meeting(std::int64_t meeting_id);
+    // Deletes the record; with RecordingChoice::Delete also its recording, when that is still
+    // removable once the record is gone (see RecordingOnDelete). False when the record stays.
+    bool delete_meeting(std::int64_t meeting_id, RecordingChoice recording = RecordingChoice::Keep);
+    RecordingOnDelete recording_on_delete(std::int64_t meeting_id);
     // Stores the names given to the meeting's speakers (an empty set forgets them); false on failure.
     bool rename_speakers(std::int64_t meeting_id, const SpeakerNames& names);
     // Throws what the service throws, after logging it.
@@ -57,7 +72,11 @@ public:
     std::int64_t sync_knowledge(const std::string& folder);
 
 private:
+    // Whether the file lies in the records folder (after resolving links and "..").
+    bool in_records_folder(const std::filesystem::path& file) const;
+
     store::HistoryManager& mgr_;
+    std::filesystem::path records_dir_;
 };
 
 // The export texts, for a meeting record (segments decoded).

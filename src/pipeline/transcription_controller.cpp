@@ -7,6 +7,7 @@
 #include "core/event_bus.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "pipeline/window_error_text.h"
 #include "speech/whisper_engine.h"
 #include "speech/whisper_transcriber.h"
 #include "store/history_manager.h"
@@ -98,7 +99,7 @@ void TranscriptionController::start_file_transcription(const std::filesystem::pa
             bus_.publish_status(CANCELLED_STATUS);  // screens learn the work has ended
         } catch (const std::exception& e) {
             KLOG_ERROR("File transcription failed: {}", e.what());
-            bus_.publish_error(e.what());
+            bus_.publish_error(window_error_text(e));
         }
     });
 }
@@ -119,7 +120,7 @@ void TranscriptionController::start_live_transcription(const std::string& model_
         state_.set("current_meeting_id", static_cast<std::int64_t>(id));
     } catch (const std::exception& e) {
         KLOG_ERROR("Live transcription start error: {}", e.what());
-        bus_.publish_error(e.what());
+        bus_.publish_error(window_error_text(e));
         state_.set("is_recording", false);
     }
 }
@@ -160,7 +161,7 @@ void TranscriptionController::transform_transcript(std::optional<std::int64_t> m
             bus_.publish_finished({meeting_id, transcript, transformed});
         } catch (const std::exception& e) {
             KLOG_ERROR("Transformation failed: {}", e.what());
-            bus_.publish_error(std::string("AI変換失敗: ") + e.what());
+            bus_.publish_error("AI変換失敗: " + window_error_text(e));
         }
     });
 }

@@ -114,6 +114,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
               python_bool(options.use_diarization));
     std::error_code ec;
     bool made_copy = false;
+    bool stored = false;  // once the meeting is stored, its recording is the copy
     fs::path final_copy;
     try {
         if (file_path.empty() || !fs::exists(file_path, ec)) {
@@ -214,6 +215,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         meeting.project_name = project;
         meeting.category = category;
         const std::int64_t meeting_id = history_->add_meeting(meeting);
+        stored = true;
         for (const auto& frame : frames) history_->add_visual_context(meeting_id, frame.timestamp_sec, frame.image_path);
 
         bus.publish_finished({meeting_id, full_text, std::nullopt});
@@ -221,10 +223,14 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
     } catch (const speech::TranscriptionCancelled&) {
         KLOG_INFO("transcribe_file_sync: Cancelled: {}", file_path.string());
         // The copy made for a transcription the user called off goes with it.
-        if (made_copy) fs::remove(final_copy, ec);
+        if (made_copy && !stored) fs::remove(final_copy, ec);
         throw;
     } catch (const std::exception& e) {
         KLOG_ERROR("transcribe_file_sync: Unexpected error during transcription of {}: {}", file_path.string(), e.what());
+        // The copy this attempt made belongs to no meeting: each failed try would leave one more.
+        if (made_copy && !stored && fs::remove(final_copy, ec)) {
+            KLOG_INFO("transcribe_file_sync: Removed the copy {} of the failed attempt", final_copy.string());
+        }
         bus.publish_status("❌ 文字起こし失敗");
         throw;
     }

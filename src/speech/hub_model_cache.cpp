@@ -87,8 +87,9 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
     try {
         fs::create_directories(blobs);
     } catch (const std::exception& e) {
-        throw ModelDownloadError("The model " + filename + " could not be downloaded: cannot create " + blobs.string() +
-                                 ": " + e.what());
+        throw ModelDownloadError(
+            "The model " + filename + " could not be downloaded: cannot create " + blobs.string() + ": " + e.what(),
+            filename);
     }
     const std::string url = endpoint() + "/" + repo_id_ + "/resolve/main/" + filename;
     PartialFile partial(blobs, filename, ".incomplete");
@@ -134,7 +135,7 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
 
     auto failure = [&](const std::string& why) {
         partial.discard();
-        return ModelDownloadError("The model " + filename + " could not be downloaded: " + why);
+        return ModelDownloadError("The model " + filename + " could not be downloaded: " + why, filename);
     };
 
     net::HttpRequest request;

@@ -9,19 +9,28 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/config_manager.h"
 
 namespace kesmira::speech {
 
+// A model file could not be had. what() is English, for logs and the command line.
 class ModelDownloadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ModelDownloadError(const std::string& what, std::string file_name)
+        : std::runtime_error(what), file_name_(std::move(file_name)) {}
+    // The model file asked for ("" when the name itself was refused).
+    const std::string& file_name() const { return file_name_; }
+
+private:
+    std::string file_name_;
 };
 
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;

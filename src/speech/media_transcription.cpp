@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "speech/media_decoder.h"
 #include "speech/speech_detector.h"
 #include "speech/whisper_engine.h"
@@ -13,18 +14,6 @@ namespace kesmira::speech {
 namespace {
 
 constexpr size_t FRAME = WHISPER_SAMPLE_RATE_HZ / 10;  // 100 ms
-
-bool is_ascii_word_edge(char c) {
-    return static_cast<unsigned char>(c) < 0x80 && c != ' ';
-}
-
-// Window texts are joined with a space only between two ASCII ends (English words); Japanese
-// runs on without one.
-void append_text(std::string& text, const std::string& more) {
-    if (more.empty()) return;
-    if (!text.empty() && is_ascii_word_edge(text.back()) && is_ascii_word_edge(more.front())) text += ' ';
-    text += more;
-}
 
 }  // namespace
 
@@ -93,7 +82,7 @@ TranscriptionResult transcribe_media_file(WhisperTranscriber& transcriber, const
             segment.end = std::round((segment.end + base_s) * 100.0) / 100.0;
             total.segments.push_back(std::move(segment));
         }
-        append_text(total.text, part.text);
+        append_spoken_text(total.text, part.text);
         buffer_start += static_cast<std::int64_t>(cut);
         if (at_end && buffer.empty()) break;
     }

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace kesmira::speech {
 
 std::optional<TranscriptFormat> transcript_format_named(const std::string& name) {
@@ -82,7 +84,9 @@ std::string write_transcript(const TranscriptionResult& result, TranscriptFormat
             for (size_t i = 0; i < result.segments.size();) {
                 const auto speaker = result.segments[i].speaker;
                 std::string line;
-                for (; i < result.segments.size() && result.segments[i].speaker == speaker; ++i) line += result.segments[i].text;
+                for (; i < result.segments.size() && result.segments[i].speaker == speaker; ++i) {
+                    append_spoken_text(line, result.segments[i].text);
+                }
                 out << (speaker ? label(*speaker) + ": " : "") << line << "\n";
             }
             break;

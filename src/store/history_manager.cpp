@@ -176,6 +176,9 @@ std::vector<MeetingRecord> HistoryManager::search_hybrid(const std::string& quer
 RoiMetrics HistoryManager::get_roi_metrics() { return meetings_->get_roi_metrics(); }
 
 std::int64_t HistoryManager::count_meetings() { return meetings_->count(); }
+std::int64_t HistoryManager::count_meetings_with_audio(const std::string& audio_path) {
+    return meetings_->count_with_audio(audio_path);
+}
 
 std::vector<DocumentIndexEntry> HistoryManager::get_document_index() { return meetings_->list_document_index(); }
 

@@ -75,6 +75,8 @@ public:
     std::vector<MeetingRecord> search_hybrid(const std::string& query, int limit = 5);
     RoiMetrics get_roi_metrics();
     std::int64_t count_meetings();
+    // How many records (meetings of any kind) play this recording file.
+    std::int64_t count_meetings_with_audio(const std::string& audio_path);
     std::vector<DocumentIndexEntry> get_document_index();
     // Scans the folder and returns the change in the number of records.
     std::int64_t sync_knowledge(const std::string& knowledge_dir);

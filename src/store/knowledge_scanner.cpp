@@ -95,7 +95,7 @@ ParsedDocument parse_knowledge_document(const std::string& file_name, const std:
     const std::string text = normalize_line_ends(decode_document_text(bytes));
     ParsedDocument doc;
     doc.title = file_name;
-    doc.project_name = "Knowledge Library";
+    doc.project_name = KNOWLEDGE_LIBRARY_PROJECT;
     if (extension == ".csv") {
         doc.category = "CSV";
         doc.text = csv_to_text(text);

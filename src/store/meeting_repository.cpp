@@ -731,6 +731,15 @@ std::int64_t MeetingRepository::count() {
     });
 }
 
+std::int64_t MeetingRepository::count_with_audio(const std::string& audio_path) {
+    return connection_.run([&audio_path](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT COUNT(*) FROM meetings WHERE audio_path = ?");
+        query.bind(1, audio_path);
+        query.executeStep();
+        return static_cast<std::int64_t>(query.getColumn(0).getInt64());
+    });
+}
+
 std::vector<DocumentIndexEntry> MeetingRepository::list_document_index() {
     return connection_.run([](SQLite::Database& db) {
         SQLite::Statement query(db, "SELECT id, file_path, file_mtime FROM meetings WHERE source_type = 'document'");

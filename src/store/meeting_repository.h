@@ -81,6 +81,8 @@ public:
     void reassign_project(const std::string& old_name, const std::string& new_name);
     RoiMetrics get_roi_metrics();
     std::int64_t count();
+    // The number of records whose audio_path is exactly this path.
+    std::int64_t count_with_audio(const std::string& audio_path);
     // id, file_path and file_mtime of every "document" record (a cheap listing for rescans).
     std::vector<DocumentIndexEntry> list_document_index();
     // Applies the writes and then the removals in one transaction: all of them or none.

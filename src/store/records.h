@@ -10,6 +10,10 @@
 
 namespace kesmira::store {
 
+// The project of documents from the knowledge folder that name none of their own. Stored as it
+// is (older stores hold this value); the window shows it under a Japanese label.
+inline constexpr const char* KNOWLEDGE_LIBRARY_PROJECT = "Knowledge Library";
+
 // One row of `meetings` (a meeting or a knowledge document). Nullable columns are optional.
 struct MeetingRecord {
     std::int64_t id = 0;

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "llm/chat_service.h"
 #include "pipeline/history_controller.h"
+#include "pipeline/window_error_text.h"
 #include "ui/chat_message.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -171,7 +172,7 @@ void ChatBotView::load_projects() {
         }
         poster.post([this, projects] {
             for (const auto& name : projects) {
-                if (!name.empty()) project_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+                if (!name.empty()) project_->addItem(project_label(name), QString::fromStdString(name));
             }
             projects_loaded_ = true;
         });
@@ -247,7 +248,7 @@ void ChatBotView::send() {
                 send_->setEnabled(true);
             });
         } catch (const std::exception& e) {
-            const std::string message = std::string("エラーが発生しました: ") + e.what();
+            const std::string message = "エラーが発生しました: " + pipeline::window_error_text(e);
             poster.post([this, answer, message] {
                 if (answer) answer->fail(QString::fromStdString(message));
                 set_status(QStringLiteral("エラー発生"), setup::StatusColor::Red);

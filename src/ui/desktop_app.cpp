@@ -185,7 +185,8 @@ void DesktopApp::init_app() {
 
     boot_step(3, QStringLiteral("Initializing controllers..."));
     store::HistoryManager& history = options_.history != nullptr ? *options_.history : store::history_mgr();
-    history_controller_ = std::make_unique<pipeline::HistoryController>(history);
+    history_controller_ =
+        std::make_unique<pipeline::HistoryController>(history, options_.controller.service.records_dir);
     auto controller_options = options_.controller;
     controller_options.bus = &bus_;
     controller_ = std::make_unique<pipeline::TranscriptionController>(*config_, *transcriber_,

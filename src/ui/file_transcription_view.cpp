@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "pipeline/transcription_controller.h"
 #include "pipeline/transcription_service.h"
+#include "pipeline/window_error_text.h"
 #include "platform/file_io.h"
 #include "speech/transcript_writer.h"
 #include "store/history_manager.h"
@@ -293,7 +294,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
             });
         } catch (const std::exception& e) {
             KLOG_ERROR("AI conversion error: {}", e.what());
-            const std::string message = e.what();
+            const std::string message = pipeline::window_error_text(e);
             poster.post([this, message] {
                 set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red);
             });

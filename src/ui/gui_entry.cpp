@@ -17,6 +17,7 @@
 #include "ui/desktop_app.h"
 #include "ui/icons.h"
 #include "ui/qt_log_bridge.h"
+#include "ui/qt_translations.h"
 #include "ui/single_instance.h"
 #include "ui/theme.h"
 
@@ -70,6 +71,7 @@ int run_gui(int argc, char** argv, const GuiOptions& options) {
     QApplication::setApplicationVersion(APP_VERSION);
     QGuiApplication::setDesktopFileName(QStringLiteral("kesmira"));  // the installed kesmira.desktop
     QApplication::setWindowIcon(app_icon());
+    install_qt_translations(app);
     ThemeManager::apply_theme(app);
 
     KLOG_INFO("GUI entry reached (platform: {})", get_platform_name());

@@ -1,5 +1,6 @@
 #include "ui/history_view.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -168,7 +169,7 @@ void HistoryView::reload_projects() {
             const auto keep = combo_value(project_);
             const QSignalBlocker quiet(project_);
             project_->clear();
-            for (const auto& name : projects) project_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+            for (const auto& name : projects) project_->addItem(project_label(name), QString::fromStdString(name));
             if (keep.empty() || !set_combo_value(project_, keep)) project_->setCurrentIndex(-1);
             clear_filter_->setVisible(project_->currentIndex() >= 0);
         });
@@ -278,7 +279,7 @@ QWidget* HistoryView::make_card(const store::MeetingRecord& record) {
     chips->setSpacing(6);
     const auto project = record.project_name.value_or("");
     if (!project.empty()) {
-        auto* chip = new QLabel(QString::fromStdString(project), card);
+        auto* chip = new QLabel(project_label(project), card);
         chip->setObjectName("projectChip");
         chip->setFont(ThemeManager::font(10));
         chip->setStyleSheet(QStringLiteral("background: #0D47A1; color: white; border-radius: 8px; padding: 2px 8px;"));
@@ -317,10 +318,13 @@ QWidget* HistoryView::make_card(const store::MeetingRecord& record) {
     md->setObjectName("cardExportMarkdown");
     actions->addWidget(md);
     connect(md, &QPushButton::clicked, this, [this, id] { start_export(id, ExportKind::Markdown); });
-    auto* speakers = text_button("description", QStringLiteral("生テキスト書き出し(話者付き)"), card);
-    speakers->setObjectName("cardExportSpeakers");
-    actions->addWidget(speakers);
-    connect(speakers, &QPushButton::clicked, this, [this, id] { start_export(id, ExportKind::SpeakerText); });
+    // A document has no spoken segments to export.
+    if (record.source_type.value_or("meeting") == "meeting") {
+        auto* speakers = text_button("description", QStringLiteral("生テキスト書き出し(話者付き)"), card);
+        speakers->setObjectName("cardExportSpeakers");
+        actions->addWidget(speakers);
+        connect(speakers, &QPushButton::clicked, this, [this, id] { start_export(id, ExportKind::SpeakerText); });
+    }
     actions->addSpacing(8);
     auto* remove = new QToolButton(card);
     remove->setObjectName("cardDelete");
@@ -398,6 +402,16 @@ void HistoryView::on_folder_picked(const QString& folder) {
 
 void HistoryView::confirm_delete(std::int64_t meeting_id, const QString& title) {
     KLOG_INFO("Opening delete confirmation for ID: {}", meeting_id);
+    // Whether the recording may go with the meeting is a look at the store and the disk.
+    auto& history = context_.history;
+    context_.workers.run([&history, meeting_id, title, poster = lifeline_.poster(), this] {
+        const auto recording = history.recording_on_delete(meeting_id);
+        poster.post([this, meeting_id, title, recording] { show_delete_confirmation(meeting_id, title, recording); });
+    });
+}
+
+void HistoryView::show_delete_confirmation(std::int64_t meeting_id, const QString& title,
+                                           const pipeline::RecordingOnDelete& recording) {
     QWidget* parent = dialog_ ? static_cast<QWidget*>(dialog_.data()) : static_cast<QWidget*>(this);
     auto* confirm = new QDialog(parent);
     confirm->setObjectName("deleteDialog");
@@ -413,6 +427,25 @@ void HistoryView::confirm_delete(std::int64_t meeting_id, const QString& title) 
     text->setObjectName("deleteText");
     text->setWordWrap(true);
     column->addWidget(text);
+    QCheckBox* with_recording = nullptr;
+    if (!recording.path.empty()) {
+        const QString path = QString::fromStdString(recording.path.string());
+        auto* note = new QLabel(QStringLiteral("録音ファイルは削除されず、次の場所に残ります:\n%1").arg(path), confirm);
+        note->setObjectName("deleteRecordingNote");
+        note->setWordWrap(true);
+        note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        note->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::TEXT_SECONDARY));
+        column->addWidget(note);
+        if (recording.removable) {
+            with_recording = new QCheckBox(QStringLiteral("録音ファイルも削除する"), confirm);
+            with_recording->setObjectName("deleteRecording");
+            column->addWidget(with_recording);
+            connect(with_recording, &QCheckBox::toggled, note, [note, path](bool checked) {
+                note->setText(checked ? QStringLiteral("録音ファイルも削除されます:\n%1").arg(path)
+                                      : QStringLiteral("録音ファイルは削除されず、次の場所に残ります:\n%1").arg(path));
+            });
+        }
+    }
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("キャンセル"), confirm);
@@ -424,19 +457,30 @@ void HistoryView::confirm_delete(std::int64_t meeting_id, const QString& title) 
     buttons->addWidget(remove);
     column->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, confirm, &QDialog::reject);
-    connect(remove, &QPushButton::clicked, this, [this, confirm, meeting_id, title] {
+    connect(remove, &QPushButton::clicked, this, [this, confirm, meeting_id, title, with_recording, recording] {
+        const auto choice = with_recording != nullptr && with_recording->isChecked() ? pipeline::RecordingChoice::Delete
+                                                                                     : pipeline::RecordingChoice::Keep;
         confirm->accept();
         auto& history = context_.history;
-        context_.workers.run([&history, meeting_id, title, poster = lifeline_.poster(), this] {
-            const bool ok = history.delete_meeting(meeting_id);
-            poster.post([this, ok, meeting_id, title] {
+        context_.workers.run([&history, meeting_id, title, choice, recording, poster = lifeline_.poster(), this] {
+            const bool ok = history.delete_meeting(meeting_id, choice);
+            std::error_code ec;
+            const bool recording_left = !recording.path.empty() && std::filesystem::exists(recording.path, ec);
+            poster.post([this, ok, meeting_id, title, recording, recording_left] {
                 if (!ok) {
                     show_snack_bar(this, QStringLiteral("削除に失敗しました"), SnackKind::Error);
                     return;
                 }
                 if (dialog_ && dialog_->meeting_id() == meeting_id) dialog_->close_dialog();
                 refresh_list();
-                show_snack_bar(this, QStringLiteral("「%1」を削除しました").arg(title));
+                QString message = QStringLiteral("「%1」を削除しました").arg(title);
+                if (recording_left) {
+                    message += QStringLiteral("（録音ファイルは残っています: %1）")
+                                   .arg(QString::fromStdString(recording.path.string()));
+                } else if (!recording.path.empty()) {
+                    message += QStringLiteral("（録音ファイルも削除しました）");
+                }
+                show_snack_bar(this, message);
             });
         });
     });

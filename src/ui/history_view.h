@@ -63,6 +63,9 @@ public:
     // The folder picker's answer ("" when cancelled).
     void on_folder_picked(const QString& folder);
     void confirm_delete(std::int64_t meeting_id, const QString& title);
+    // The confirmation itself, once the recording has been looked at.
+    void show_delete_confirmation(std::int64_t meeting_id, const QString& title,
+                                  const pipeline::RecordingOnDelete& recording);
 
     QLineEdit* search_field() const { return search_; }
     QComboBox* project_filter() const { return project_; }

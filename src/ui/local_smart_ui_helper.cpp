@@ -90,8 +90,9 @@ void LocalSmartUIHelper::apply_smart() {
                   whisper = whisper_] { controller.apply_optimization(provider, model, status, whisper); });
 }
 
-void LocalSmartUIHelper::restore_manual(Refresher refresher) {
-    controller_.restore_manual_mode(provider_, model_, status_, whisper_, refresher);
+void LocalSmartUIHelper::restore_manual(Refresher refresher, Notice notice) {
+    controller_.restore_manual_mode(provider_, model_, notice == Notice::Announce ? status_ : nullptr, whisper_,
+                                    refresher);
 }
 
 void LocalSmartUIHelper::toggle_smart(Refresher refresher) {
@@ -101,7 +102,7 @@ void LocalSmartUIHelper::toggle_smart(Refresher refresher) {
     if (enabled_) {
         apply_smart();
     } else {
-        restore_manual(std::move(refresher));
+        restore_manual(std::move(refresher), Notice::Announce);
     }
     if (toggle_) safe_update_control(toggle_);
 }
@@ -117,7 +118,7 @@ void LocalSmartUIHelper::initial_load(Refresher refresher) {
         return;
     }
     if (provider_) provider_->set_value(config_.get_active_provider());
-    restore_manual(std::move(refresher));
+    restore_manual(std::move(refresher), Notice::Quiet);
 }
 
 }  // namespace kesmira::ui

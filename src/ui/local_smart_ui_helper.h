@@ -70,7 +70,10 @@ public:
     bool enabled() const { return enabled_; }
 
 private:
-    void restore_manual(Refresher refresher);
+    // Announce: the user switched the mode off, so the status line says so. Quiet: a screen
+    // loading its saved state says nothing (and leaves a running job's status alone).
+    enum class Notice { Announce, Quiet };
+    void restore_manual(Refresher refresher, Notice notice);
 
     ConfigManager& config_;
     setup::LocalSmartController& controller_;

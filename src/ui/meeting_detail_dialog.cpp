@@ -26,6 +26,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "pipeline/transcription_controller.h"
+#include "pipeline/window_error_text.h"
 #include "ui/history_view.h"
 #include "ui/icons.h"
 #include "ui/markdown_view.h"
@@ -150,7 +151,7 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
     bottom->setSpacing(10);
     bottom->addWidget(icon_label("folder_open", QColor(ThemeManager::TEXT_SECONDARY), 22, this), 0, Qt::AlignBottom);
     const auto project = meeting.project_name.value_or("");
-    project_ = new QLineEdit(QString::fromStdString(project.empty() ? "その他" : project), this);
+    project_ = new QLineEdit(project.empty() ? QStringLiteral("その他") : project_label(project), this);
     project_->setObjectName("detailProject");
     project_->setFixedWidth(200);
     bottom->addWidget(labeled(QStringLiteral("プロジェクト"), project_, this));
@@ -547,7 +548,7 @@ void MeetingDetailDialog::highlight(int index) {
 
 void MeetingDetailDialog::save_metadata() {
     const std::string title(strip(title_->text().toStdString()));
-    std::string project(strip(project_->text().toStdString()));
+    std::string project = project_from_label(std::string(strip(project_->text().toStdString())));
     if (project.empty()) project = "その他";
     const auto id = meeting_id();
     auto& history = context_.history;
@@ -559,7 +560,7 @@ void MeetingDetailDialog::save_metadata() {
                 return;
             }
             title_->setText(QString::fromStdString(title));
-            project_->setText(QString::fromStdString(project));
+            project_->setText(project_label(project));
             details_.meeting.title = title;
             details_.meeting.project_name = project;
             show_snack_bar(this, QStringLiteral("保存しました"));
@@ -600,7 +601,8 @@ void MeetingDetailDialog::regenerate() {
     const auto provider = combo_value(provider_);
     const auto model = combo_value(model_);
     const auto id = meeting_id();
-    const auto transcript = details_.meeting.transcript.value_or("");
+    // Who said what, by the names given here: the minutes can then name the speakers.
+    const auto transcript = pipeline::speaker_turn_text(details_.meeting);
     auto& history = context_.history;
     auto& service = context_.controller.service();
     context_.workers.run([&history, &service, id, transcript, provider, model, poster = lifeline_.poster(), this] {
@@ -609,7 +611,7 @@ void MeetingDetailDialog::regenerate() {
         try {
             minutes = history.regenerate_minutes(id, transcript, service, provider, model);
         } catch (const std::exception& e) {
-            error = e.what();
+            error = pipeline::window_error_text(e);
         }
         poster.post([this, minutes, error, model] {
             if (error) {

@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <optional>
 
 #include "core/config_manager.h"
@@ -28,37 +27,14 @@
 namespace kesmira::ui {
 namespace fs = std::filesystem;
 
+namespace {
+constexpr size_t LOG_COPY_LINES = 200;  // what "ログをコピー" copies: the newest log's last lines
+}
+
 QString cache_mode_label(const std::string& mode) {
     if (mode == "app_local") return QStringLiteral("アプリ内（アンインストール時に削除）");
     if (mode == "shared") return QStringLiteral("共有（他のアプリとキャッシュを共有）");
     return QString::fromStdString(mode);
-}
-
-std::string last_lines(const fs::path& file, size_t count) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    in.seekg(0, std::ios::end);
-    std::streamoff end = in.tellg();
-    // Blocks from the end until enough line breaks are seen; a final line break ends no line.
-    constexpr std::streamoff BLOCK = 64 * 1024;
-    std::string tail;
-    size_t breaks = 0;
-    std::streamoff position = end;
-    while (position > 0 && breaks <= count) {
-        const std::streamoff size = std::min(BLOCK, position);
-        position -= size;
-        std::string block(static_cast<size_t>(size), '\0');
-        in.seekg(position);
-        in.read(block.data(), size);
-        breaks += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
-        tail.insert(0, block);
-    }
-    if (!tail.empty() && tail.back() == '\n') tail.pop_back();
-    size_t start = tail.size();
-    for (size_t seen = 0; start > 0; --start) {
-        if (tail[start - 1] == '\n' && ++seen == count) break;
-    }
-    return tail.substr(start);
 }
 
 namespace {
@@ -363,8 +339,10 @@ QWidget* SettingsView::build_maintenance_tab() {
     column->addSpacing(10);
     column->addWidget(heading(QStringLiteral("デバッグ・保守"), page));
     auto* row = new QHBoxLayout();
-    auto* logs = new QPushButton(material_icon("content_copy", QColor(ThemeManager::TEXT_PRIMARY), 18), QStringLiteral("ログをコピー"), page);
+    auto* logs = new QPushButton(material_icon("content_copy", QColor(ThemeManager::TEXT_PRIMARY), 18),
+                                 QStringLiteral("ログをコピー（最新%1行）").arg(LOG_COPY_LINES), page);
     logs->setObjectName("copyLogs");
+    logs->setToolTip(QStringLiteral("最新のログファイルの末尾%1行をクリップボードにコピーします").arg(LOG_COPY_LINES));
     auto* folder = new QPushButton(material_icon("folder_shared", QColor(ThemeManager::TEXT_PRIMARY), 18), QStringLiteral("フォルダを開く"), page);
     folder->setObjectName("openDataFolder");
     row->addWidget(logs);
@@ -725,26 +703,14 @@ void SettingsView::sync_knowledge() {
 void SettingsView::copy_logs() {
     const auto logs_dir = context_.logs_dir;
     context_.workers.run([logs_dir, poster = lifeline_.poster(), this] {
-        std::optional<fs::path> newest;
-        fs::file_time_type newest_time{};
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(logs_dir, ec)) {
-            std::error_code entry_ec;
-            if (!entry.is_regular_file(entry_ec)) continue;
-            const auto time = entry.last_write_time(entry_ec);
-            if (entry_ec) continue;
-            if (!newest || time > newest_time) {
-                newest = entry.path();
-                newest_time = time;
-            }
-        }
+        const auto newest = newest_log_file(logs_dir);
         std::optional<std::string> text;
         std::string problem;
         if (!newest) {
             problem = "ログファイルが見つかりません";
         } else {
             try {
-                text = last_lines(*newest, 200);
+                text = last_lines(*newest, LOG_COPY_LINES);
             } catch (const std::exception& e) {
                 problem = std::string("ログを読めませんでした: ") + e.what();
             }
@@ -755,7 +721,7 @@ void SettingsView::copy_logs() {
                 return;
             }
             QApplication::clipboard()->setText(QString::fromStdString(*text));
-            show_snack_bar(this, QStringLiteral("ログ（最新200行）をコピーしました"));
+            show_snack_bar(this, QStringLiteral("ログ（最新%1行）をコピーしました").arg(LOG_COPY_LINES));
         });
     });
 }

@@ -51,8 +51,6 @@ struct SettingsContext {
 
 // The labels of the Whisper cache modes.
 QString cache_mode_label(const std::string& mode);
-// The last `count` lines of a text file, read from its end (a long log is not read whole).
-std::string last_lines(const std::filesystem::path& file, size_t count);
 
 class SettingsView : public QWidget, public NavigableView {
     Q_OBJECT

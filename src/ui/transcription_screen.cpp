@@ -201,7 +201,7 @@ void TranscriptionScreen::reload_projects() {
     project_->addItem(QStringLiteral("その他 (デフォルト)"), QStringLiteral("その他"));
     project_->addItem(QStringLiteral("＋新規プロジェクト作成"), QStringLiteral("__new__"));
     for (const auto& name : projects) {
-        if (name != "その他") project_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+        if (name != "その他") project_->addItem(project_label(name), QString::fromStdString(name));
     }
     if (keep.empty() || !set_combo_value(project_, keep)) set_combo_value(project_, "その他");
 }

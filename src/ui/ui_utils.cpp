@@ -13,6 +13,7 @@
 #include "core/config_manager.h"
 #include "core/logging.h"
 #include "llm/llm_factory.h"
+#include "store/records.h"
 
 namespace kesmira::ui {
 
@@ -171,6 +172,19 @@ FolderPicker default_folder_picker() {
 std::string combo_value(const QComboBox* combo) {
     if (combo == nullptr || combo->currentIndex() < 0) return {};
     return combo->currentData().toString().toStdString();
+}
+
+namespace {
+constexpr const char* KNOWLEDGE_LIBRARY_LABEL = "ナレッジライブラリ";
+}
+
+QString project_label(const std::string& project_name) {
+    return QString::fromStdString(project_name == store::KNOWLEDGE_LIBRARY_PROJECT ? KNOWLEDGE_LIBRARY_LABEL
+                                                                                   : project_name);
+}
+
+std::string project_from_label(const std::string& shown) {
+    return shown == KNOWLEDGE_LIBRARY_LABEL ? store::KNOWLEDGE_LIBRARY_PROJECT : shown;
 }
 
 bool set_combo_value(QComboBox* combo, const std::string& key) {

@@ -119,4 +119,9 @@ std::string combo_value(const QComboBox* combo);
 // Selects the entry with that key; false when there is none.
 bool set_combo_value(QComboBox* combo, const std::string& key);
 
+// How the window shows a stored project name: the knowledge folder's own project by its Japanese
+// label, every other name as it is. project_from_label turns a shown name back into the stored one.
+QString project_label(const std::string& project_name);
+std::string project_from_label(const std::string& shown);
+
 }  // namespace kesmira::ui

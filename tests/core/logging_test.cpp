@@ -211,3 +211,33 @@ TEST(Logging, BannerAndGpuFromNvidiaSmi) {
     EXPECT_GE(info.cpu_count, 1u);
     EXPECT_NE(info.ram_gb, "Unknown");
 }
+
+TEST(LastLines, TakesTheEndOfAFileInBlocks) {
+    test::TempDir dir;
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "row " + std::to_string(i) + " " + std::string(20, 'x') + "\n";
+    const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+        {"", 3, ""},           {"one\ntwo\nthree", 2, "two\nthree"},  {"one\ntwo\nthree\n", 2, "two\nthree"},
+        {"only\n", 5, "only"}, {"日本語の行\n二行目\n", 1, "二行目"},
+    };
+    for (const auto& [content, count, expected] : cases) {
+        test::write_file(dir / "log", content);
+        EXPECT_EQ(last_lines(dir / "log", count), expected) << content;
+    }
+    EXPECT_THROW(last_lines(dir / "absent", 1), std::runtime_error);
+    test::write_file(dir / "big", big);
+    const auto tail = last_lines(dir / "big", 200);
+    EXPECT_EQ(tail.substr(0, 10), "row 19800 ");
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 199);
+}
+
+TEST(LastLines, TheNewestLogFileIsChosenByItsTime) {
+    test::TempDir dir;
+    EXPECT_FALSE(newest_log_file(dir / "absent").has_value());
+    EXPECT_FALSE(newest_log_file(dir.path()).has_value());
+    test::write_file(dir / "app_b.json", "b\n");
+    test::write_file(dir / "app_a.json", "a\n");
+    fs::create_directories(dir / "z-folder");
+    fs::last_write_time(dir / "app_a.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(newest_log_file(dir.path()), dir / "app_b.json");
+}

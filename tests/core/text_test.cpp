@@ -49,6 +49,37 @@ TEST(Text, StripRemovesUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(strip(c.in), c.out) << c.in;
 }
 
+TEST(Text, SpokenPiecesGetASpaceOnlyWhereTheWritingUsesSpaces) {
+    struct Case {
+        std::string before, piece, joined;
+    } cases[] = {
+        {"w35738", "w19601", "w35738 w19601"},  // English words
+        {"And so, my fellow Americans,", "ask not", "And so, my fellow Americans, ask not"},
+        {"Très bien.", "À demain", "Très bien. À demain"},  // Latin letters beyond ASCII
+        {"Привет.", "Как дела?", "Привет. Как дела?"},
+        {"안녕하세요.", "반갑습니다", "안녕하세요. 반갑습니다"},  // Korean writes spaces, though wide
+        {"おはようございます。", "始めましょう", "おはようございます。始めましょう"},
+        {"会議", "資料", "会議資料"},
+        {"カード", "ゲーム", "カードゲーム"},
+        {"ｶｰﾄﾞ", "ｹﾞｰﾑ", "ｶｰﾄﾞｹﾞｰﾑ"},  // half-width katakana
+        {"はい", "OK", "はいOK"},      // Japanese on either side: no space
+        {"Kesmira", "を使います", "Kesmiraを使います"},
+        {"ＡＢＣ", "です", "ＡＢＣです"},  // full-width letters
+        {"你好。", "谢谢", "你好。谢谢"},
+        {"สวัสดี", "ครับ", "สวัสดีครับ"},  // Thai
+        {"ends with space ", "next", "ends with space next"},
+        {"end", " starts with space", "end starts with space"},
+        {"", "first", "first"},
+        {"kept", "", "kept"},
+        {"1,000", "yen", "1,000 yen"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.before;
+        append_spoken_text(text, c.piece);
+        EXPECT_EQ(text, c.joined) << c.before << " + " << c.piece;
+    }
+}
+
 TEST(Text, FoldCaseMatchesAcrossCaseAndWidth) {
     struct Case {
         std::string a, b;

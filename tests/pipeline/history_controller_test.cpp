@@ -204,6 +204,28 @@ TEST(ProjectNames, OneNameHoweverItIsGiven) {
     EXPECT_EQ(cleaned.size() % 3, 0u);
 }
 
+TEST_F(Exports, SpeakerTurnsKeepTheSpacesTheirLanguageNeeds) {
+    struct Case {
+        std::vector<Segment> segments;
+        std::string turns;
+    } cases[] = {
+        {{{0.0, 1.0, "w35738", 0}, {1.0, 2.0, "w19601", 0}, {2.0, 3.0, "w1 w2", 1}, {3.0, 4.0, "w3", 1}},
+         "Ito: w35738 w19601\n話者 2: w1 w2 w3"},
+        {{{0.0, 1.0, "おはようございます。", 0},
+          {1.0, 2.0, "始めましょう。", 0},
+          {2.0, 3.0, "はい", 1},
+          {3.0, 4.0, "OK", 1}},
+         "Ito: おはようございます。始めましょう。\n話者 2: はいOK"},
+    };
+    for (const auto& c : cases) {
+        const auto id = add("spaces", c.segments);
+        ASSERT_TRUE(controller.rename_speakers(id, {{0, "Ito"}}));
+        const auto meeting = *history.get_meeting(id);
+        EXPECT_EQ(speaker_turn_text(meeting), c.turns);
+        EXPECT_NE(knowledge_markdown(meeting).find("\n" + c.turns + "\n"), std::string::npos) << c.turns;
+    }
+}
+
 TEST_F(Exports, NamedSpeakersReachEveryTextExport) {
     const auto id = add("定例", std::vector<Segment>{{0.0, 2.0, "おはようございます。", 0},
                                                      {2.5, 4.0, "始めましょう。", 1},

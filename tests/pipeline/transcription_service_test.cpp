@@ -254,6 +254,28 @@ TEST_F(Pipeline, FailuresAreAnnouncedAndStoreNothing) {
     EXPECT_TRUE(finished.empty());
 }
 
+// Offline, a model that is not in the cache cannot be had: each try fails after the copy.
+TEST_F(Pipeline, AFailedAttemptTakesItsCopyAlongAndLeavesStoredRecordingsAlone) {
+    const auto stored = service().transcribe_file_sync(two_voices(), model());
+    const fs::path kept = *history.get_meeting(stored.meeting_id)->audio_path;
+    const fs::path folder = dir / "records" / "その他";
+    ASSERT_EQ(kept, folder / "aba.wav");
+
+    fs::create_directories(dir / "elsewhere");
+    const auto other = dir / "elsewhere" / "aba.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", other.string(), "synth", "3", "sine", "440"});
+    for (const fs::path& source : {other, other, kept}) {
+        EXPECT_THROW(service().transcribe_file_sync(source, "tiny"), std::exception) << source;
+        EXPECT_EQ(statuses.back(), "❌ 文字起こし失敗");
+    }
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{kept});
+    EXPECT_EQ(test::read_file(kept), test::read_file(dir / "aba.wav"));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(history.count_meetings(), 1);
+}
+
 TEST_F(Pipeline, ALongJapaneseProjectNameBecomesAFolderTheFileSystemTakes) {
     std::string long_project;
     for (int i = 0; i < 100; ++i) long_project += "営";

@@ -1,11 +1,13 @@
+#include "ui/chat_view.h"
+
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <QTest>
 
+#include "llm/ollama_local_client.h"
 #include "support/test_support.h"
 #include "ui/chat_message.h"
-#include "ui/chat_view.h"
 #include "ui/history_view.h"
 #include "ui/main_window.h"
 #include "ui/meeting_detail_dialog.h"
@@ -133,4 +135,25 @@ TEST_F(ChatScreen, WithoutModelsTheSelectorSaysSoAndIsDisabled) {
     ASSERT_TRUE(eventually([&] { return combo_value(view->model_selector()) == "__no_models__"; }));
     EXPECT_FALSE(view->model_selector()->isEnabled());
     EXPECT_EQ(status(view), "⚠️ ollama_local が利用できません（設定でAPIキーを確認）");
+}
+
+// The real client against an address where no Ollama listens: the window says so in Japanese.
+TEST_F(ChatScreen, AnOllamaThatIsNotRunningIsNamedInJapanese) {
+    add("予算会議", "営業");
+    auto o = options();
+    o.chat.make_client = [](const std::string&) {
+        return std::make_unique<llm::OllamaLocalClient>("http://127.0.0.1:9");  // nothing listens there
+    };
+    window = std::make_unique<QMainWindow>();
+    window->show();
+    app = std::make_unique<DesktopApp>(window.get(), o);
+    app->main_window()->navigate(3);
+    auto* view = app->chat_view();
+    ASSERT_TRUE(eventually([&] { return view->projects_loaded() && view->model_selector()->isEnabled(); }));
+    view->input()->setText(QStringLiteral("予算は？"));
+    view->send();
+    ASSERT_TRUE(eventually([&] { return status(view) == "エラー発生"; }));
+    ASSERT_EQ(view->messages().size(), 2u);
+    EXPECT_EQ(view->messages()[1]->text().toStdString(),
+              "エラーが発生しました: Ollamaが起動していません。Ollamaアプリを起動してください。");
 }

@@ -27,7 +27,12 @@ std::string meeting_minutes() {
            "## 次回までの課題\n- 広告費一割増の妥当性を営業部が説明する\n- 開発部の増員二名の時期を決める\n";
 }
 
-std::string MinutesClient::generate_minutes(const std::string&, const std::string&, const llm::VisualContexts&) {
+std::string MinutesClient::generate_minutes(const std::string& transcript, const std::string&,
+                                            const llm::VisualContexts&) {
+    if (fakes_ != nullptr) {
+        std::lock_guard lock(fakes_->minutes_mutex);
+        fakes_->minutes_transcripts.push_back(transcript);
+    }
     return meeting_minutes();
 }
 

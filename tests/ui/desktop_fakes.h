@@ -138,6 +138,9 @@ struct DesktopFakes : StoreEnv {
     std::mutex models_mutex;
     std::vector<std::string> local_models{"gemma4:e2b"};
     ChatScript chat_script;
+    // The transcripts the minutes were asked for, oldest first.
+    std::mutex minutes_mutex;
+    std::vector<std::string> minutes_transcripts;
     std::vector<std::string> models_list();
     // Folder requests wait here until the test answers them; URLs the settings opened.
     std::vector<std::function<void(const QString&)>> folder_requests;

@@ -324,6 +324,30 @@ TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenAndWaitsForTheUser
     EXPECT_EQ(history.count_meetings(), 0);
 }
 
+// Offline, with the chosen Whisper model not yet downloaded.
+TEST_F(Desktop, AModelThatCannotBeDownloadedIsExplainedInJapaneseAndLeavesNoCopy) {
+    config.set_whisper_model("small");
+    std::filesystem::remove(speech::HubModelCache(dir / "whisper").repo_dir() / "snapshots" / "r1" /
+                            "ggml-small-q8_0.bin");
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    const auto media = dir / "offline.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
+    file->on_file_picked(QString::fromStdString(media.string()));
+    ASSERT_TRUE(eventually([&] { return status(file->status_label()).starts_with("エラー: "); }))
+        << status(file->status_label());
+    EXPECT_EQ(
+        status(file->status_label()),
+        "エラー: "
+        "Whisperモデル「ggml-small-q8_0.bin」をダウンロードできませんでした。インターネット接続と保存先ディスクの"
+        "空き容量を確認して、もう一度お試しください。オフラインで使うには、ダウンロード済みのモデルを選んでください。");
+    EXPECT_TRUE(file->pick_button()->isEnabled());
+    desktop.controller()->wait_for_background();
+    EXPECT_EQ(history.count_meetings(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "records" / "その他" / "offline.wav"));
+    EXPECT_TRUE(std::filesystem::exists(media));
+}
+
 TEST_F(Desktop, CancelStopsTheFileTranscriptionAndStoresNothing) {
     auto& desktop = start();
     auto* file = desktop.file_view();
@@ -390,9 +414,41 @@ TEST_F(Desktop, LocalSmartLocksTheRecommendedModelsAndSwitchingOffUnlocksThem) {
     file->local_smart_button()->click();
     ASSERT_TRUE(
         eventually([&] { return file->whisper_dropdown()->isEnabled() && file->model_dropdown()->isEnabled(); }));
+    EXPECT_EQ(status(file->status_label()), "マニュアル設定モードに戻りました。");  // the user switched it off
     EXPECT_TRUE(file->provider_dropdown()->isEnabled());
     EXPECT_EQ(combo_value(file->whisper_dropdown()), "base");  // the choice stays
     EXPECT_FALSE(ConfigManager(dir / "config.json").get_local_smart_enabled());
+}
+
+// With Local Smart off (the default), loading a screen says nothing about the mode.
+TEST_F(Desktop, ManualModeIsNotAnnouncedUnpromptedNorOverARunningTranscription) {
+    auto& desktop = start();
+    auto* main = desktop.main_window();
+    auto* file = desktop.file_view();
+    QCoreApplication::processEvents();
+    EXPECT_NE(status(file->status_label()), "マニュアル設定モードに戻りました。");
+    main->navigate(3);
+    auto* chat = desktop.chat_view();
+    ASSERT_TRUE(eventually([&] { return chat->model_selector()->isEnabled(); }));
+    QCoreApplication::processEvents();
+    EXPECT_NE(chat->status_label()->text().toStdString(), "マニュアル設定モードに戻りました。");
+
+    main->navigate(0);
+    const auto media = dir / "running.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "3", "sine", "300"});
+    backend->gate_open = false;
+    file->on_file_picked(QString::fromStdString(media.string()));
+    ASSERT_TRUE(backend->wait_running());
+    ASSERT_TRUE(eventually([&] { return status(file->status_label()) == "文字起こし実行中..."; }))
+        << status(file->status_label());
+    // Coming back to the screen reloads its settings; the running job's status stays.
+    main->navigate(3);
+    main->navigate(0);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(status(file->status_label()), "文字起こし実行中...");
+    backend->open_gate();
+    ASSERT_TRUE(eventually([&] { return file->pick_button()->isEnabled(); }));
+    desktop.controller()->wait_for_background();
 }
 
 TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QMediaPlayer>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -234,6 +236,94 @@ TEST_F(HistoryScreen, DeleteAsksFirstAndRemovesTheCard) {
     ASSERT_TRUE(eventually([&] { return card(view, gone) == nullptr && card(view, keep) != nullptr; }));
 }
 
+TEST_F(HistoryScreen, DeletingSaysWhereTheRecordingStaysAndOffersOnlyAnUnsharedCopyOfOurs) {
+    const auto folder = dir / "records" / "営業";
+    fs::create_directories(folder);
+    const auto own = folder / "own.wav", shared = folder / "shared.wav", outside = dir / "outside.wav";
+    for (const auto& file : {own, shared, outside}) test::write_file(file, "RIFF");
+    const auto single = add("単独", "営業", "2026-03-01 01:00:00", std::nullopt, own.string());
+    const auto first = add("共有1", "営業", "2026-03-02 01:00:00", std::nullopt, shared.string());
+    add("共有2", "営業", "2026-03-03 01:00:00", std::nullopt, shared.string());
+    const auto foreign = add("外部", "営業", "2026-03-04 01:00:00", std::nullopt, outside.string());
+    auto* view = open();
+    struct Case {
+        std::int64_t id;
+        fs::path recording;
+        bool offered;  // the box to delete the recording too
+        bool tick;     // ticked by the user
+        bool file_remains;
+        std::string snack;
+    } cases[] = {
+        {foreign, outside, false, false, true,
+         "「外部」を削除しました（録音ファイルは残っています: " + outside.string() + "）"},
+        {first, shared, false, false, true,
+         "「共有1」を削除しました（録音ファイルは残っています: " + shared.string() + "）"},
+        {single, own, true, true, false, "「単独」を削除しました（録音ファイルも削除しました）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recording.string());
+        card(view, c.id)->findChild<QToolButton*>("cardDelete")->click();
+        QDialog* confirm = nullptr;
+        ASSERT_TRUE(eventually(
+            [&] { return (confirm = view->findChild<QDialog*>("deleteDialog")) != nullptr && confirm->isVisible(); }));
+        auto* note = confirm->findChild<QLabel*>("deleteRecordingNote");
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->text().toStdString(), "録音ファイルは削除されず、次の場所に残ります:\n" + c.recording.string());
+        auto* box = confirm->findChild<QCheckBox*>("deleteRecording");
+        ASSERT_EQ(box != nullptr, c.offered);
+        if (box != nullptr && c.tick) {
+            box->setChecked(true);
+            EXPECT_EQ(note->text().toStdString(), "録音ファイルも削除されます:\n" + c.recording.string());
+        }
+        confirm->findChild<QPushButton*>("deleteConfirm")->click();
+        ASSERT_TRUE(eventually([&] { return snack(view) == c.snack; })) << snack(view);
+        EXPECT_FALSE(history.get_meeting(c.id).has_value());
+        EXPECT_EQ(fs::exists(c.recording), c.file_remains);
+        ASSERT_TRUE(eventually([&] { return card(view, c.id) == nullptr; }));
+    }
+    // The last meeting playing the shared copy now offers it.
+    const auto rest = history.get_all_meetings();
+    ASSERT_EQ(rest.size(), 1u);
+    card(view, rest[0].id)->findChild<QToolButton*>("cardDelete")->click();
+    QDialog* confirm = nullptr;
+    ASSERT_TRUE(eventually(
+        [&] { return (confirm = view->findChild<QDialog*>("deleteDialog")) != nullptr && confirm->isVisible(); }));
+    EXPECT_NE(confirm->findChild<QCheckBox*>("deleteRecording"), nullptr);
+    confirm->findChild<QPushButton*>("deleteCancel")->click();
+    EXPECT_TRUE(fs::exists(shared));
+}
+
+TEST_F(HistoryScreen, DocumentsShowTheirProjectInJapaneseAndNoSpeakerExport) {
+    fs::create_directories(dir / "knowledge");
+    test::write_file(dir / "knowledge" / "手順書.md", "経費精算の申請は月末までに行う。");
+    history.sync_knowledge((dir / "knowledge").string());
+    const auto meeting = add("定例", "営業", "2026-03-04 01:00:00");
+    auto* view = open();
+    const auto documents = history.get_meetings_filtered(std::vector<std::string>{"Knowledge Library"});
+    ASSERT_EQ(documents.size(), 1u);
+    const auto document = documents[0].id;
+    ASSERT_NE(card(view, document), nullptr);
+    EXPECT_EQ(card(view, document)->findChild<QLabel*>("projectChip")->text().toStdString(), "ナレッジライブラリ");
+    EXPECT_EQ(card(view, document)->findChild<QPushButton*>("cardExportSpeakers"), nullptr);
+    EXPECT_NE(card(view, meeting)->findChild<QPushButton*>("cardExportSpeakers"), nullptr);
+    // The filter shows the label and filters by the stored name.
+    const int index = view->project_filter()->findText(QStringLiteral("ナレッジライブラリ"));
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(view->project_filter()->itemData(index).toString().toStdString(), "Knowledge Library");
+    EXPECT_EQ(view->project_filter()->findText(QStringLiteral("Knowledge Library")), -1);
+    view->project_filter()->setCurrentIndex(index);
+    ASSERT_TRUE(eventually([&] { return card(view, meeting) == nullptr && card(view, document) != nullptr; }));
+
+    // The detail dialog shows the label and saves the stored name back.
+    auto* dialog = open_details(view, document);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->project_field()->text().toStdString(), "ナレッジライブラリ");
+    dialog->findChild<QToolButton*>("detailSave")->click();
+    ASSERT_TRUE(eventually([&] { return snack(dialog) == "保存しました"; }));
+    EXPECT_EQ(history.get_meeting(document)->project_name, "Knowledge Library");
+    EXPECT_EQ(dialog->project_field()->text().toStdString(), "ナレッジライブラリ");
+}
+
 TEST_F(HistoryScreen, DetailDialogSavesTrimmedMetadataCopiesAndRegeneratesMinutes) {
     TimeZone tokyo("Asia/Tokyo");
     const auto id = add("定例", "", "2026-03-04 01:00:00");
@@ -301,6 +391,16 @@ TEST_F(HistoryScreen, NamedSpeakersReachTheTextsThePlaybackRowsAndTheExports) {
     EXPECT_NE(test::read_file(dir / "out" / "Knowledge_20260304_定例.md")
                   .find("田中: それでは定例会議を始めます。\n話者 2: 営業部"),
               std::string::npos);
+
+    // Regenerated minutes are written from who said what, by the names given.
+    ASSERT_TRUE(eventually([&] { return dialog->model_dropdown()->isEnabled(); }));
+    dialog->regenerate();
+    ASSERT_TRUE(eventually([&] { return dialog->regenerate_button()->isEnabled(); }));
+    std::lock_guard lock(minutes_mutex);
+    ASSERT_EQ(minutes_transcripts.size(), 1u) << snack(dialog);
+    EXPECT_EQ(minutes_transcripts[0],
+              "田中: それでは定例会議を始めます。\n話者 2: 営業部から要望が出ています。見積もりは来週出します。\n田中: "
+              "承知しました。");
 }
 
 // A recording whose every moment tells where it is: a tone rising by 100 Hz a second from 300 Hz,

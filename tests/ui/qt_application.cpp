@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ui/gui_entry.h"
+#include "ui/qt_translations.h"
 #include "ui/theme.h"
 
 namespace kesmira::test {
@@ -22,6 +23,7 @@ public:
             ui::select_media_backend();  // as the window program does
             app = std::make_unique<QApplication>(argc, argv);
             ui::ThemeManager::apply_theme(*app);
+            ui::install_qt_translations(*app);
         }
         return *app;
     }

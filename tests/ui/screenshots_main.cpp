@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
         dialog->close_dialog();
         settle();
         view->confirm_delete(budget, QStringLiteral("来期予算の確認"));
+        wait_for([&] { return view->findChild<QDialog*>("deleteDialog") != nullptr; }, "the delete confirmation");
         if (auto* confirm = view->findChild<QDialog*>("deleteDialog")) {
             save(confirm, "history_delete_confirm");
             confirm->reject();

@@ -170,31 +170,11 @@ TEST_F(SettingsScreen, KnowledgeSyncLogCopyAndDataFolderDoWhatTheySay) {
     for (int i = 1; i <= 300; ++i) text += "line " + std::to_string(i) + "\n";
     test::write_file(dir / "logs" / "app_new.json", text);
     fs::last_write_time(dir / "logs" / "app_old.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(view->findChild<QPushButton*>("copyLogs")->text().toStdString(), "ログをコピー（最新200行）");
     view->findChild<QPushButton*>("copyLogs")->click();
     ASSERT_TRUE(eventually([&] { return QApplication::clipboard()->text().startsWith(QStringLiteral("line 101\n")); }));
     EXPECT_TRUE(QApplication::clipboard()->text().endsWith(QStringLiteral("line 300")));
 
     view->findChild<QPushButton*>("openDataFolder")->click();
     EXPECT_EQ(opened_urls, std::vector<std::string>{(dir / "data").string()});
-}
-
-TEST(LastLines, TakesTheEndOfAFileInBlocks) {
-    test::TempDir dir;
-    std::string big;
-    for (int i = 0; i < 20000; ++i) big += "row " + std::to_string(i) + " " + std::string(20, 'x') + "\n";
-    const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
-        {"", 3, ""},
-        {"one\ntwo\nthree", 2, "two\nthree"},
-        {"one\ntwo\nthree\n", 2, "two\nthree"},
-        {"only\n", 5, "only"},
-        {"日本語の行\n二行目\n", 1, "二行目"},
-    };
-    for (const auto& [content, count, expected] : cases) {
-        test::write_file(dir / "log", content);
-        EXPECT_EQ(last_lines(dir / "log", count), expected) << content;
-    }
-    test::write_file(dir / "big", big);
-    const auto tail = last_lines(dir / "big", 200);
-    EXPECT_EQ(tail.substr(0, 10), "row 19800 ");
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 199);
 }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <atomic>
 #include <stdexcept>
 
 #include "qt_application.h"
 #include "support/store_env.h"
+#include "ui/qt_translations.h"
 #include "ui/ui_utils.h"
 
 using namespace kesmira;
@@ -116,3 +120,20 @@ TEST(Debouncer, RunsOnlyTheLastActionOnceAfterTheQuietTime) {
     QCoreApplication::processEvents();
     EXPECT_EQ(ran, std::vector<int>{3});
 }
+
+// Qt's own file dialog, as every folder and file choice of the window shows it.
+TEST(QtTranslations, QtsOwnDialogsSpeakJapanese) {
+    auto& app = test::application();
+    ASSERT_TRUE(install_qt_translations(app));
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    auto* look_in = dialog.findChild<QLabel*>("lookInLabel");
+    ASSERT_NE(look_in, nullptr);
+    EXPECT_NE(look_in->text(), QStringLiteral("Look in:"));
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    ASSERT_NE(buttons->button(QDialogButtonBox::Cancel), nullptr);
+    EXPECT_TRUE(buttons->button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("キャンセル")))
+        << buttons->button(QDialogButtonBox::Cancel)->text().toStdString();
+}
+
