@@ -316,7 +316,10 @@ std::string okurigana_skeletons(std::string_view folded) {
         }
         size_t links = 0;
         auto [skeleton, end] = compound_at(text, i, links);
-        if (links > 0) out += (out.empty() ? "" : " ") + encode_points(skeleton);
+        if (links > 0) {
+            if (!out.empty()) out += ' ';
+            out += encode_points(skeleton);
+        }
         i = end;
     }
     return out;
@@ -333,7 +336,10 @@ std::string katakana_words(std::string_view folded) {
         size_t end = i;
         while (end < text.size() && is_katakana(text[end])) ++end;
         const std::string word = katakana_stem(encode_points(text.substr(i, end - i)));
-        if (utf8_length(word) >= 3) out += (out.empty() ? "" : " ") + word;
+        if (utf8_length(word) >= 3) {
+            if (!out.empty()) out += ' ';
+            out += word;
+        }
         i = end;
     }
     return out;

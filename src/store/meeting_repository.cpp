@@ -199,7 +199,10 @@ void bigram_write(SQLite::Database& db, const IndexTables& tables, std::int64_t 
              {&text.title, &text.transcript, &text.minutes, &text.project_name, &text.category}) {
             const std::string folded = fold_case(*value);
             const std::string found = okurigana_skeletons(folded);
-            if (!found.empty()) skeletons += (skeletons.empty() ? "" : " ") + found;
+            if (!found.empty()) {
+                if (!skeletons.empty()) skeletons += ' ';
+                skeletons += found;
+            }
             const std::string katakana = katakana_words(folded);
             if (!katakana.empty()) words += " " + katakana;
         }
