@@ -335,8 +335,8 @@ std::string katakana_words(std::string_view folded) {
         }
         size_t end = i;
         while (end < text.size() && is_katakana(text[end])) ++end;
-        const std::string word = katakana_stem(encode_points(text.substr(i, end - i)));
-        if (utf8_length(word) >= 3) {
+        const std::string word = encode_points(text.substr(i, end - i));
+        if (end - i >= 3) {
             if (!out.empty()) out += ' ';
             out += word;
         }
@@ -352,11 +352,14 @@ TermSpellings term_spellings(std::string_view term) {
     // A katakana ending of three letters or more has a longer spelling with the mark.
     size_t tail = 0;
     while (tail < exact.size() && is_katakana(exact[exact.size() - 1 - tail])) ++tail;
-    if (tail >= 3 && is_katakana_letter(exact.back())) spellings.longer = spellings.exact + utf8_encode(LONG_VOWEL);
-
+    const bool katakana_only = tail == exact.size() && tail >= 3;
+    if (katakana_only && is_katakana_letter(exact.back())) {
+        spellings.longer = spellings.exact + utf8_encode(LONG_VOWEL);
+        spellings.katakana_word = spellings.longer;
+    }
     const std::string stem = katakana_stem(spellings.exact);
     if (stem != spellings.exact) {
-        if (tail == exact.size()) {
+        if (katakana_only) {
             spellings.katakana_word = stem;
         } else {
             spellings.variants.push_back(stem);

@@ -60,16 +60,18 @@ std::string katakana_stem(std::string_view folded);
 // finds it.
 std::string okurigana_skeletons(std::string_view folded);
 
-// The katakana words of folded text (runs of three characters or more once stemmed), stemmed and
-// separated by blanks: the index holds them as whole words, so that ユーザー finds ユーザ but
-// not ユーザビリティ.
+// The katakana words of folded text (runs of three characters or more), separated by blanks: the
+// index holds them as whole words, so that ユーザー finds ユーザ but not ユーザビリティ, and a
+// record holding ユーザ itself comes before one holding only ユーザー.
 std::string katakana_words(std::string_view folded);
 
 // How one search term is looked for.
 struct TermSpellings {
     std::string exact;                  // the term folded: its own spelling
     std::optional<std::string> longer;  // a longer spelling of it that is only a variant (ユーザ: ユーザー)
-    std::optional<std::string> katakana_word;  // a katakana word whose long-vowel ending was dropped, as a whole word
+    // For a katakana word with a long-vowel variant: that other spelling, as a whole word
+    // (ユーザー: ユーザ; ユーザ: ユーザー).
+    std::optional<std::string> katakana_word;
     std::vector<std::string> variants;         // forms its variants share inside longer text, possibly equal to `exact`
 };
 TermSpellings term_spellings(std::string_view term);

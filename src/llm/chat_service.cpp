@@ -108,13 +108,6 @@ void visit_passages(const store::MeetingRecord& record, Visit&& visit) {
     cut_text(transcript, [&](const std::string& piece) { visit(piece, std::nullopt, false); });
 }
 
-size_t occurrences(const std::string& haystack, const std::string& needle) {
-    if (needle.empty()) return 0;
-    size_t count = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
 std::string clock_text(double seconds) {
     const auto total = static_cast<long long>(std::max(0.0, seconds));
     char text[32];

@@ -328,20 +328,24 @@ std::vector<RoutedTerm> route_terms(const std::vector<std::string>& terms, Index
         auto expression_of = [&](const std::string& form) {
             return trigram ? fts_phrase(form) : bigram_match_expression(form);
         };
-        std::string exact = expression_of(spellings.exact);
+        const std::string exact = expression_of(spellings.exact);
         if (exact.empty()) continue;
-        if (spellings.longer) exact = "(" + exact + " NOT " + expression_of(*spellings.longer) + ")";
         const TermIndex index = trigram ? TermIndex::Trigram : TermIndex::Bigram;
         auto in_text = [&](const std::string& expression) {
             return trigram ? expression : std::string(TEXT_COLUMNS) + " : " + expression;
         };
+        if (spellings.katakana_word) {
+            // A katakana word with a long-vowel variant: the records holding it as a word of its
+            // own come first; then those holding it inside a longer word (ユーザーガイド, and for
+            // ユーザ also ユーザー) or in its other spelling as a word.
+            routed.push_back({TermIndex::Bigram, "variants : " + fts_phrase(spellings.exact), Tier::Exact});
+            if (phrase) continue;
+            routed.push_back({index, in_text(exact), Tier::Variant});
+            routed.push_back({TermIndex::Bigram, "variants : " + fts_phrase(*spellings.katakana_word), Tier::Variant});
+            continue;
+        }
         routed.push_back({index, in_text(exact), Tier::Exact});
         if (phrase) continue;
-        // ユーザ also finds ユーザー, and compounds such as ユーザーガイド, after its own spelling.
-        if (spellings.longer) routed.push_back({index, in_text(expression_of(spellings.exact)), Tier::Variant});
-        if (spellings.katakana_word) {
-            routed.push_back({TermIndex::Bigram, "variants : " + fts_phrase(*spellings.katakana_word), Tier::Variant});
-        }
         for (const auto& form : spellings.variants) {
             const std::string expression = expression_of(form);
             if (expression.empty()) continue;
