@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "pipeline/transcription_service.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/interrupt.h"
 #include "speech/transcript_writer.h"
 #include "store/history_manager.h"
 
@@ -21,6 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 
 using nlohmann::ordered_json;
+
+std::atomic<bool> g_stop_reindex{false};
+
+// While an index of an older layout is being replaced, searches still find what it finds, but not
+// yet the other spellings of a word: the user is told, once per search.
+void note_index_rebuild(store::HistoryManager& manager) {
+    const auto state = manager.index_rebuild_progress();
+    if (state.finished) return;
+    std::fprintf(
+        stderr,
+        "note: the search index is being rebuilt (%lld of %lld records); until it is done, other spellings of a "
+        "word are not found. 'kesmira reindex' finishes it now.\n",
+        static_cast<long long>(state.done), static_cast<long long>(state.total));
+}
 
 ordered_json optional_json(const std::optional<std::string>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
@@ -172,6 +189,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
         } catch (const store::InvalidSearchQuery& e) {
             throw UsageError(std::string("invalid search query: ") + e.what());
         }
+        note_index_rebuild(history());
         if (search_args->json) {
             ordered_json array = ordered_json::array();
             for (const auto& r : records) array.push_back(to_json(r));
@@ -255,6 +273,36 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
                     static_cast<long long>(m.total_chars), static_cast<long long>(m.estimated_minutes),
                     static_cast<long long>(m.cost_avoided_jpy), m.time_saved_hours);
     }});
+
+    auto* reindex = parent.add_subcommand(
+        "reindex", "Finish rebuilding the search index after an upgrade (safe to interrupt; it goes on next time)");
+    commands.push_back(
+        {reindex, [] {
+             auto& manager = history();
+             const auto before = manager.index_rebuild_progress();
+             if (before.finished) {
+                 std::printf("records=%lld\nrebuilt=0\n", static_cast<long long>(before.total));
+                 return;
+             }
+             platform::raise_flag_on_interrupt(g_stop_reindex);
+             const auto start = std::chrono::steady_clock::now();
+             std::optional<ProgressLine> line;
+             line.emplace("Rebuilding the search index");
+             const auto state = manager.rebuild_index(
+                 [&line](const store::IndexRebuildProgress& progress) {
+                     if (progress.total > 0) {
+                         line->update(static_cast<double>(progress.done) / static_cast<double>(progress.total));
+                     }
+                 },
+                 [] { return g_stop_reindex.load(); });
+             line->finish();
+             if (!state.finished) {
+                 throw CommandError("interrupted after " + std::to_string(state.done) + " of " +
+                                    std::to_string(state.total) + " records; run 'kesmira reindex' again to go on");
+             }
+             std::printf("records=%lld\nrebuilt=1\nseconds=%.1f\n", static_cast<long long>(state.total),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+         }});
 
     auto* knowledge = parent.add_subcommand("knowledge", "The knowledge folder of your own documents");
     knowledge->require_subcommand(1);

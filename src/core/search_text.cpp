@@ -219,6 +219,196 @@ std::string bigram_match_expression(std::string_view term) {
     return all + ")";
 }
 
-std::string bigram_index_version() { return std::string("pairs-1/icu-") + U_ICU_VERSION; }
+std::string bigram_index_version() {
+    return std::string("variants-2/icu-") + U_ICU_VERSION;
+}
+
+namespace {
+
+constexpr char32_t LONG_VOWEL = U'\u30fc';
+
+bool is_kanji(char32_t c) {
+    return (c >= 0x3400 && c <= 0x4dbf) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xf900 && c <= 0xfaff) ||
+           (c >= 0x20000 && c <= 0x3134f) || c == 0x3005 || c == 0x3006;
+}
+bool is_plain_hiragana(char32_t c) {
+    return c >= 0x3041 && c <= 0x3096;
+}
+bool is_katakana_letter(char32_t c) {
+    return (c >= 0x30a1 && c <= 0x30fa) || c == 0x30fd || c == 0x30fe || (c >= 0x31f0 && c <= 0x31ff);
+}
+bool is_katakana(char32_t c) {
+    return is_katakana_letter(c) || c == LONG_VOWEL;
+}
+
+// The verb endings (連用形) that join the kanji of a compound: 申し込み, 取り扱い, 受け付け.
+bool is_link(char32_t c) {
+    static const std::u32string links = U"いきぎしじちひびみりえけげせぜべめれ";
+    return links.find(c) != std::u32string::npos;
+}
+// Hiragana that begin particles and copulas rather than okurigana: after 古い本 comes を, が, の….
+bool begins_particle(char32_t c) {
+    static const std::u32string particles = U"のはがをにでともへやかねよなだまばっさすじ";
+    return particles.find(c) != std::u32string::npos;
+}
+
+size_t kanji_run_end(const std::u32string& text, size_t from) {
+    while (from < text.size() && is_kanji(text[from])) ++from;
+    return from;
+}
+
+// From the kanji run at `begin`: the compound's skeleton and where it ends. A link after い
+// counts only when the next kanji carry okurigana of their own (問い合わせ, not 古い本).
+std::pair<std::u32string, size_t> compound_at(const std::u32string& text, size_t begin, size_t& links) {
+    size_t end = kanji_run_end(text, begin);
+    std::u32string skeleton = text.substr(begin, end - begin);
+    links = 0;
+    while (end + 1 < text.size() && is_link(text[end]) && is_kanji(text[end + 1])) {
+        const size_t next_end = kanji_run_end(text, end + 1);
+        if (text[end] == U'い' &&
+            !(next_end < text.size() && is_plain_hiragana(text[next_end]) && !begins_particle(text[next_end]))) {
+            break;
+        }
+        skeleton += text.substr(end + 1, next_end - end - 1);
+        ++links;
+        end = next_end;
+    }
+    return {skeleton, end};
+}
+
+std::string encode_points(const std::u32string& text) {
+    std::string out;
+    for (const char32_t c : text) out += utf8_encode(c);
+    return out;
+}
+
+}  // namespace
+
+std::string katakana_stem(std::string_view folded) {
+    std::u32string out;
+    size_t run = 0;
+    bool letters = false;
+    auto end_run = [&] {
+        if (run >= 4 && letters && out.back() == LONG_VOWEL) out.pop_back();
+        run = 0;
+        letters = false;
+    };
+    for (const char32_t c : utf8_to_code_points(folded)) {
+        if (is_katakana(c)) {
+            ++run;
+            letters = letters || is_katakana_letter(c);
+        } else {
+            end_run();
+        }
+        out += c;
+    }
+    end_run();
+    return encode_points(out);
+}
+
+std::string okurigana_skeletons(std::string_view folded) {
+    const std::u32string text = utf8_to_code_points(folded);
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (!is_kanji(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t links = 0;
+        auto [skeleton, end] = compound_at(text, i, links);
+        if (links > 0) {
+            if (!out.empty()) out += ' ';
+            out += encode_points(skeleton);
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string katakana_words(std::string_view folded) {
+    const std::u32string text = utf8_to_code_points(folded);
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (!is_katakana(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && is_katakana(text[end])) ++end;
+        const std::string word = encode_points(text.substr(i, end - i));
+        if (end - i >= 3) {
+            if (!out.empty()) out += ' ';
+            out += word;
+        }
+        i = end;
+    }
+    return out;
+}
+
+TermSpellings term_spellings(std::string_view term) {
+    TermSpellings spellings;
+    spellings.exact = std::string(strip(fold_case(term)));
+    const std::u32string exact = utf8_to_code_points(spellings.exact);
+    // A katakana ending of three letters or more has a longer spelling with the mark.
+    size_t tail = 0;
+    while (tail < exact.size() && is_katakana(exact[exact.size() - 1 - tail])) ++tail;
+    const bool katakana_only = tail == exact.size() && tail >= 3;
+    if (katakana_only && is_katakana_letter(exact.back())) {
+        spellings.longer = spellings.exact + utf8_encode(LONG_VOWEL);
+        spellings.katakana_word = spellings.longer;
+    }
+    const std::string stem = katakana_stem(spellings.exact);
+    if (stem != spellings.exact) {
+        if (katakana_only) {
+            spellings.katakana_word = stem;
+        } else {
+            spellings.variants.push_back(stem);
+        }
+    }
+    // A word of kanji with okurigana inside and after (申し込み, 取扱い, 見積もり) meets its
+    // spellings on the kanji alone; a word of kanji only (申込) meets the skeletons of the others.
+    const std::u32string word = utf8_to_code_points(stem);
+    if (!word.empty() && is_kanji(word[0])) {
+        size_t links = 0;
+        auto [skeleton, end] = compound_at(word, 0, links);
+        while (end < word.size() && is_plain_hiragana(word[end])) ++end;
+        if (end == word.size() && skeleton.size() >= 2) {
+            const std::string form = encode_points(skeleton);
+            if (std::find(spellings.variants.begin(), spellings.variants.end(), form) == spellings.variants.end()) {
+                spellings.variants.push_back(form);
+            }
+        }
+    }
+    return spellings;
+}
+
+namespace {
+
+size_t count_of(const std::string& haystack, const std::string& needle, const std::optional<std::string>& unless) {
+    if (needle.empty()) return 0;
+    size_t count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
+        if (!unless || haystack.compare(at, unless->size(), *unless) != 0) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+SpellingText spelling_text(std::string_view text) {
+    SpellingText prepared;
+    prepared.folded = fold_case(text);
+    prepared.variant_forms = katakana_stem(prepared.folded) + "\n" + okurigana_skeletons(prepared.folded);
+    return prepared;
+}
+
+SpellingCount count_spellings(const SpellingText& text, const TermSpellings& term) {
+    SpellingCount count;
+    count.exact = count_of(text.folded, term.exact, term.longer);
+    if (term.longer) count.variants += count_of(text.folded, term.exact, std::nullopt) - count.exact;
+    if (term.katakana_word) count.variants += count_of(text.variant_forms, *term.katakana_word, std::nullopt);
+    for (const auto& form : term.variants) count.variants += count_of(text.variant_forms, form, std::nullopt);
+    return count;
+}
 
 }  // namespace kesmira

@@ -108,13 +108,6 @@ void visit_passages(const store::MeetingRecord& record, Visit&& visit) {
     cut_text(transcript, [&](const std::string& piece) { visit(piece, std::nullopt, false); });
 }
 
-size_t occurrences(const std::string& haystack, const std::string& needle) {
-    if (needle.empty()) return 0;
-    size_t count = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
 std::string clock_text(double seconds) {
     const auto total = static_cast<long long>(std::max(0.0, seconds));
     char text[32];
@@ -258,35 +251,47 @@ namespace {
 std::vector<Passage> best_passages(const std::vector<store::MeetingRecord>& records, const std::vector<std::string>& terms,
                                    const std::vector<std::string>& related) {
     struct Term {
-        std::string folded;
+        TermSpellings spellings;
         double weight;
         size_t passages_with = 0;
     };
     std::vector<Term> folded_terms;
-    for (const auto& term : terms) folded_terms.push_back({fold_case(term), 1.0});
-    for (const auto& term : related) folded_terms.push_back({fold_case(term), 0.3});
+    // A quoted phrase counts in its own spelling only, as the search found it.
+    auto spellings_of = [](const std::string& term) {
+        const bool phrase = term.size() >= 2 && term.front() == '"' && term.back() == '"';
+        auto spellings = term_spellings(phrase ? term.substr(1, term.size() - 2) : term);
+        if (phrase) spellings.variants.clear();
+        return spellings;
+    };
+    for (const auto& term : terms) folded_terms.push_back({spellings_of(term), 1.0});
+    for (const auto& term : related) folded_terms.push_back({spellings_of(term), 0.3});
 
     struct Candidate {
         Passage passage;
-        std::vector<size_t> counts;
+        std::vector<double> counts;
         size_t record_rank;
     };
     std::vector<Candidate> candidates;
     size_t total = 0;
     for (size_t rank = 0; rank < records.size(); ++rank) {
         visit_passages(records[rank], [&](const std::string& text, std::optional<double> start_s, bool from_minutes) {
-            const std::string folded = fold_case(text);
-            std::vector<size_t> counts;
+            const SpellingText prepared = spelling_text(text);
+            std::vector<double> counts;
             bool any = false;
             for (auto& term : folded_terms) {
-                counts.push_back(occurrences(folded, term.folded));
+                // Another spelling of the word counts, a little less than the question's own.
+                const auto found = count_spellings(prepared, term.spellings);
+                counts.push_back(found.exact > 0 ? static_cast<double>(found.exact)
+                                                 : 0.7 * static_cast<double>(found.variants));
                 if (counts.back() > 0) {
                     ++term.passages_with;
                     any = true;
                 }
             }
             ++total;
-            if (any) candidates.push_back({Passage{records[rank], text, start_s, from_minutes, 0.0}, std::move(counts), rank});
+            if (any)
+                candidates.push_back(
+                    {Passage{records[rank], text, start_s, from_minutes, 0.0}, std::move(counts), rank});
         });
     }
     for (auto& candidate : candidates) {

@@ -133,6 +133,28 @@ std::string speaker_turn_text(const store::MeetingRecord& m) {
 HistoryController::HistoryController(store::HistoryManager& mgr, std::optional<fs::path> records_dir)
     : mgr_(mgr), records_dir_(records_dir.value_or(app_paths().DEFAULT_RECORDS_DIR)) {}
 
+void HistoryController::start_index_rebuild() {
+    try {
+        const auto state = mgr_.index_rebuild_progress();
+        {
+            std::lock_guard lock(rebuild_->mutex);
+            rebuild_->progress = state;
+        }
+        if (state.finished) return;
+        mgr_.start_index_rebuild([shared = rebuild_](const store::IndexRebuildProgress& progress) {
+            std::lock_guard lock(shared->mutex);
+            shared->progress = progress;
+        });
+    } catch (const std::exception& e) {
+        KLOG_ERROR("HistoryController: The search index rebuild could not start: {}", e.what());
+    }
+}
+
+store::IndexRebuildProgress HistoryController::index_rebuild_state() {
+    std::lock_guard lock(rebuild_->mutex);
+    return rebuild_->progress;
+}
+
 store::RoiMetrics HistoryController::get_roi_metrics() { return mgr_.get_roi_metrics(); }
 std::vector<store::MeetingRecord> HistoryController::get_meetings() { return mgr_.get_all_meetings(); }
 std::vector<store::MeetingRecord> HistoryController::search_meetings(const std::string& query) {

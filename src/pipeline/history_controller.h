@@ -6,13 +6,15 @@
 // replace one: a taken name gets a number, and the message names the file written.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "store/history_manager.h"
 #include "core/speaker_names.h"
+#include "store/history_manager.h"
 #include "store/records.h"
 
 namespace kesmira::pipeline {
@@ -71,12 +73,24 @@ public:
 
     std::int64_t sync_knowledge(const std::string& folder);
 
+    // Starts the background rebuild of a search index of an older layout, if the store holds one;
+    // index_rebuild_state then gives its latest progress without touching the database, so a
+    // screen may poll it on the UI thread.
+    void start_index_rebuild();
+    store::IndexRebuildProgress index_rebuild_state();
+
 private:
     // Whether the file lies in the records folder (after resolving links and "..").
     bool in_records_folder(const std::filesystem::path& file) const;
 
     store::HistoryManager& mgr_;
     std::filesystem::path records_dir_;
+    // Shared with the manager's worker, which may outlive this controller.
+    struct RebuildState {
+        std::mutex mutex;
+        store::IndexRebuildProgress progress;
+    };
+    std::shared_ptr<RebuildState> rebuild_ = std::make_shared<RebuildState>();
 };
 
 // The export texts, for a meeting record (segments decoded).

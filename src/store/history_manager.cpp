@@ -1,6 +1,7 @@
 #include "store/history_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "core/logging.h"
@@ -196,6 +197,50 @@ HistoryManager::KnowledgeSyncReport HistoryManager::sync_knowledge_report(const 
     report.failed = std::move(scanned.failed);
     report.change = count_meetings() - before;
     return report;
+}
+
+IndexRebuildProgress HistoryManager::index_rebuild_progress() {
+    return meetings_->index_rebuild_progress();
+}
+
+IndexRebuildProgress HistoryManager::rebuild_index(const IndexRebuildCallback& progress,
+                                                   const std::function<bool()>& stop) {
+    using Clock = std::chrono::steady_clock;
+    // Steps of about a tenth of a second: writers of new meetings wait for a step at most that long.
+    int batch = 8;
+    auto state = meetings_->index_rebuild_progress();
+    while (!state.finished && !(stop && stop())) {
+        const auto start = Clock::now();
+        state = meetings_->rebuild_index_step(batch);
+        const auto took_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        batch = std::clamp(static_cast<int>(batch * 100.0 / std::max(took_ms, 1.0)), 1, 512);
+        if (progress) progress(state);
+    }
+    return state;
+}
+
+void HistoryManager::start_index_rebuild(IndexRebuildCallback progress) {
+    std::lock_guard lock(rebuild_mutex_);
+    if (rebuild_worker_.joinable() || meetings_->index_rebuild_progress().finished) return;
+    KLOG_INFO("HistoryManager: Rebuilding the search index in the background.");
+    rebuild_worker_ = std::jthread([this, progress = std::move(progress)](std::stop_token stop) {
+        try {
+            const auto start = std::chrono::steady_clock::now();
+            const auto state = rebuild_index(progress, [&stop] { return stop.stop_requested(); });
+            if (state.finished) {
+                KLOG_INFO("HistoryManager: Search index rebuilt ({} records) in {:.1f} s.", state.total,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        } catch (const std::exception& e) {
+            KLOG_ERROR("HistoryManager: Rebuilding the search index failed: {}", e.what());
+            if (progress) {
+                IndexRebuildProgress failed;
+                failed.finished = false;
+                failed.error = e.what();
+                progress(failed);
+            }
+        }
+    });
 }
 
 HistoryManager& history_mgr() {

@@ -3,9 +3,11 @@
 // screen-capture records. Thread-safe (holds no lock; every operation uses its own connection).
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/database_connection.h"
@@ -91,6 +93,19 @@ public:
 
     KnowledgeScanner& scanner() { return *scanner_; }
 
+    // A search index of an older layout is rebuilt while search goes on over it (see
+    // MeetingRepository). `index_rebuild_progress` reads the database (another process may be the
+    // one rebuilding); `rebuild_index` runs the rebuild on the caller's thread until it is done or
+    // `stop` answers true, calling `progress` after every step, and throws what the store throws.
+    using IndexRebuildCallback = std::function<void(const IndexRebuildProgress&)>;
+    IndexRebuildProgress index_rebuild_progress();
+    IndexRebuildProgress rebuild_index(const IndexRebuildCallback& progress = {},
+                                       const std::function<bool()>& stop = {});
+    // The same on a worker thread, when a rebuild is needed and none runs yet; a failure is logged
+    // and the rebuild is taken up again at the next start. The manager's destruction stops the
+    // worker between two steps.
+    void start_index_rebuild(IndexRebuildCallback progress = {});
+
 private:
     std::unique_ptr<DatabaseConnection> connection_;
     std::unique_ptr<MeetingRepository> meetings_;
@@ -98,6 +113,8 @@ private:
     std::unique_ptr<KnowledgeScanner> scanner_;
     std::mutex analyzer_mutex_;
     QueryAnalyzerFn analyzer_;
+    std::mutex rebuild_mutex_;
+    std::jthread rebuild_worker_;  // last: stopped and joined before the parts it uses go
 };
 
 // The process's manager on DEFAULT_DB_PATH, created on first use (throws HistoryError then).

@@ -41,10 +41,6 @@ constexpr const char* CREATE_MEETINGS =
     "audio_path TEXT, model_info TEXT, project_name TEXT, category TEXT, "
     "source_type TEXT DEFAULT 'meeting', file_path TEXT)";
 
-constexpr const char* CREATE_FTS =
-    "CREATE VIRTUAL TABLE meetings_fts USING fts5(title, transcript, minutes, project_name, category, "
-    "minutes_model, source_type, tokenize='trigram')";
-
 constexpr const char* FTS_COLUMNS = "title, transcript, minutes, project_name, category, minutes_model, source_type";
 
 std::set<std::string> table_columns(SQLite::Database& db, const std::string& table) {
@@ -87,21 +83,6 @@ std::vector<MeetingRecord> read_all(SQLite::Statement& query) {
     return records;
 }
 
-void insert_fts_from_row(SQLite::Database& db, std::int64_t id) {
-    SQLite::Statement remove(db, "DELETE FROM meetings_fts WHERE rowid = ?");
-    remove.bind(1, static_cast<std::int64_t>(id));
-    remove.exec();
-    SQLite::Statement insert(db, std::string("INSERT INTO meetings_fts (rowid, ") + FTS_COLUMNS + ") SELECT id, " +
-                                     FTS_COLUMNS + " FROM meetings WHERE id = ?");
-    insert.bind(1, static_cast<std::int64_t>(id));
-    insert.exec();
-}
-
-// The two-character index holds no copy of the text (it is contentless): a row is removed by
-// handing it the tokens it was given, which are made again from the meeting's current values.
-constexpr const char* CREATE_BIGRAM =
-    "CREATE VIRTUAL TABLE meetings_bigram USING fts5(title, transcript, minutes, project_name, category, "
-    "content='', tokenize='unicode61 remove_diacritics 0')";
 // Ranking reads a match's date, project and category from this index instead of its long row.
 constexpr const char* CREATE_RANK_INDEX =
     "CREATE INDEX IF NOT EXISTS meetings_rank_meta ON meetings(id, timestamp, project_name, category)";
@@ -113,8 +94,9 @@ constexpr std::int64_t COMMON_SAMPLE = 16;
 constexpr const char* CREATE_META = "CREATE TABLE IF NOT EXISTS kesmira_meta (key TEXT PRIMARY KEY, value TEXT)";
 constexpr const char* BIGRAM_VERSION_KEY = "bigram_index";
 
+// What a record gives its indexes: the seven searchable columns of the row.
 struct IndexedText {
-    std::string title, transcript, minutes, project_name, category;
+    std::string title, transcript, minutes, project_name, category, minutes_model, source_type;
 };
 
 std::string column_text(const SQLite::Statement& row, int index) {
@@ -122,44 +104,182 @@ std::string column_text(const SQLite::Statement& row, int index) {
     return value.isNull() ? std::string() : value.getString();
 }
 
+constexpr const char* INDEXED_SELECT =
+    "SELECT title, transcript, minutes, project_name, category, minutes_model, source_type FROM meetings";
+
+IndexedText indexed_from(const SQLite::Statement& row, int first) {
+    return IndexedText{column_text(row, first),     column_text(row, first + 1), column_text(row, first + 2),
+                       column_text(row, first + 3), column_text(row, first + 4), column_text(row, first + 5),
+                       column_text(row, first + 6)};
+}
+
 std::optional<IndexedText> indexed_text(SQLite::Database& db, std::int64_t id) {
-    SQLite::Statement query(db, "SELECT title, transcript, minutes, project_name, category FROM meetings WHERE id = ?");
+    SQLite::Statement query(db, std::string(INDEXED_SELECT) + " WHERE id = ?");
     query.bind(1, static_cast<std::int64_t>(id));
     if (!query.executeStep()) return std::nullopt;
-    return IndexedText{column_text(query, 0), column_text(query, 1), column_text(query, 2), column_text(query, 3),
-                       column_text(query, 4)};
+    return indexed_from(query, 0);
+}
+
+// The two index layouts a database may hold. Legacy: the trigram index holds the text as written
+// and the two-character index has no variants; an index of this layout is searched while its
+// successor is built beside it. Current: both hold folded text, and the two-character index holds
+// the okurigana skeletons in a column of their own.
+enum class IndexFormat { Legacy, Current };
+struct IndexTables {
+    const char* trigram;
+    const char* bigram;
+    IndexFormat format;
+};
+constexpr IndexTables LIVE_LEGACY{"meetings_fts", "meetings_bigram", IndexFormat::Legacy};
+constexpr IndexTables LIVE_CURRENT{"meetings_fts", "meetings_bigram", IndexFormat::Current};
+constexpr IndexTables NEXT{"meetings_fts_next", "meetings_bigram_next", IndexFormat::Current};
+
+constexpr const char* REBUILD_CURSOR_KEY = "index_rebuild_cursor";
+constexpr const char* REBUILD_TARGET_KEY = "index_rebuild_target";
+
+std::string create_trigram(const char* table) {
+    return std::string("CREATE VIRTUAL TABLE ") + table +
+           " USING fts5(title, transcript, minutes, project_name, category, minutes_model, source_type, "
+           "tokenize='trigram')";
+}
+// The two-character index holds no copy of the text (it is contentless): a row is removed by
+// handing it the tokens it was given, which are made again from the meeting's current values.
+std::string create_bigram(const char* table, IndexFormat format) {
+    return std::string("CREATE VIRTUAL TABLE ") + table +
+           " USING fts5(title, transcript, minutes, project_name, category" +
+           (format == IndexFormat::Current ? ", variants" : "") +
+           ", content='', tokenize='unicode61 remove_diacritics 0')";
+}
+
+void trigram_write(SQLite::Database& db, const IndexTables& tables, std::int64_t id, bool replace,
+                   const IndexedText* text) {
+    if (replace) {
+        SQLite::Statement remove(db, std::string("DELETE FROM ") + tables.trigram + " WHERE rowid = ?");
+        remove.bind(1, static_cast<std::int64_t>(id));
+        remove.exec();
+    }
+    if (text == nullptr) return;
+    SQLite::Statement insert(db, std::string("INSERT INTO ") + tables.trigram + " (rowid, " + FTS_COLUMNS +
+                                     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, static_cast<std::int64_t>(id));
+    int index = 2;
+    for (const std::string* value : {&text->title, &text->transcript, &text->minutes, &text->project_name,
+                                     &text->category, &text->minutes_model, &text->source_type}) {
+        if (tables.format == IndexFormat::Current) {
+            insert.bind(index++, fold_case(*value));
+        } else {
+            insert.bind(index++, *value);
+        }
+    }
+    insert.exec();
 }
 
 // `remove` hands the tokens back to the contentless index (its 'delete' command).
-void bigram_write(SQLite::Database& db, std::int64_t id, const IndexedText& text, bool remove) {
-    SQLite::Statement statement(db, remove ? "INSERT INTO meetings_bigram (meetings_bigram, rowid, title, transcript, "
-                                             "minutes, project_name, category) VALUES ('delete', ?, ?, ?, ?, ?, ?)"
-                                           : "INSERT INTO meetings_bigram (rowid, title, transcript, minutes, "
-                                             "project_name, category) VALUES (?, ?, ?, ?, ?, ?)");
+void bigram_write(SQLite::Database& db, const IndexTables& tables, std::int64_t id, const IndexedText& text,
+                  bool remove) {
+    const bool variants = tables.format == IndexFormat::Current;
+    const std::string table = tables.bigram;
+    const std::string columns =
+        std::string("title, transcript, minutes, project_name, category") + (variants ? ", variants" : "");
+    const std::string values = variants ? "?, ?, ?, ?, ?, ?" : "?, ?, ?, ?, ?";
+    SQLite::Statement statement(
+        db, remove ? "INSERT INTO " + table + " (" + table + ", rowid, " + columns + ") VALUES ('delete', ?, " +
+                         values + ")"
+                   : "INSERT INTO " + table + " (rowid, " + columns + ") VALUES (?, " + values + ")");
     statement.bind(1, static_cast<std::int64_t>(id));
     statement.bind(2, bigram_index_text(text.title));
     statement.bind(3, bigram_index_text(text.transcript));
     statement.bind(4, bigram_index_text(text.minutes));
     statement.bind(5, bigram_index_text(text.project_name));
     statement.bind(6, bigram_index_text(text.category));
+    if (variants) {
+        // The okurigana skeletons as pairs, like the text; the katakana words whole.
+        std::string skeletons, words;
+        for (const std::string* value :
+             {&text.title, &text.transcript, &text.minutes, &text.project_name, &text.category}) {
+            const std::string folded = fold_case(*value);
+            const std::string found = okurigana_skeletons(folded);
+            if (!found.empty()) {
+                if (!skeletons.empty()) skeletons += ' ';
+                skeletons += found;
+            }
+            const std::string katakana = katakana_words(folded);
+            if (!katakana.empty()) words += " " + katakana;
+        }
+        statement.bind(7, bigram_index_text(skeletons) + words);
+    }
     statement.exec();
 }
 
-void rebuild_bigram_index(SQLite::Database& db) {
-    KLOG_INFO("MeetingRepository: Building the two-character search index.");
-    db.exec("DROP TABLE IF EXISTS meetings_bigram");
-    db.exec(CREATE_BIGRAM);
-    SQLite::Statement rows(db, "SELECT id, title, transcript, minutes, project_name, category FROM meetings");
-    while (rows.executeStep()) {
-        bigram_write(db, rows.getColumn(0).getInt64(),
-                     IndexedText{column_text(rows, 1), column_text(rows, 2), column_text(rows, 3), column_text(rows, 4),
-                                 column_text(rows, 5)},
-                     false);
-    }
+// Both indexes of one layout: the row's entries replaced (`before` absent: none yet; `after`
+// absent: removed).
+void index_write(SQLite::Database& db, const IndexTables& tables, std::int64_t id,
+                 const std::optional<IndexedText>& before, const std::optional<IndexedText>& after) {
+    if (before) bigram_write(db, tables, id, *before, true);
+    trigram_write(db, tables, id, before.has_value(), after ? &*after : nullptr);
+    if (after) bigram_write(db, tables, id, *after, false);
+}
+
+std::optional<std::string> meta_value(SQLite::Database& db, const char* key) {
+    SQLite::Statement query(db, "SELECT value FROM kesmira_meta WHERE key = ?");
+    query.bind(1, key);
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getString();
+}
+void set_meta(SQLite::Database& db, const char* key, const std::string& value) {
     SQLite::Statement stamp(db, "INSERT OR REPLACE INTO kesmira_meta (key, value) VALUES (?, ?)");
-    stamp.bind(1, BIGRAM_VERSION_KEY);
-    stamp.bind(2, bigram_index_version());
+    stamp.bind(1, key);
+    stamp.bind(2, value);
     stamp.exec();
+}
+void clear_meta(SQLite::Database& db, const char* key) {
+    SQLite::Statement remove(db, "DELETE FROM kesmira_meta WHERE key = ?");
+    remove.bind(1, key);
+    remove.exec();
+}
+
+// An index of the previous layout: still searched, rebuilt in the background.
+bool is_legacy_version(const std::string& version) {
+    return version.starts_with("pairs-1/");
+}
+
+// Which index layouts a write must keep in step, read inside the write's transaction: the live
+// one, and during a rebuild the one being built for the records it already holds.
+struct IndexState {
+    IndexFormat live = IndexFormat::Current;
+    std::optional<std::int64_t> rebuilt_through;  // records with ids up to this are in NEXT
+};
+IndexState index_state(SQLite::Database& db) {
+    IndexState state;
+    const auto version = meta_value(db, BIGRAM_VERSION_KEY);
+    if (version && is_legacy_version(*version)) {
+        state.live = IndexFormat::Legacy;
+        if (const auto cursor = meta_value(db, REBUILD_CURSOR_KEY)) state.rebuilt_through = std::stoll(*cursor);
+    }
+    return state;
+}
+
+void index_all(SQLite::Database& db, const IndexState& state, std::int64_t id, const std::optional<IndexedText>& before,
+               const std::optional<IndexedText>& after) {
+    index_write(db, state.live == IndexFormat::Legacy ? LIVE_LEGACY : LIVE_CURRENT, id, before, after);
+    if (state.rebuilt_through && id <= *state.rebuilt_through) index_write(db, NEXT, id, before, after);
+}
+
+void build_current_index(SQLite::Database& db) {
+    KLOG_INFO("MeetingRepository: Building the search indexes.");
+    for (const char* table : {"meetings_fts", "meetings_bigram", NEXT.trigram, NEXT.bigram}) {
+        db.exec(std::string("DROP TABLE IF EXISTS ") + table);
+    }
+    db.exec(create_trigram(LIVE_CURRENT.trigram));
+    db.exec(create_bigram(LIVE_CURRENT.bigram, IndexFormat::Current));
+    SQLite::Statement rows(db,
+                           "SELECT id, title, transcript, minutes, project_name, category, minutes_model, source_type "
+                           "FROM meetings");
+    while (rows.executeStep())
+        index_write(db, LIVE_CURRENT, rows.getColumn(0).getInt64(), std::nullopt, indexed_from(rows, 1));
+    set_meta(db, BIGRAM_VERSION_KEY, bigram_index_version());
+    clear_meta(db, REBUILD_CURSOR_KEY);
+    clear_meta(db, REBUILD_TARGET_KEY);
 }
 
 std::string fts_phrase(const std::string& term) {
@@ -169,34 +289,105 @@ std::string fts_phrase(const std::string& term) {
 }
 
 // The index that finds a term, and the expression it is found with: kana/kanji terms and short
-// words through the two-character index, longer Latin terms as trigram substrings.
+// words through the two-character index, longer Latin terms as trigram substrings. A term's own
+// spelling is the exact tier; the spellings it shares with its variants are the variant tier.
 enum class TermIndex { Trigram, Bigram };
-std::vector<std::pair<TermIndex, std::string>> route_terms(const std::vector<std::string>& terms) {
-    std::vector<std::pair<TermIndex, std::string>> routed;
+enum class Tier { Exact, Variant };
+struct RoutedTerm {
+    TermIndex index;
+    std::string expression;
+    Tier tier;
+};
+constexpr const char* TEXT_COLUMNS = "{title transcript minutes project_name category}";
+
+// A term in double quotes is a phrase: looked for whole, in its own spelling only.
+bool is_quoted(const std::string& term) {
+    return term.size() >= 2 && term.front() == '"' && term.back() == '"';
+}
+
+std::vector<RoutedTerm> route_terms(const std::vector<std::string>& terms, IndexFormat format) {
+    std::vector<RoutedTerm> routed;
     for (const auto& raw : terms) {
         // FTS5 reads an expression only up to a NUL ("unterminated string"); a term from a model
         // or a pasted text may hold one, or control characters and broken UTF-8.
-        const std::string term(strip(without_control_chars(raw)));
+        std::string term(strip(without_control_chars(raw)));
+        const bool phrase = is_quoted(term);
+        if (phrase) term = std::string(strip(std::string_view(term).substr(1, term.size() - 2)));
         if (term.empty()) continue;
-        if (!is_cjk_term(term) && utf8_length(term) >= 3) {
-            routed.emplace_back(TermIndex::Trigram, fts_phrase(term));
+        if (format == IndexFormat::Legacy) {
+            if (!is_cjk_term(term) && utf8_length(term) >= 3) {
+                routed.push_back({TermIndex::Trigram, fts_phrase(term), Tier::Exact});
+            } else if (auto expression = bigram_match_expression(term); !expression.empty()) {
+                routed.push_back({TermIndex::Bigram, std::move(expression), Tier::Exact});
+            }
             continue;
         }
-        const std::string expression = bigram_match_expression(term);
-        if (!expression.empty()) routed.emplace_back(TermIndex::Bigram, expression);
+        const TermSpellings spellings = term_spellings(term);
+        if (spellings.exact.empty()) continue;
+        const bool trigram = !is_cjk_term(spellings.exact) && utf8_length(spellings.exact) >= 3;
+        auto expression_of = [&](const std::string& form) {
+            return trigram ? fts_phrase(form) : bigram_match_expression(form);
+        };
+        const std::string exact = expression_of(spellings.exact);
+        if (exact.empty()) continue;
+        const TermIndex index = trigram ? TermIndex::Trigram : TermIndex::Bigram;
+        auto in_text = [&](const std::string& expression) {
+            return trigram ? expression : std::string(TEXT_COLUMNS) + " : " + expression;
+        };
+        if (spellings.katakana_word) {
+            // A katakana word with a long-vowel variant: the records holding it as a word of its
+            // own come first; then those holding it inside a longer word (ユーザーガイド, and for
+            // ユーザ also ユーザー) or in its other spelling as a word.
+            routed.push_back({TermIndex::Bigram, "variants : " + fts_phrase(spellings.exact), Tier::Exact});
+            if (phrase) continue;
+            routed.push_back({index, in_text(exact), Tier::Variant});
+            routed.push_back({TermIndex::Bigram, "variants : " + fts_phrase(*spellings.katakana_word), Tier::Variant});
+            continue;
+        }
+        routed.push_back({index, in_text(exact), Tier::Exact});
+        if (phrase) continue;
+        for (const auto& form : spellings.variants) {
+            const std::string expression = expression_of(form);
+            if (expression.empty()) continue;
+            if (form == spellings.exact) {
+                // Found as written by the exact tier; only the skeletons add records.
+                if (!trigram) routed.push_back({TermIndex::Bigram, "variants : " + expression, Tier::Variant});
+            } else {
+                routed.push_back({trigram ? TermIndex::Trigram : TermIndex::Bigram, expression, Tier::Variant});
+            }
+        }
     }
     return routed;
 }
 
 const char* table_of(TermIndex index) { return index == TermIndex::Trigram ? "meetings_fts" : "meetings_bigram"; }
-const char* bm25_of(TermIndex index) {
-    return index == TermIndex::Trigram ? "bm25(meetings_fts, 5.0, 1.0, 3.0, 2.0, 2.0, 0.0, 0.0)"
-                                       : "bm25(meetings_bigram, 5.0, 1.0, 3.0, 2.0, 2.0)";
+const char* bm25_of(TermIndex index, IndexFormat format) {
+    if (index == TermIndex::Trigram) return "bm25(meetings_fts, 5.0, 1.0, 3.0, 2.0, 2.0, 0.0, 0.0)";
+    return format == IndexFormat::Current ? "bm25(meetings_bigram, 5.0, 1.0, 3.0, 2.0, 2.0, 1.0)"
+                                          : "bm25(meetings_bigram, 5.0, 1.0, 3.0, 2.0, 2.0)";
 }
 
 }  // namespace
 
-std::vector<std::string> search_terms(const std::string& search_query) {
+std::vector<std::string> search_terms(const std::string& search_query_text) {
+    // Phrases in double quotes are kept whole, quotes and all (route_terms looks for them in their
+    // own spelling); the rest is cut into words. An unpaired quote is only punctuation.
+    std::vector<std::string> phrases;
+    std::string search_query;
+    for (size_t at = 0;;) {
+        const size_t open = search_query_text.find('"', at);
+        const size_t close = open == std::string::npos ? open : search_query_text.find('"', open + 1);
+        if (close == std::string::npos) {
+            search_query += search_query_text.substr(at);
+            break;
+        }
+        search_query += search_query_text.substr(at, open - at) + " ";
+        const std::string inside(strip(std::string_view(search_query_text).substr(open + 1, close - open - 1)));
+        if (!split_words(inside).empty() && std::find(phrases.begin(), phrases.end(), inside) == phrases.end()) {
+            phrases.push_back(inside);
+        }
+        at = close + 1;
+    }
     std::vector<std::string> words;
     for (auto& word : content_words(search_query)) {
         if (word.find_first_not_of('-') == std::string::npos || word == "OR") continue;
@@ -219,6 +410,9 @@ std::vector<std::string> search_terms(const std::string& search_query) {
         if (any_longer && utf8_length(word) < 2) continue;
         if (std::find(terms.begin(), terms.end(), word) == terms.end()) terms.push_back(std::move(word));
     }
+    std::vector<std::string> quoted;
+    for (const auto& phrase : phrases) quoted.push_back("\"" + phrase + "\"");
+    terms.insert(terms.begin(), quoted.begin(), quoted.end());
     if (terms.empty()) {
         throw InvalidSearchQuery("the search text holds no word to look for (letters, digits, kana or kanji); type a "
                                  "word or a name instead, e.g. 予算 or budget");
@@ -280,31 +474,52 @@ void MeetingRepository::init_db() {
                 throw;
             }
         }
-        const auto fts = table_columns(db, "meetings_fts");
-        const bool rebuild = migrated || fts.empty() || fts.count("source_type") == 0;
-        if (rebuild) {
-            KLOG_INFO("MeetingRepository: Syncing FTS5 virtual table.");
-            db.exec("DROP TABLE IF EXISTS meetings_fts");
-            db.exec(CREATE_FTS);
-            db.exec(std::string("INSERT INTO meetings_fts (rowid, ") + FTS_COLUMNS + ") SELECT id, " + FTS_COLUMNS +
-                    " FROM meetings");
-        }
-        // The two-character index is made again when it is missing or was made by another
-        // tokenisation (another ICU may fold differently, and its rows could not be removed).
         db.exec(CREATE_META);
         db.exec(CREATE_RANK_INDEX);
         db.exec(CREATE_RECENT_INDEX);
-        SQLite::Statement version(db, "SELECT value FROM kesmira_meta WHERE key = ?");
-        version.bind(1, BIGRAM_VERSION_KEY);
-        const bool current = version.executeStep() && version.getColumn(0).getString() == bigram_index_version();
-        version.reset();
-        // A row written by a version without this index (a downgrade and back) leaves it behind.
-        const bool in_step = current && !table_columns(db, "meetings_bigram").empty() &&
-                             db.execAndGet("SELECT (SELECT COUNT(*) FROM meetings) = (SELECT COUNT(*) FROM "
-                                           "meetings_bigram_docsize) AND (SELECT COALESCE(MAX(id), 0) FROM meetings) = "
-                                           "(SELECT COALESCE(MAX(id), 0) FROM meetings_bigram_docsize)")
-                                     .getInt() == 1;
-        if (rebuild || !in_step) rebuild_bigram_index(db);
+        const auto fts = table_columns(db, "meetings_fts");
+        const auto bigram = table_columns(db, "meetings_bigram");
+        const auto version = meta_value(db, BIGRAM_VERSION_KEY);
+        // Whether the two-character index holds exactly the records (a row written by a version
+        // without it, a downgrade and back, leaves it behind).
+        auto in_step = [&] {
+            return !bigram.empty() &&
+                   db.execAndGet(
+                         "SELECT (SELECT COUNT(*) FROM meetings) = (SELECT COUNT(*) FROM "
+                         "meetings_bigram_docsize) AND (SELECT COALESCE(MAX(id), 0) FROM meetings) = "
+                         "(SELECT COALESCE(MAX(id), 0) FROM meetings_bigram_docsize)")
+                           .getInt() == 1;
+        };
+        const bool usable = !migrated && fts.count("source_type") != 0 && in_step();
+        if (usable && version == bigram_index_version()) {
+            // Up to date; a rebuild left behind by a crash of an older program is dropped.
+            db.exec(std::string("DROP TABLE IF EXISTS ") + NEXT.trigram);
+            db.exec(std::string("DROP TABLE IF EXISTS ") + NEXT.bigram);
+        } else if (usable && version && is_legacy_version(*version)) {
+            // The previous layout stays searchable while its successor is built in the background
+            // (rebuild_index_step). A rebuild under way, interrupted or not, goes on where it was;
+            // one started by another program version starts again.
+            const bool resumable = meta_value(db, REBUILD_TARGET_KEY) == bigram_index_version() &&
+                                   meta_value(db, REBUILD_CURSOR_KEY).has_value() &&
+                                   !table_columns(db, NEXT.trigram).empty() && !table_columns(db, NEXT.bigram).empty();
+            if (!resumable) {
+                KLOG_INFO(
+                    "MeetingRepository: The search index is of an older version; it is rebuilt in the background.");
+                db.exec(std::string("DROP TABLE IF EXISTS ") + NEXT.trigram);
+                db.exec(std::string("DROP TABLE IF EXISTS ") + NEXT.bigram);
+                db.exec(create_trigram(NEXT.trigram));
+                db.exec(create_bigram(NEXT.bigram, IndexFormat::Current));
+                set_meta(db, REBUILD_TARGET_KEY, bigram_index_version());
+                set_meta(db, REBUILD_CURSOR_KEY, "0");
+            } else {
+                KLOG_INFO("MeetingRepository: Resuming the rebuild of the search index after record {}.",
+                          *meta_value(db, REBUILD_CURSOR_KEY));
+            }
+        } else {
+            // Missing, unknown or out of step: nothing to search meanwhile, so it is built now.
+            KLOG_INFO("MeetingRepository: Syncing FTS5 virtual table.");
+            build_current_index(db);
+        }
         transaction.commit();
     });
 }
@@ -336,16 +551,8 @@ std::int64_t insert_meeting(SQLite::Database& db, const NewMeeting& m) {
     }
     insert.exec();
     const std::int64_t id = db.getLastInsertRowid();
-    SQLite::Statement fts(db, std::string("INSERT INTO meetings_fts (rowid, ") + FTS_COLUMNS +
-                                  ") VALUES (?, ?, ?, '', ?, ?, '', ?)");
-    fts.bind(1, static_cast<std::int64_t>(id));
-    fts.bind(2, m.title);
-    fts.bind(3, m.transcript);
-    fts.bind(4, m.project_name);
-    fts.bind(5, m.category);
-    fts.bind(6, m.source_type);
-    fts.exec();
-    bigram_write(db, id, IndexedText{m.title, m.transcript, "", m.project_name, m.category}, false);
+    index_all(db, index_state(db), id, std::nullopt,
+              IndexedText{m.title, m.transcript, "", m.project_name, m.category, "", m.source_type});
     return id;
 }
 
@@ -368,16 +575,11 @@ void replace_document(SQLite::Database& db, std::int64_t id, const NewMeeting& m
     update.bind(7, static_cast<std::int64_t>(id));
     update.exec();
     if (db.getChanges() == 0 || !before) throw std::runtime_error("the record " + std::to_string(id) + " is gone");
-    insert_fts_from_row(db, id);
-    bigram_write(db, id, *before, true);
-    bigram_write(db, id, *indexed_text(db, id), false);
+    index_all(db, index_state(db), id, before, indexed_text(db, id));
 }
 
 void remove_meeting(SQLite::Database& db, std::int64_t id) {
-    if (const auto before = indexed_text(db, id)) bigram_write(db, id, *before, true);
-    SQLite::Statement fts(db, "DELETE FROM meetings_fts WHERE rowid = ?");
-    fts.bind(1, static_cast<std::int64_t>(id));
-    fts.exec();
+    if (const auto before = indexed_text(db, id)) index_all(db, index_state(db), id, before, std::nullopt);
     SQLite::Statement row(db, "DELETE FROM meetings WHERE id = ?");
     row.bind(1, static_cast<std::int64_t>(id));
     row.exec();
@@ -450,11 +652,7 @@ void MeetingRepository::update(std::int64_t meeting_id, const ColumnUpdates& val
         }
         statement.bind(index, static_cast<std::int64_t>(meeting_id));
         statement.exec();
-        insert_fts_from_row(db, meeting_id);  // no-op when the row does not exist
-        if (before) {
-            bigram_write(db, meeting_id, *before, true);
-            bigram_write(db, meeting_id, *indexed_text(db, meeting_id), false);
-        }
+        if (before) index_all(db, index_state(db), meeting_id, before, indexed_text(db, meeting_id));
         transaction.commit();
     });
 }
@@ -524,28 +722,37 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
     std::vector<std::string> boosts, boost_parameters;
     add_in("m.project_name", request.preferred_projects, boosts, boost_parameters);
     add_in("m.category", request.preferred_categories, boosts, boost_parameters);
-    const auto own = route_terms(request.terms);
-    const auto related = route_terms(request.related_terms);
-    if (own.empty() && related.empty() && !request.terms.empty()) return {};  // nothing to look for
+    const size_t limit = static_cast<size_t>(std::max(0, request.limit));
 
     try {
-        return connection_.run([&](SQLite::Database& db) {
-            auto bind_all = [](SQLite::Statement& query, const std::vector<std::string>& values, int limit) {
+        return connection_.run([&](SQLite::Database& db) -> std::vector<MeetingRecord> {
+            // The layout is read and searched in one snapshot: a rebuild may finish meanwhile.
+            SQLite::Transaction snapshot(db);
+            const IndexFormat format = index_state(db).live;
+            const auto own = route_terms(request.terms, format);
+            const auto related = route_terms(request.related_terms, format);
+            if (own.empty() && related.empty() && !request.terms.empty()) return {};  // nothing to look for
+
+            auto bind_all = [](SQLite::Statement& query, const std::vector<std::string>& values, std::int64_t last) {
                 int index = 1;
                 for (const auto& value : values) query.bind(index++, value);
-                query.bind(index, limit);
+                query.bind(index, static_cast<std::int64_t>(last));
             };
             std::string where;
             for (size_t i = 0; i < conditions.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
             // The best ids are chosen first and only their rows read whole: sorting whole rows would
             // read every matching transcript.
-            std::vector<std::pair<std::int64_t, double>> chosen;
+            struct Chosen {
+                std::int64_t id;
+                double score;
+            };
+            std::vector<Chosen> chosen;
             const bool ranked = !own.empty() || !related.empty();
             if (!ranked) {
                 SQLite::Statement query(db, "SELECT m.id FROM meetings AS m" + where +
                                                 " ORDER BY m.timestamp DESC, m.id DESC LIMIT ?");
                 bind_all(query, parameters, request.limit);
-                while (query.executeStep()) chosen.emplace_back(query.getColumn(0).getInt64(), 0.0);
+                while (query.executeStep()) chosen.push_back({query.getColumn(0).getInt64(), 0.0});
             } else {
                 // bm25 weighs a term by its rarity and gives a term found in more than half of the
                 // records no weight at all; scoring such a term would read every one of its
@@ -583,70 +790,95 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                     }
                     return false;
                 };
-                std::string hits, common_hits;
-                std::vector<std::string> hit_parameters, common_parameters;
-                std::map<TermIndex, std::string> common;
-                auto add_group = [&](const std::vector<std::pair<TermIndex, std::string>>& terms, const char* weight) {
-                    std::map<TermIndex, std::string> scored;
-                    for (const auto& [index, expression] : terms) {
-                        auto& target = is_common(index, expression) ? common[index] : scored[index];
-                        target += (target.empty() ? "" : " OR ") + expression;
+                // A record holding a term of the question in its own spelling comes before one that
+                // holds only a variant of it: the exact tier, then the variant tier.
+                std::string hits;
+                std::vector<std::string> hit_parameters;
+                std::map<std::pair<Tier, TermIndex>, std::string> common;
+                auto add_group = [&](const std::vector<RoutedTerm>& terms, const char* weight, bool own_words) {
+                    std::map<std::pair<Tier, TermIndex>, std::string> scored;
+                    for (const auto& term : terms) {
+                        const Tier tier = own_words ? term.tier : Tier::Variant;
+                        auto& target = is_common(term.index, term.expression) ? common[{tier, term.index}]
+                                                                              : scored[{tier, term.index}];
+                        target += (target.empty() ? "" : " OR ") + term.expression;
                     }
                     // bm25 is negative, lower is better; title and minutes weigh more than the transcript.
-                    for (const auto& [index, expression] : scored) {
-                        hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT rowid AS id, " + weight + " * " +
-                                bm25_of(index) + " AS score FROM " + table_of(index) + " WHERE " + table_of(index) +
-                                " MATCH ?";
+                    for (const auto& [key, expression] : scored) {
+                        hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT rowid AS id, " + weight +
+                                " * " + bm25_of(key.second, format) + " AS score, " +
+                                (key.first == Tier::Exact ? "1" : "0") + " AS exact FROM " + table_of(key.second) +
+                                " WHERE " + table_of(key.second) + " MATCH ?";
                         hit_parameters.push_back(expression);
                     }
                 };
-                add_group(own, "1.0");
-                add_group(related, "0.3");
-                // A record holds a common term if its index finds the term at that record's row.
-                for (const auto& [index, expression] : common) {
-                    common_hits += std::string(common_hits.empty() ? "" : " OR ") + "EXISTS (SELECT 1 FROM " +
-                                   table_of(index) + " WHERE " + table_of(index) + " MATCH ? AND rowid = m.id)";
-                    common_parameters.push_back(expression);
-                }
+                add_group(own, "1.0", true);
+                add_group(related, "0.3", false);
+                std::vector<Chosen> scored_exact, scored_variant;
                 if (!hits.empty()) {
                     std::string factor;
                     for (const auto& boost : boosts) factor += " * (CASE WHEN " + boost + " THEN 1.5 ELSE 1.0 END)";
                     // bm25 must run inside its own scan, so the hits are materialised before they are summed.
-                    SQLite::Statement query(db, "WITH hits(id, score) AS MATERIALIZED (" + hits +
-                                                    "), scored AS (SELECT id, SUM(score) AS score FROM hits GROUP BY id) "
-                                                    "SELECT m.id, s.score" + factor + " AS rank_value FROM scored AS s "
-                                                    "JOIN meetings AS m INDEXED BY meetings_rank_meta ON m.id = s.id" +
-                                                    where + " ORDER BY rank_value ASC, m.timestamp DESC, m.id DESC LIMIT ?");
+                    SQLite::Statement query(db,
+                                            "WITH hits(id, score, exact) AS MATERIALIZED (" + hits +
+                                                "), scored AS (SELECT id, SUM(score) AS score, MAX(exact) AS exact "
+                                                "FROM hits GROUP BY id) SELECT m.id, s.score" +
+                                                factor +
+                                                " AS rank_value, s.exact FROM scored AS s JOIN meetings AS m "
+                                                "INDEXED BY meetings_rank_meta ON m.id = s.id" +
+                                                where +
+                                                " ORDER BY s.exact DESC, rank_value ASC, m.timestamp DESC, m.id DESC "
+                                                "LIMIT ?");
                     std::vector<std::string> values = hit_parameters;
                     values.insert(values.end(), boost_parameters.begin(), boost_parameters.end());
                     values.insert(values.end(), parameters.begin(), parameters.end());
                     bind_all(query, values, request.limit);
-                    while (query.executeStep()) chosen.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getDouble());
+                    while (query.executeStep()) {
+                        (query.getColumn(2).getInt() != 0 ? scored_exact : scored_variant)
+                            .push_back({query.getColumn(0).getInt64(), query.getColumn(1).getDouble()});
+                    }
                 }
-                if (!common_hits.empty() && chosen.size() < static_cast<size_t>(std::max(0, request.limit))) {
-                    // Newest first over the index, each record probed until enough are found; the records
-                    // of preferred projects and categories first, in turns (most preferences met first).
+                std::set<std::int64_t> seen;
+                auto take = [&](const std::vector<Chosen>& from) {
+                    for (const auto& hit : from) {
+                        if (chosen.size() >= limit) return;
+                        if (seen.insert(hit.id).second) chosen.push_back(hit);
+                    }
+                };
+                // Newest first over the index, each record probed until enough are found; the records
+                // of preferred projects and categories first, in turns (most preferences met first).
+                auto walk_common = [&](Tier tier) {
+                    std::string any;
+                    std::vector<std::string> any_parameters;
+                    for (const auto& [key, expression] : common) {
+                        if (key.first != tier) continue;
+                        any += std::string(any.empty() ? "" : " OR ") + "EXISTS (SELECT 1 FROM " +
+                               table_of(key.second) + " WHERE " + table_of(key.second) + " MATCH ? AND rowid = m.id)";
+                        any_parameters.push_back(expression);
+                    }
+                    if (any.empty()) return;
                     std::string preference;
                     for (const auto& boost : boosts) preference += "(CASE WHEN " + boost + " THEN 1 ELSE 0 END) + ";
-                    std::set<std::int64_t> seen;
-                    for (const auto& [id, score] : chosen) seen.insert(id);
-                    for (int met = static_cast<int>(boosts.size()); met >= 0; --met) {
-                        if (chosen.size() >= static_cast<size_t>(request.limit)) break;
+                    for (int met = static_cast<int>(boosts.size()); met >= 0 && chosen.size() < limit; --met) {
                         std::string filter = boosts.empty() ? std::string() : "(" + preference + "0) = " + std::to_string(met);
                         for (const auto& condition : conditions) filter += (filter.empty() ? "" : " AND ") + condition;
                         SQLite::Statement query(db, "SELECT m.id FROM meetings AS m INDEXED BY meetings_recent WHERE " +
                                                         (filter.empty() ? std::string() : filter + " AND ") + "(" +
-                                                        common_hits + ") ORDER BY m.timestamp DESC, m.id DESC LIMIT ?");
+                                                        any + ") ORDER BY m.timestamp DESC, m.id DESC LIMIT ?");
                         std::vector<std::string> values = boosts.empty() ? std::vector<std::string>() : boost_parameters;
                         values.insert(values.end(), parameters.begin(), parameters.end());
-                        values.insert(values.end(), common_parameters.begin(), common_parameters.end());
-                        bind_all(query, values, request.limit - static_cast<int>(chosen.size()) + static_cast<int>(seen.size()));
-                        while (query.executeStep() && chosen.size() < static_cast<size_t>(request.limit)) {
+                        values.insert(values.end(), any_parameters.begin(), any_parameters.end());
+                        bind_all(query, values, static_cast<std::int64_t>(limit - chosen.size() + seen.size()));
+                        while (query.executeStep() && chosen.size() < limit) {
                             const auto id = query.getColumn(0).getInt64();
-                            if (seen.insert(id).second) chosen.emplace_back(id, 0.0);
+                            if (seen.insert(id).second) chosen.push_back({id, 0.0});
                         }
                     }
-                }
+                };
+                take(scored_exact);
+                walk_common(Tier::Exact);
+                take(scored_variant);
+                walk_common(Tier::Variant);
             }
             std::vector<MeetingRecord> records;
             SQLite::Statement row(db, "SELECT * FROM meetings WHERE id = ?");
@@ -666,6 +898,73 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
         }
         throw;
     }
+}
+
+namespace {
+
+IndexRebuildProgress rebuild_progress(SQLite::Database& db, const IndexState& state) {
+    IndexRebuildProgress progress;
+    progress.total = db.execAndGet("SELECT COUNT(*) FROM meetings").getInt64();
+    progress.finished = state.live == IndexFormat::Current;
+    if (progress.finished) {
+        progress.done = progress.total;
+    } else if (state.rebuilt_through) {
+        SQLite::Statement done(db, "SELECT COUNT(*) FROM meetings WHERE id <= ?");
+        done.bind(1, static_cast<std::int64_t>(*state.rebuilt_through));
+        done.executeStep();
+        progress.done = done.getColumn(0).getInt64();
+    }
+    return progress;
+}
+
+}  // namespace
+
+IndexRebuildProgress MeetingRepository::index_rebuild_progress() {
+    return connection_.run([](SQLite::Database& db) {
+        SQLite::Transaction snapshot(db);
+        return rebuild_progress(db, index_state(db));
+    });
+}
+
+IndexRebuildProgress MeetingRepository::rebuild_index_step(int max_records) {
+    return connection_.run([&](SQLite::Database& db) {
+        // The write lock first: the progress mark read below cannot change before the commit.
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        auto state = index_state(db);
+        if (state.live == IndexFormat::Current || !state.rebuilt_through) {
+            transaction.commit();
+            return rebuild_progress(db, state);
+        }
+        SQLite::Statement rows(db,
+                               "SELECT id, title, transcript, minutes, project_name, category, minutes_model, "
+                               "source_type FROM meetings WHERE id > ? ORDER BY id LIMIT ?");
+        rows.bind(1, static_cast<std::int64_t>(*state.rebuilt_through));
+        rows.bind(2, std::max(1, max_records));
+        std::int64_t last = *state.rebuilt_through;
+        int count = 0;
+        while (rows.executeStep()) {
+            last = rows.getColumn(0).getInt64();
+            index_write(db, NEXT, last, std::nullopt, indexed_from(rows, 1));
+            ++count;
+        }
+        if (count > 0) {
+            set_meta(db, REBUILD_CURSOR_KEY, std::to_string(last));
+            state.rebuilt_through = last;
+        } else {
+            // Every record is in the new index, and writes kept it in step: it replaces the old one.
+            for (const char* table : {"meetings_fts", "meetings_bigram"}) db.exec(std::string("DROP TABLE ") + table);
+            db.exec(std::string("ALTER TABLE ") + NEXT.trigram + " RENAME TO meetings_fts");
+            db.exec(std::string("ALTER TABLE ") + NEXT.bigram + " RENAME TO meetings_bigram");
+            set_meta(db, BIGRAM_VERSION_KEY, bigram_index_version());
+            clear_meta(db, REBUILD_CURSOR_KEY);
+            clear_meta(db, REBUILD_TARGET_KEY);
+            state = IndexState{};
+            KLOG_INFO("MeetingRepository: The rebuilt search index is in use.");
+        }
+        auto progress = rebuild_progress(db, state);
+        transaction.commit();
+        return progress;
+    });
 }
 
 static std::vector<std::string> distinct_values(DatabaseConnection& connection, const char* column) {
@@ -691,18 +990,17 @@ void MeetingRepository::reassign_project(const std::string& old_name, const std:
             ids.bind(1, old_name);
             while (ids.executeStep()) moved.push_back(ids.getColumn(0).getInt64());
         }
+        const auto state = index_state(db);
         for (const auto id : moved) {
-            auto text = *indexed_text(db, id);
-            bigram_write(db, id, text, true);
-            text.project_name = new_name;
-            bigram_write(db, id, text, false);
+            const auto before = indexed_text(db, id);
+            auto after = before;
+            after->project_name = new_name;
+            index_all(db, state, id, before, after);
         }
-        for (const char* table : {"meetings", "meetings_fts"}) {
-            SQLite::Statement update(db, std::string("UPDATE ") + table + " SET project_name = ? WHERE project_name = ?");
-            update.bind(1, new_name);
-            update.bind(2, old_name);
-            update.exec();
-        }
+        SQLite::Statement update(db, "UPDATE meetings SET project_name = ? WHERE project_name = ?");
+        update.bind(1, new_name);
+        update.bind(2, old_name);
+        update.exec();
         transaction.commit();
     });
 }

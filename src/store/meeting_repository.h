@@ -1,7 +1,9 @@
 #pragma once
 // The tables `meetings`, `meetings_fts` (FTS5, trigram: substrings of three characters or more)
-// and `meetings_bigram` (FTS5 over two-character tokens: the short words of Japanese). Every write is one transaction that
-// changes both tables together; all values are bound parameters. Thread-safe (one connection per
+// and `meetings_bigram` (FTS5 over two-character tokens: the short words of Japanese, and the
+// okurigana skeletons of kanji compounds). Both indexes hold the text folded for case and width
+// (see search_text.h for the spelling variants). Every write is one transaction that changes the
+// table and its indexes together; all values are bound parameters. Thread-safe (one connection per
 // operation).
 #include <optional>
 #include <stdexcept>
@@ -58,6 +60,14 @@ struct DocumentWrite {
     NewMeeting document;
 };
 
+// How far the rebuild of a search index of an older layout has come.
+struct IndexRebuildProgress {
+    std::int64_t done = 0;   // records already in the new index
+    std::int64_t total = 0;  // records in the store
+    bool finished = true;    // the new index is the one searched (or no rebuild was needed)
+    std::string error;       // why a background rebuild stopped (it goes on at the next start)
+};
+
 class MeetingRepository {
 public:
     explicit MeetingRepository(DatabaseConnection& connection);
@@ -87,6 +97,13 @@ public:
     std::vector<DocumentIndexEntry> list_document_index();
     // Applies the writes and then the removals in one transaction: all of them or none.
     void write_documents(const std::vector<DocumentWrite>& writes, const std::vector<std::int64_t>& removals = {});
+
+    // An index of the previous layout is searched as it is while its successor is built beside it,
+    // a step at a time: each step indexes up to `max_records` more records and notes how far it
+    // came in the same transaction, so a rebuild cut off at any moment goes on from its last
+    // step. The step that finds no record left makes the new index the one searched.
+    IndexRebuildProgress index_rebuild_progress();
+    IndexRebuildProgress rebuild_index_step(int max_records);
 
 private:
     DatabaseConnection& connection_;

@@ -187,6 +187,7 @@ void DesktopApp::init_app() {
     store::HistoryManager& history = options_.history != nullptr ? *options_.history : store::history_mgr();
     history_controller_ =
         std::make_unique<pipeline::HistoryController>(history, options_.controller.service.records_dir);
+    history_controller_->start_index_rebuild();  // an index of an older version; search works meanwhile
     auto controller_options = options_.controller;
     controller_options.bus = &bus_;
     controller_ = std::make_unique<pipeline::TranscriptionController>(*config_, *transcriber_,

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <filesystem>
 
 #include "core/config_manager.h"
@@ -111,6 +112,30 @@ HistoryView::HistoryView(HistoryContext context, QWidget* parent) : QWidget(pare
     filter_row->addWidget(clear_filter_, 0, Qt::AlignBottom);
     filter_row->addStretch(1);
     outer->addLayout(filter_row);
+
+    // An index of an older version is rebuilt in the background; search works meanwhile. The
+    // controller keeps the latest progress, so polling it costs the UI thread nothing.
+    index_status_ = new QLabel(this);
+    index_status_->setObjectName("indexRebuild");
+    index_status_->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::TEXT_SECONDARY));
+    index_status_->setVisible(false);
+    outer->addWidget(index_status_);
+    auto* index_poll = new QTimer(this);
+    connect(index_poll, &QTimer::timeout, this, [this, index_poll] {
+        const auto state = context_.history.index_rebuild_state();
+        if (state.finished || !state.error.empty()) {
+            index_poll->stop();
+            const bool was_shown = index_status_->isVisible();
+            index_status_->setVisible(false);
+            if (was_shown && state.finished && !search_->text().trimmed().isEmpty()) refresh_list();
+            return;
+        }
+        index_status_->setText(QStringLiteral("検索インデックスを更新しています… %1 / %2 件（その間も検索できます）")
+                                   .arg(QLocale(QLocale::Japanese).toString(static_cast<qlonglong>(state.done)),
+                                        QLocale(QLocale::Japanese).toString(static_cast<qlonglong>(state.total))));
+        index_status_->setVisible(true);
+    });
+    index_poll->start(500);
 
     auto* rule = new QFrame(this);
     rule->setProperty("role", "divider");

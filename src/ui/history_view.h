@@ -73,6 +73,8 @@ public:
     QLabel* hours_label() const { return hours_; }
     QLabel* cost_label() const { return cost_; }
     QWidget* list() const { return list_; }
+    // Shown while the search index is rebuilt in the background.
+    QLabel* index_status() const { return index_status_; }
     MeetingDetailDialog* detail_dialog() const { return dialog_; }
     // Refreshes started and finished, for tests that wait for a quiet list.
     int refreshes_started() const { return refreshes_started_; }
@@ -97,6 +99,7 @@ private:
     QToolButton* clear_filter_ = nullptr;
     QLabel* hours_ = nullptr;
     QLabel* cost_ = nullptr;
+    QLabel* index_status_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* list_layout_ = nullptr;
     Debouncer search_debouncer_{300};

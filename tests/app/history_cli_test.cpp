@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/text.h"
 #include "platform/process.h"
 #include "store/history_manager.h"
+#include "support/previous_index_layout.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -196,4 +197,27 @@ TEST_F(HistoryCli, ListHasAHeaderAndColumnsThatLineUpInJapanese) {
     EXPECT_EQ(title_column(lines[2], "週次定例"), column) << listed.stdout_text;
     EXPECT_EQ(title_column(lines[3], "Weekly"), column) << listed.stdout_text;
     EXPECT_NE(lines[1].find("とても長いプロ…"), std::string::npos) << lines[1];  // cut to its column
+}
+
+TEST_F(HistoryCli, SearchNotesAnUnfinishedIndexRebuildAndReindexFinishesIt) {
+    const auto id = store().add_meeting({.title = "受付", .transcript = "申し込みの締め切りは金曜です"});
+    history.reset();
+    test::make_previous_index_layout(dir / "roaming/Kesmira/history.db");
+
+    // The previous index answers in the spelling it holds, and the user learns why variants wait.
+    auto before = run({"search", "申込", "--json"});
+    ASSERT_EQ(before.exit_code, 0) << before.stderr_text;
+    EXPECT_TRUE(nlohmann::json::parse(before.stdout_text).empty());
+    EXPECT_NE(before.stderr_text.find("the search index is being rebuilt (0 of 1 records)"), std::string::npos)
+        << before.stderr_text;
+
+    auto reindex = run({"reindex"});
+    ASSERT_EQ(reindex.exit_code, 0) << reindex.stderr_text;
+    EXPECT_NE(reindex.stdout_text.find("records=1\nrebuilt=1\n"), std::string::npos) << reindex.stdout_text;
+
+    auto after = run({"search", "申込", "--json"});
+    ASSERT_EQ(after.exit_code, 0) << after.stderr_text;
+    EXPECT_EQ(nlohmann::json::parse(after.stdout_text)[0]["id"], id);
+    EXPECT_EQ(after.stderr_text.find("being rebuilt"), std::string::npos);
+    EXPECT_EQ(run({"reindex"}).stdout_text, "records=1\nrebuilt=0\n");
 }

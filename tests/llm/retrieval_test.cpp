@@ -213,6 +213,26 @@ TEST_F(Retrieval, NaturalQuestionsFindTheirSourceAndSendTheAnsweringSentence) {
     }
 }
 
+TEST_F(Retrieval, QuestionsSpelledOtherwiseFindTheSameSentence) {
+    // The stored text says サーバー, オンボーディング, API and 締め日.
+    const std::vector<Question> spelled_otherwise = {
+        {"サーバ移行で発生した不具合の原因は何でしたか", "outage", "原因は設定ファイルの文字コードでした"},
+        {"ｵﾝﾎﾞｰﾃﾞｨﾝｸﾞ資料を誰が作りますか", "onboarding", "オンボーディング資料は鈴木さんが作ります"},
+        {"api のレート制限は何件？", "api", "APIのレート制限は毎分600件です"},
+        {"経費精算の締日はいつですか", "closing", "経費精算の締め日は毎月25日です"},
+    };
+    ChatService chat(config, history);
+    for (const auto& question : spelled_otherwise) {
+        SCOPED_TRACE(question.text);
+        ollama.system_prompts.clear();
+        const auto result = chat.answer(question.text, {}, "ollama_local", "gemma3:1b");
+        ASSERT_FALSE(result.sources.empty());
+        EXPECT_EQ(result.sources[0].id, ids.at(question.source));
+        ASSERT_EQ(ollama.system_prompts.size(), 1u);
+        EXPECT_NE(ollama.system_prompts[0].find(question.sentence), std::string::npos);
+    }
+}
+
 TEST_F(Retrieval, PassagesCarryTheirPlaceAndTheSourceListFollowsThem) {
     ChatService chat(config, history);
     const auto result = chat.answer("交通費の上限は？", {}, "ollama_local", "gemma3:1b");

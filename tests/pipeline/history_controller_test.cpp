@@ -1,11 +1,13 @@
+#include "pipeline/history_controller.h"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/text.h"
-#include "pipeline/history_controller.h"
 #include "pipeline/transcription_service.h"
 #include "speech/transcript_writer.h"
 #include "store/history_manager.h"
+#include "support/previous_index_layout.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -255,4 +257,25 @@ TEST_F(Exports, NamedSpeakersReachEveryTextExport) {
     EXPECT_FALSE(plain.speaker_names.has_value());
     EXPECT_NE(transcript_with_speakers(plain).find("[0.0s] 話者 1: "), std::string::npos);
     EXPECT_NE(knowledge_markdown(plain).find("\n一行目\n二行目\n"), std::string::npos);
+}
+
+TEST(IndexRebuild, TheControllerRebuildsAnOlderIndexInTheBackgroundAndReportsItsProgress) {
+    test::TempDir dir;
+    const auto db_path = dir / "history.db";
+    {
+        store::HistoryManager previous(db_path.string());
+        for (int i = 0; i < 20; ++i)
+            previous.add_meeting({.title = "定例 " + std::to_string(i), .transcript = "取り扱いの説明"});
+    }
+    test::make_previous_index_layout(db_path);
+    store::HistoryManager history(db_path.string());
+    pipeline::HistoryController controller(history);
+
+    controller.start_index_rebuild();
+    ASSERT_TRUE(test::wait_until([&] { return controller.index_rebuild_state().finished; }, std::chrono::seconds(60)));
+    const auto state = controller.index_rebuild_state();
+    EXPECT_EQ(state.done, 20);
+    EXPECT_EQ(state.total, 20);
+    EXPECT_TRUE(state.error.empty());
+    EXPECT_EQ(controller.search_meetings("取扱").size(), 20u);
 }
