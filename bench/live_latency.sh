@@ -14,19 +14,22 @@
 #
 #   bench/live_latency.sh            (goals: first p95 <= 3.0 s, final p95 <= 5.0 s,
 #                                     finals' CPU <= 0.35 s per s of speech, 0 samples unaccounted)
-#   KESMIRA_LATENCY_BIN=path/to/kesmira bench/live_latency.sh   (another build of the program)
+#   KESMIRA_LATENCY_BIN=path/to/kesmira bench/live_latency.sh   (another build of the program; the
+#   debug build's whisper.cpp and ggml are optimised too, so its figures are close)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/common.sh"
 . "$root/scripts/lib/test-services.sh"
 if [ -n "${KESMIRA_LATENCY_BIN:-}" ]; then
   program=$KESMIRA_LATENCY_BIN
-  bench_build make_whisper_model
+  tools=$(dirname "$program")/../../tools
+  [ -x "$tools/make_whisper_model" ] || { bench_build make_whisper_model; tools="$build/tools"; }
 else
   bench_build kesmira make_whisper_model
   program="$build/src/app/kesmira"
+  tools="$build/tools"
 fi
-bench_model
+[ -f "$model" ] || "$tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
 work=$(mktemp -d)
 cleanup() {
   stop_test_services
