@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A long live recording: `kesmira record --source system` on the test PulseAudio while speech with
 # pauses plays into its speakers, transcribed with a tiny generated model. Every minute it prints
-# the program's resident memory, the CPU the recorder thread and the transcription worker used in
-# that minute (percent of one core), the chunks the recording should have made so far, and the
-# chunks the worker handled (transcribed or judged silent). At the end it checks the stored
-# transcript's time line: segments in order and no overlap beyond the seam tolerance.
+# the program's resident memory, the CPU the recorder thread, the speech cutter and the
+# transcription worker used in that minute (percent of one core), the utterances cut so far, and
+# those the worker handled (transcribed or judged silent). At the end it checks that every captured
+# sample was accounted for (in an utterance or in a stretch without speech) and the stored
+# transcript's time line: segments in order and no overlap.
 #
 #   bench/live_soak.sh [MINUTES]   (default 30)
 #   KESMIRA_SOAK_BIN=path/to/kesmira bench/live_soak.sh 30   (another build of the program)
@@ -72,11 +73,12 @@ thread_ticks() {  # total CPU ticks of the process's threads whose name starts w
   done
   echo "$total"
 }
-handled() { grep -cE 'Chunk levels:|Chunk too short' "$work/record.log" || true; }
+cut() { grep -cE 'Utterance [0-9]+: ' "$work/record.log" || true; }
+handled() { grep -cE 'Transcribed utterance|Transcription result: \[EMPTY|not transcribed' "$work/record.log" || true; }
 
-printf '%6s %9s %13s %11s %9s %9s %6s\n' minute rss_mb recorder_cpu% worker_cpu% expected handled behind
+printf '%6s %9s %13s %11s %11s %9s %9s %6s\n' minute rss_mb recorder_cpu% cutter_cpu% worker_cpu% cut handled behind
 start=$(date +%s)
-last_rec=0 last_work=0 first_rss=
+last_rec=0 last_cut=0 last_work=0 first_rss=
 for minute in $(seq "$minutes"); do
   while [ $(( $(date +%s) - start )) -lt $((minute * 60)) ]; do
     kill -0 "$recorder" 2>/dev/null || { echo "the recording ended early:" >&2; tail -5 "$work/record.log" >&2; exit 1; }
@@ -84,22 +86,26 @@ for minute in $(seq "$minutes"); do
   done
   rss_kb=$(awk '/^VmRSS/{print $2}' /proc/"$recorder"/status)
   rec=$(thread_ticks SoundCardRecord)
+  ctr=$(thread_ticks LiveSpeechCutte)
   wrk=$(thread_ticks LiveTranscripti)
-  expected=$(( (minute * 60) / 10 ))
-  done_chunks=$(handled)
-  printf '%6d %9.1f %13.2f %11.2f %9d %9d %6d\n' "$minute" "$(echo "$rss_kb / 1024" | bc -l)" \
+  made=$(cut)
+  done_utterances=$(handled)
+  printf '%6d %9.1f %13.2f %11.2f %11.2f %9d %9d %6d\n' "$minute" "$(echo "$rss_kb / 1024" | bc -l)" \
     "$(echo "($rec - $last_rec) * 100 / $clock_ticks / 60" | bc -l)" \
+    "$(echo "($ctr - $last_cut) * 100 / $clock_ticks / 60" | bc -l)" \
     "$(echo "($wrk - $last_work) * 100 / $clock_ticks / 60" | bc -l)" \
-    "$expected" "$done_chunks" $((expected - done_chunks))
+    "$made" "$done_utterances" $((made - done_utterances))
   [ "$minute" -eq 5 ] && first_rss=$rss_kb
-  last_rec=$rec last_work=$wrk
+  last_rec=$rec last_cut=$ctr last_work=$wrk
 done
 last_rss=$rss_kb
 wait "$recorder" || { echo "the recording failed:" >&2; tail -5 "$work/record.log" >&2; exit 1; }
 recorder=
 id=$(tail -1 "$work/record.out")
-total=$(handled)
-echo "chunks handled in all (with the last one, at the stop): $total of $(( minutes * 6 )) expected"
+echo "utterances handled in all (with the last one, at the stop): $(handled) of $(cut) cut"
+summary=$(grep -oE 'samples captured [0-9]+ = [0-9]+ in [0-9]+ utterances \+ [0-9]+ without speech' "$work/record.log" | tail -1)
+read -r captured in_utterances without <<< "$(echo "$summary" | awk '{print $3, $5, $10}')"
+echo "$summary; unaccounted: $((captured - in_utterances - without))"
 [ -n "$first_rss" ] && echo "RSS growth after minute 5: $(echo "($last_rss - $first_rss) / 1024" | bc -l | xargs printf '%.1f') MB"
 
 # The stored time line.

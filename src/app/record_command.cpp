@@ -1,8 +1,11 @@
 // `kesmira record`: a live recording from the command line, and `kesmira devices`.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/cli.h"
 #include "app/progress_line.h"
@@ -30,6 +33,37 @@ std::string clock_text(double seconds) {
     return text;
 }
 
+// One event of `record --events`: a JSON object on a line of its own, flushed at once.
+class EventLines {
+public:
+    void print(nlohmann::ordered_json event) {
+        event["wall_time"] = capture::wall_clock_seconds();
+        const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard lock(mutex_);
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+nlohmann::ordered_json live_text_event(const LiveText& text) {
+    nlohmann::ordered_json event;
+    event["event"] = text.provisional ? "provisional" : "final";
+    event["utterance"] = text.utterance_id;
+    event["audio_start"] = text.audio_start_s;
+    event["audio_end"] = text.audio_end_s;
+    auto segments = nlohmann::ordered_json::array();
+    for (const auto& segment : text.segments) {
+        segments.push_back({{"start", segment.start}, {"end", segment.end}, {"text", segment.text}});
+    }
+    event["segments"] = std::move(segments);
+    event["text"] = text.text;
+    event["backlog"] = std::round(text.backlog_s * 100.0) / 100.0;
+    return event;
+}
+
 }  // namespace
 
 void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
@@ -41,6 +75,10 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         std::string language;
         double duration_s = 0;
         bool visual = false;
+        bool events = false;
+        int threads = 0;
+        int max_tokens = 0;
+        bool no_fallback = false;
     };
     auto args = std::make_shared<Args>();
     auto* record = parent.add_subcommand("record", "Record and transcribe live until Ctrl-C (or --duration), then store the meeting");
@@ -52,6 +90,18 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
     record->add_option("-l,--language", args->language, "Language code (default: detected)");
     record->add_option("--duration", args->duration_s, "Stop after this many seconds")->check(CLI::PositiveNumber);
     record->add_flag("--visual", args->visual, "Keep screen images when the screen changes (X11)");
+    record->add_option("-t,--threads", args->threads, "Processor threads (default: up to 4)")->check(CLI::Range(1, 256));
+    record->add_flag("--no-temperature-fallback", args->no_fallback,
+                     "Decode once at temperature 0 (faster; may repeat itself on unclear audio)");
+    record->add_option("--max-tokens", args->max_tokens,
+                       "End each decode after this many tokens, as one segment (for benchmarks with "
+                       "random-weight models, which never end by themselves)")
+        ->check(CLI::Range(1, 224));
+    record->add_flag("--events", args->events,
+                     "Print JSON lines instead of text lines: a \"started\" event (wall_time: when capture "
+                     "began), \"provisional\" and \"final\" events (utterance id, audio_start/audio_end in seconds "
+                     "of the recording, segments, text) and a \"stopped\" event (meeting_id, or null when "
+                     "nothing was kept; samples accounted for)");
     commands.push_back({record, [args] {
         ConfigManager config;
         const std::string model = args->model.empty() ? config.get_whisper_model() : args->model;
@@ -61,16 +111,26 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         } catch (const store::HistoryError& e) {
             throw CommandError(e.what());
         }
-        speech::WhisperTranscriber transcriber({.config_mgr = &config});
+        speech::WhisperTranscriber transcriber({.config_mgr = &config,
+                                                .threads = args->threads,
+                                                .temperature_fallback = !args->no_fallback,
+                                                .max_tokens = args->max_tokens});
         pipeline::TranscriptionService service(config, transcriber, history,
                                                {.visual_capture = args->visual ? std::optional<bool>(true) : std::nullopt});
         for (const auto& kept : service.recover_interrupted_recordings()) {
             std::fprintf(stderr, "%s\n", pipeline::recovered_recording_line(kept).c_str());
         }
-        auto segments = event_bus().on_segment([](const Segment& segment) {
-            std::printf("[%s] %s\n", clock_text(segment.start).c_str(), segment.text.c_str());
-            std::fflush(stdout);
-        });
+        EventLines event_lines;
+        Subscription segments;
+        if (args->events) {
+            segments = event_bus().on_live_text([&event_lines](const LiveText& text) { event_lines.print(live_text_event(text)); });
+        } else {
+            // Each line as soon as it is known, also into a pipe.
+            segments = event_bus().on_segment([](const Segment& segment) {
+                std::printf("[%s] %s\n", clock_text(segment.start).c_str(), segment.text.c_str());
+                std::fflush(stdout);
+            });
+        }
         std::mutex mp3_mutex;
         std::optional<std::string> mp3_stopped;
         auto statuses = event_bus().on_status([&](const std::string& status) {
@@ -93,6 +153,11 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
                                                      args->language.empty() ? std::nullopt : std::optional(args->language),
                                                      args->project, args->category);
         const auto began = std::chrono::steady_clock::now();
+        if (args->events) {
+            event_lines.print({{"event", "started"},
+                               {"meeting_id", id},
+                               {"capture_began", service.live_capture_started().value_or(0.0)}});
+        }
         const bool terminal = platform::stderr_is_terminal();
         auto last_meter = began;
         while (!g_stop) {
@@ -134,6 +199,21 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
             waiter.join();
             finishing.finish();
         }
+        const auto kept_meeting = finalized && history->get_meeting(id) ? std::optional(id) : std::nullopt;
+        if (args->events) {
+            nlohmann::ordered_json stopped{{"event", "stopped"}};
+            stopped["meeting_id"] = kept_meeting ? nlohmann::ordered_json(*kept_meeting) : nlohmann::ordered_json();
+            if (const auto counted = service.last_live_accounting()) {
+                stopped["samples_captured"] = counted->captured;
+                stopped["samples_in_utterances"] = counted->in_utterances;
+                stopped["samples_without_speech"] = counted->without_speech;
+                stopped["utterances"] = counted->utterances;
+                stopped["final_decode_s"] = counted->final_decode_s;
+                stopped["provisional_decode_s"] = counted->provisional_decode_s;
+                stopped["max_backlog_s"] = counted->max_backlog_s;
+            }
+            event_lines.print(std::move(stopped));
+        }
         if (!finalized) throw CommandError("the recording could not be finalised; its transcript so far stays in meeting " +
                                            std::to_string(id));
         if (!history->get_meeting(id)) {
@@ -145,7 +225,7 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
             throw CommandError("the recording was discarded: nothing was transcribed (did sound reach the " +
                                args->source + " source? `kesmira devices` lists them)");
         }
-        std::printf("%lld\n", static_cast<long long>(id));
+        if (!args->events) std::printf("%lld\n", static_cast<long long>(id));
         std::lock_guard lock(mp3_mutex);
         if (mp3_stopped) {
             std::fflush(stdout);

@@ -26,6 +26,8 @@ constexpr Fixed FIXED[] = {
     {"🔴 録音中...", "Recording..."},
     {"🔴 録音中... (音声待機中: 入力レベル低)", "Recording... (waiting for sound: the input level is low)"},
     {"⏹️ 停止中... (最終処理と保存を実行中)", "Stopping: finishing and saving..."},
+    {"⏳ ファイルの文字起こしがエンジンを使用中です。ライブの文字起こしはその後に続きます",
+     "Live text waits: a file transcription holds the engine"},
 };
 
 // Texts that end with a detail of their own.

@@ -180,6 +180,7 @@ size_t BaseRecorder::current_samples_count() const {
 
 void BaseRecorder::begin_capture() {
     last_save_time_ = clock_();
+    capture_began_ = last_save_time_;
     report_opened();
 }
 
@@ -227,6 +228,20 @@ void BaseRecorder::_push_chunk() {
 
 void BaseRecorder::deliver(std::vector<float> block) {
     set_level(block_peak(block));
+    if (segment_time_ <= 0) {
+        // A stream: every block is passed on as it comes, nothing held back, nothing repeated.
+        AudioChunk chunk;
+        {
+            std::lock_guard lock(buffer_lock_);
+            chunk.start_sample = samples_appended_;
+            samples_appended_ += static_cast<std::int64_t>(block.size());
+        }
+        chunk.samples = std::move(block);
+        if (chunk.samples.empty()) return;
+        chunk_queue.push(std::move(chunk));
+        ++chunk_index_;
+        return;
+    }
     // A push that comes a block late would make the buffer pass its cap, and the cap would drop
     // the retained overlap (one block) whole: push first, so every chunk keeps its overlap.
     const size_t overlap_samples = static_cast<size_t>(overlap_) * sample_rate;

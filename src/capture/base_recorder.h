@@ -3,6 +3,9 @@
 // buffer, and cuts the buffer into overlapping chunks on a wall-clock schedule into a queue the
 // consumer drains.
 //
+// A segment_time of 0 makes the recorder a stream: each captured block is queued at once as its own
+// chunk, without overlap.
+//
 // Each chunk carries its place in the recording, counted in samples captured, so a consumer can
 // put what it hears on the recording's own time line, whatever the chunk waited in the queue.
 //
@@ -74,6 +77,9 @@ public:
     std::vector<std::filesystem::path> get_recorded_chunks() const { return {}; }
     void clear_chunks();
 
+    // Wall-clock seconds at which capture began (the first sample's time); 0 before.
+    double capture_began() const { return capture_began_; }
+
     // The loudest sample of the latest block (0…1): for an input level meter.
     float level() const { return level_; }
 
@@ -137,6 +143,7 @@ private:
     double last_save_time_ = 0.0;
     Clock clock_;
     std::atomic<float> level_{0.0f};
+    std::atomic<double> capture_began_{0.0};
     std::thread recorder_thread_;
     mutable std::mutex thread_mutex_;
     std::shared_ptr<std::atomic<bool>> thread_done_;

@@ -113,6 +113,10 @@ Subscription AppEventBus::on_error(std::function<void(const std::string&)> handl
     return on_typed<std::string>(EVENT_TRANSCRIPTION_ERROR, std::move(handler));
 }
 
+Subscription AppEventBus::on_live_text(std::function<void(const LiveText&)> handler) {
+    return on_typed<LiveText>(EVENT_LIVE_TEXT, std::move(handler));
+}
+
 EventBus& event_registry() {
     static EventBus registry;
     return registry;

@@ -21,7 +21,7 @@
 namespace kesmira {
 
 // Every publication carries exactly one of these.
-using EventPayload = std::variant<std::monostate, std::string, double, Segment, TranscriptionFinished>;
+using EventPayload = std::variant<std::monostate, std::string, double, Segment, TranscriptionFinished, LiveText>;
 using EventCallback = std::function<void(const EventPayload&)>;
 using SubscriptionId = std::uint64_t;
 
@@ -57,9 +57,10 @@ inline constexpr const char* EVENT_TRANSCRIPTION_PROGRESS = "transcription_progr
 inline constexpr const char* EVENT_TRANSCRIPTION_SEGMENT = "transcription_segment";
 inline constexpr const char* EVENT_TRANSCRIPTION_FINISHED = "transcription_finished";
 inline constexpr const char* EVENT_TRANSCRIPTION_ERROR = "transcription_error";
+inline constexpr const char* EVENT_LIVE_TEXT = "live_text";
 
 // The application's bus over a registry (by default the process's one), with typed helpers for
-// the five application events.
+// the application events.
 class AppEventBus {
 public:
     explicit AppEventBus(EventBus& registry);
@@ -75,12 +76,14 @@ public:
     void publish_segment(const Segment& segment) { publish(EVENT_TRANSCRIPTION_SEGMENT, segment); }
     void publish_finished(const TranscriptionFinished& finished) { publish(EVENT_TRANSCRIPTION_FINISHED, finished); }
     void publish_error(const std::string& message) { publish(EVENT_TRANSCRIPTION_ERROR, message); }
+    void publish_live_text(const LiveText& text) { publish(EVENT_LIVE_TEXT, text); }
 
     Subscription on_status(std::function<void(const std::string&)> handler);
     Subscription on_progress(std::function<void(double)> handler);
     Subscription on_segment(std::function<void(const Segment&)> handler);
     Subscription on_finished(std::function<void(const TranscriptionFinished&)> handler);
     Subscription on_error(std::function<void(const std::string&)> handler);
+    Subscription on_live_text(std::function<void(const LiveText&)> handler);
 
     EventBus& registry() { return registry_; }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kesmira {
 
@@ -21,6 +22,19 @@ struct TranscriptionFinished {
     std::string text;
     std::optional<std::string> transformed;  // the minutes, from the transformation worker
     bool operator==(const TranscriptionFinished&) const = default;
+};
+
+// Payload of "live_text": the text of one utterance of a live recording. A provisional text is
+// what was heard of a running utterance so far (never stored); the final text replaces it.
+struct LiveText {
+    std::int64_t utterance_id = 0;
+    bool provisional = false;
+    double audio_start_s = 0.0;  // the audio it covers, on the recording's time line
+    double audio_end_s = 0.0;
+    std::vector<Segment> segments;  // final texts only; times on the recording's time line
+    std::string text;
+    double backlog_s = 0.0;  // audio still waiting for its final text when this was published
+    bool operator==(const LiveText&) const = default;
 };
 
 }  // namespace kesmira

@@ -1,21 +1,24 @@
 #pragma once
-// The transcription of a running recording: one recorder, and a worker ("LiveTranscriptionWorker")
-// that takes each chunk, skips those too short, too quiet or without speech, transcribes the
-// rest, and puts every segment on the recording's own time line (counted in samples captured).
+// The transcription of a running recording. The recorder streams what it captures; one speech
+// detector, kept for the whole recording, runs over that stream on its own thread
+// ("LiveSpeechCutter") and cuts it into utterances at the speaker's pauses (UtteranceCutter). A
+// worker ("LiveTranscriptionWorker") transcribes each utterance once, in order, with the encoder
+// window sized to it, and puts its segments on the recording's time line (counted in samples
+// captured). Every captured sample belongs to exactly one utterance or one stretch without speech,
+// so nothing is heard twice and nothing is skipped.
 //
-// Seams: consecutive chunks share 3 s of audio. The middle of that shared stretch is the seam: a
-// chunk's segments centred before its closing seam are kept at once; those after it are held
-// until the next chunk, which hears them again with the context after them, and either replaces
-// them (it heard something there) or lets them stand. Kept segments are in time order and never
-// overlap by more than SEAM_TOLERANCE_S; a segment that starts inside what is already kept is
-// trimmed to start where the kept text ends, or dropped when it lies wholly inside it.
+// While an utterance runs on and the worker has nothing else to do, the worker decodes what has
+// been heard of it so far and publishes it as provisional text (never stored). Finals always come
+// first: a final that arrives cancels a provisional run, provisional work pauses while finals wait,
+// and when finals fall far behind they are decoded greedily.
 //
 // start/stop from one controlling thread; the worker alone writes the transcript while it runs;
-// stop waits until every chunk is transcribed and hands out copies. Destroying the manager waits
-// for the worker.
+// stop waits until every utterance is transcribed and hands out copies. Destroying the manager
+// waits for both threads.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +31,7 @@
 
 #include "capture/base_recorder.h"
 #include "core/types.h"
+#include "pipeline/utterance_cutter.h"
 
 namespace kesmira {
 class AppEventBus;
@@ -35,24 +39,34 @@ class AppEventBus;
 namespace kesmira::speech {
 class WhisperTranscriber;
 class SpeechDetector;
+struct TranscriptionResult;
+namespace sherpa {
+class VadStream;
+}
 }  // namespace kesmira::speech
 
 namespace kesmira::pipeline {
-
-inline constexpr int LIVE_SEGMENT_TIME_S = 10;
-inline constexpr int LIVE_OVERLAP_S = 3;
-// A repeated segment may end this much after the previous chunk's coverage and still count as
-// "within" it (Whisper's times wobble by a few hundredths).
-inline constexpr double SEAM_TOLERANCE_S = 0.25;
-// A segment that starts inside the kept text is kept (trimmed) only when at least this share of
-// it lies after the kept text.
-inline constexpr double NEW_PART_TO_KEEP = 1.0 / 3.0;
 
 // The status when the recording's MP3 stops being written (the reason follows); the recording
 // and its transcription go on.
 inline constexpr const char* MP3_STOPPED_STATUS =
     "⚠️ "
     "録音ファイル(MP3)の保存が止まりました。ディスクの空きを確認してください。文字起こしは続けます";
+inline constexpr const char* QUIET_STATUS = "🔴 録音中... (音声待機中: 入力レベル低)";
+// While a file transcription holds the engine, live text waits for it.
+inline constexpr const char* ENGINE_HELD_STATUS =
+    "⏳ ファイルの文字起こしがエンジンを使用中です。ライブの文字起こしはその後に続きます";
+
+// Provisional text is decoded for an utterance that has run on this long.
+inline constexpr double PROVISIONAL_AFTER_S = 3.0;
+// … again after this much more of it.
+inline constexpr double PROVISIONAL_EVERY_S = 1.5;
+// Provisional work waits while this much audio of finals is waiting.
+inline constexpr double PROVISIONAL_MAX_BACKLOG_S = 3.0;
+// Past this backlog of finals, finals are decoded greedily to catch up.
+inline constexpr double GREEDY_BACKLOG_S = 10.0;
+// Seconds without speech after which the quiet status is shown (and again after as long).
+inline constexpr double QUIET_STATUS_AFTER_S = 5.0;
 
 struct ChunkLevels {
     float peak = 0.0f;
@@ -62,22 +76,54 @@ ChunkLevels chunk_levels(const std::vector<float>& samples);
 // Peak below 0.01 or RMS below 0.001.
 bool chunk_too_quiet(const ChunkLevels& levels);
 
+// Encoder frames for a clip of this length: the clip and a margin, in whole blocks, never below a
+// floor (too small a window makes the decoder repeat itself) nor above the full window.
+int audio_ctx_for(double seconds);
+// Whisper's decoding loop: the same segment again and again, or a text ending in one short piece
+// repeated many times.
+bool looks_repetitive(const std::vector<Segment>& segments);
+
+// What the signal says about a clip, for the guard against invented text.
+enum class ClipEvidence {
+    None,    // near-silent and the detector heard no speech in it: not transcribed
+    Weak,    // short, quiet or barely speech: stock phrases Whisper invents are dropped
+    Speech,  // clearly speech: every word is kept
+};
+ClipEvidence clip_evidence(const ChunkLevels& levels, double seconds, double speech_share);
+// Removes, from a clip with weak evidence, the segments that are only a phrase Whisper invents on
+// silence (「ご視聴ありがとうございました」 and the like).
+std::vector<Segment> drop_stock_phrases(std::vector<Segment> segments);
+
 struct LiveManagerOptions {
     AppEventBus* bus = nullptr;                         // default the process's
-    speech::SpeechDetector* speech_detector = nullptr;  // chunks without speech are skipped
-    // Makes the recorder (tests pass their own); default create_recorder(…, 10, 3, source, mp3).
+    speech::SpeechDetector* speech_detector = nullptr;  // none: the level alone decides speech
+    // Makes the recorder (tests pass their own); default create_recorder(…, 0, 0, source, mp3): a stream.
     std::function<std::unique_ptr<capture::BaseRecorder>(const std::string& source,
                                                          const std::filesystem::path& mp3_path)>
         make_recorder;
-    // Called after every chunk that added text, with the whole transcript so far (held segments
-    // included, so a crash loses nothing transcribed).
+    // Called after every utterance that added text, with the whole transcript so far (so a crash
+    // loses nothing transcribed).
     std::function<void(const std::string& transcript, const std::vector<Segment>& segments)> on_progress;
+    // Whether a file transcription runs now (it then holds the engine when live text waits).
+    std::function<bool()> file_transcription_running;
+    CutterSettings cutter;
 };
 
-// Chunks transcribed since stop was asked, out of those that were still to do then (and since).
+// Utterances transcribed since stop was asked, out of those that were still to do then (and since).
 struct DrainProgress {
     int done = 0;
     int total = 0;
+};
+
+// Where every captured sample went, and what transcribing it took.
+struct SampleAccounting {
+    std::int64_t captured = 0;
+    std::int64_t in_utterances = 0;
+    std::int64_t without_speech = 0;
+    int utterances = 0;
+    double final_decode_s = 0.0;        // wall-clock seconds spent on final texts
+    double provisional_decode_s = 0.0;  // and on provisional ones
+    double max_backlog_s = 0.0;         // the most audio that ever waited for its final text
 };
 
 class LiveTranscriptionManager {
@@ -91,10 +137,10 @@ public:
     ~LiveTranscriptionManager();
 
     void start();
-    // Stops the recorder (its final chunk queued) and waits until the worker has transcribed every
-    // chunk, however long that takes: a slow model must not cost the end of a meeting. Publishes
-    // "文字起こしを仕上げています…" when there is still work to wait for. Returns copies of the
-    // text and segments.
+    // Stops the recorder (its last samples cut) and waits until the worker has transcribed every
+    // utterance, however long that takes: a slow model must not cost the end of a meeting.
+    // Publishes "文字起こしを仕上げています…" when there is still work to wait for. Returns copies
+    // of the text and segments.
     std::pair<std::string, std::vector<Segment>> stop();
     // How far the wait in stop has come (zeros before stop).
     DrainProgress drain_progress() const;
@@ -104,44 +150,71 @@ public:
     int total_errors() const { return total_errors_; }
     // Why the MP3 copy stopped being written, when it did.
     std::optional<std::string> mp3_failure() const;
-
-    // One chunk's work (the worker's step; public for tests).
-    void handle_chunk(const capture::AudioChunk& chunk);
+    SampleAccounting accounting() const;
+    // Seconds of audio whose final text is still to come (waiting or being decoded).
+    double backlog_seconds() const;
+    // True while live text waits for a file transcription to give the engine back.
+    bool waiting_for_engine() const { return waiting_for_engine_; }
 
 private:
+    struct ProvisionalJob {
+        std::int64_t utterance_id = 0;
+        std::int64_t start_sample = 0;
+        std::vector<float> samples;
+    };
+
+    void cutter_loop();
+    void feed(const capture::AudioChunk& chunk);
+    void queue_final(Utterance&& utterance);
+    void maybe_queue_provisional();
     void worker_loop();
-    // Appends segments after what is kept (trimmed or dropped where already covered); returns
-    // those kept, for the events. Callers hold result_mutex_.
-    std::vector<Segment> commit_locked(const std::vector<Segment>& segments);
-    // Lets held segments stand (no later chunk will hear them again). Callers hold result_mutex_.
-    std::vector<Segment> release_held_locked();
-    // Announces kept segments: events, on_text_added, on_progress.
-    void announce(const std::vector<Segment>& kept, bool held_changed = false);
+    void handle_final(Utterance& utterance, bool greedy);
+    void handle_provisional(ProvisionalJob& job);
+    speech::TranscriptionResult decode(const std::vector<float>& samples, bool greedy, bool text_only,
+                                       const std::atomic<bool>* cancel);
+    void announce(const LiveText& text, const std::vector<Segment>& kept);
 
     speech::WhisperTranscriber& transcriber_;
     std::string model_name_;
     bool force_gpu_;
     std::function<void(const std::string&)> on_text_added_;
-    std::optional<std::string> language_;
+    std::optional<std::string> language_;  // the worker's; fixed after the first detection
     Options options_;
     std::unique_ptr<capture::BaseRecorder> recorder_;
+    std::unique_ptr<UtteranceCutter> cutter_;
+    std::unique_ptr<speech::sherpa::VadStream> vad_;  // the cutter thread's
+
     std::atomic<bool> stop_event_{false};
+    std::thread cutter_thread_;
     std::thread worker_;
     std::mutex stop_mutex_;  // one stop at a time: a second waits for the first, then returns the same result
     bool stopped_ = false;   // under stop_mutex_; a start clears it
-    std::mutex worker_mutex_;
-    std::condition_variable worker_finished_cv_;
-    bool worker_finished_ = true;
-    std::atomic<bool> busy_{false};       // a chunk is being handled
-    std::atomic<int> chunks_handled_{0};  // taken from the queue, whatever came of them
-    std::atomic<int> handled_at_stop_{-1};
+
+    // Work between the two threads, under work_mutex_.
+    mutable std::mutex work_mutex_;
+    std::condition_variable work_changed_;
+    std::deque<Utterance> finals_;
+    std::optional<ProvisionalJob> provisional_;
+    bool cutting_done_ = true;
+    bool worker_done_ = true;
+    bool worker_busy_ = false;
+    bool final_running_ = false;
+    double running_final_s_ = 0.0;
+    double queued_final_s_ = 0.0;
+    std::int64_t last_provisional_end_ = 0;  // sample the latest provisional job reached
+    std::int64_t last_provisional_id_ = 0;
+    SampleAccounting accounting_;
+    std::int64_t next_sample_ = 0;  // where the stream goes on
+    int finals_done_ = 0;
+    int finals_done_at_stop_ = -1;
+    double quiet_run_s_ = 0.0;
+    double since_detected_s_ = 1e9;  // seconds since the detector last heard speech
+    std::atomic<bool> provisional_cancel_{false};
+    std::atomic<bool> waiting_for_engine_{false};
+
     mutable std::mutex result_mutex_;
     std::string full_transcript_;
     std::vector<Segment> all_segments_;
-    std::vector<Segment> held_;          // after the latest chunk's closing seam, not yet kept
-    double held_seam_s_ = 0.0;           // that seam
-    double held_chunk_end_s_ = 0.0;      // and the end of that chunk
-    std::optional<double> last_seam_s_;  // the closing seam of the latest transcribed chunk
     std::atomic<int> chunks_processed_{0};
     std::atomic<int> total_errors_{0};
     double start_time_ = 0.0;

@@ -17,12 +17,35 @@ LiveTranscriptionViewModel::LiveTranscriptionViewModel(ConfigManager& config, Tr
     subscriptions_.push_back(bus.on_segment([this](const Segment& segment) {
         if (on_segment_added) on_segment_added(segment.text);
     }));
+    subscriptions_.push_back(bus.on_live_text([this](const LiveText& live) {
+        std::string tail;
+        {
+            std::lock_guard lock(provisional_mutex_);
+            if (live.provisional) {
+                provisional_id_ = live.utterance_id;
+                provisional_ = live.text;
+            } else if (provisional_id_ && *provisional_id_ <= live.utterance_id) {
+                // Its final text has come: the tail goes.
+                provisional_id_.reset();
+                provisional_.clear();
+            } else {
+                return;
+            }
+            tail = provisional_;
+        }
+        if (on_provisional_changed) on_provisional_changed(tail);
+    }));
     subscriptions_.push_back(bus.on_finished([this](const TranscriptionFinished& payload) {
         if (on_transcription_finished) on_transcription_finished(payload);
     }));
     subscriptions_.push_back(bus.on_error([this](const std::string& message) {
         if (on_error) on_error(message);
     }));
+}
+
+std::string LiveTranscriptionViewModel::provisional_text() const {
+    std::lock_guard lock(provisional_mutex_);
+    return provisional_;
 }
 
 bool LiveTranscriptionViewModel::recording() const {

@@ -1,10 +1,12 @@
 #pragma once
 // The live screen's logic without its widgets: forwards the bus's status, segment, finished and
-// error events to four callbacks, and the user's commands to the transcription controller.
+// error events to callbacks, keeps the provisional tail of the running utterance (replaced by its
+// final text), and forwards the user's commands to the transcription controller.
 // Callbacks run on the publishing threads; a screen hands widget changes to its own thread.
 // Destroying the view model ends its subscriptions, so no callback comes after it is gone.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,12 @@ public:
     std::function<void(const std::string&)> on_segment_added;
     std::function<void(const TranscriptionFinished&)> on_transcription_finished;
     std::function<void(const std::string&)> on_error;
+    // The provisional text of the running utterance, shown after the final text as a lighter
+    // tail; empty when its final text has come (that text arrives through on_segment_added).
+    std::function<void(const std::string&)> on_provisional_changed;
+
+    // The tail as it stands now.
+    std::string provisional_text() const;
 
     // Saves the choices, then starts a live recording (nothing while one runs). A failure goes
     // to on_error as "起動失敗: …".
@@ -45,6 +53,9 @@ private:
 
     ConfigManager& config_;
     TranscriptionController& ctrl_;
+    mutable std::mutex provisional_mutex_;
+    std::optional<std::int64_t> provisional_id_;  // under provisional_mutex_
+    std::string provisional_;
     std::vector<Subscription> subscriptions_;
 };
 

@@ -107,6 +107,12 @@ TranscriptionService::TranscriptionService(ConfigManager& config, speech::Whispe
 FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::path& file_path,
                                                                    const std::string& model_name,
                                                                    const FileTranscriptionOptions& options) {
+    // While it runs, a live recording waiting for the engine says why.
+    ++file_jobs_;
+    struct Done {
+        std::atomic<int>& jobs;
+        ~Done() { --jobs; }
+    } done{file_jobs_};
     AppEventBus& bus = *options_.bus;
     const auto* cancel = options.cancel;
     KLOG_INFO("transcribe_file_sync: Starting for {} (model={}, project={}, visual={}, diarization={})",

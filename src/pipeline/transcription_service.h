@@ -21,6 +21,7 @@
 #include "core/thread_group.h"
 #include "core/types.h"
 #include "llm/base_llm_client.h"
+#include "pipeline/live_transcription_manager.h"
 
 namespace kesmira {
 class AppEventBus;
@@ -190,6 +191,17 @@ public:
     capture::BaseRecorder* live_recorder();
     // The input level of the running recording (0…1; 0 when none runs). Never blocks for long.
     float live_input_level() const;
+    // How the running recording's text keeps up: seconds of audio whose final text is still to
+    // come, and whether it waits for a file transcription that holds the engine.
+    struct LiveDelay {
+        double backlog_s = 0.0;
+        bool engine_held_by_file = false;
+    };
+    LiveDelay live_delay() const;
+    // Where the samples of the latest finished recording went.
+    std::optional<SampleAccounting> last_live_accounting() const;
+    // Wall-clock seconds at which the running recording began to capture (nothing when none runs).
+    std::optional<double> live_capture_started() const;
 
     // Recordings cut short by a crash or a kill: kept with their partial transcript and a title
     // marked as interrupted when they hold audio or text, else removed. Recordings still running
@@ -218,6 +230,8 @@ private:
     std::shared_ptr<LiveRecording> live_;  // the running recording
     std::shared_ptr<LiveRecording> finishing_;  // the latest recording being finalised
     ThreadGroup background_;  // model loads and finalisations
+    std::atomic<int> file_jobs_{0};  // file transcriptions running
+    std::optional<SampleAccounting> last_accounting_;  // under live_mutex_
 };
 
 }  // namespace kesmira::pipeline

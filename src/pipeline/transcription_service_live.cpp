@@ -121,6 +121,23 @@ float TranscriptionService::live_input_level() const {
     return live_ ? live_->manager->recorder().level() : 0.0f;
 }
 
+TranscriptionService::LiveDelay TranscriptionService::live_delay() const {
+    std::lock_guard lock(live_mutex_);
+    if (!live_) return {};
+    return {live_->manager->backlog_seconds(), live_->manager->waiting_for_engine()};
+}
+
+std::optional<SampleAccounting> TranscriptionService::last_live_accounting() const {
+    std::lock_guard lock(live_mutex_);
+    return last_accounting_;
+}
+
+std::optional<double> TranscriptionService::live_capture_started() const {
+    std::lock_guard lock(live_mutex_);
+    if (!live_) return std::nullopt;
+    return live_->manager->recorder().capture_began();
+}
+
 std::int64_t TranscriptionService::start_live_recording(const std::string& model_name, const std::string& source,
                                                         const std::optional<std::string>& language,
                                                         const std::string& project_name, const std::string& category,
@@ -197,6 +214,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
     manager_options.make_recorder = options_.make_recorder;
     if (config_.get_vad_filter()) manager_options.speech_detector = options_.speech_detector;
     store::HistoryManager* history = history_;
+    manager_options.file_transcription_running = [this] { return file_jobs_.load() > 0; };
     manager_options.on_progress = [history, meeting_id](const std::string& transcript, const std::vector<Segment>& segments) {
         try {
             history->update_meeting(meeting_id, {{"transcript", transcript}, {"transcript_segments", segments}});
@@ -284,6 +302,10 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
         KLOG_INFO("_finalize_worker: Starting background finalization...");
         // Waits until every chunk is transcribed: what is kept, and what is written, is all of it.
         auto [full_text, segments] = recording->manager->stop();
+        {
+            std::lock_guard lock(live_mutex_);
+            last_accounting_ = recording->manager->accounting();
+        }
         KLOG_INFO("_finalize_worker: {} characters, {} segments", utf8_length(full_text), segments.size());
         // The length of the recording, not of the wait for its transcription.
         const double duration = recording->stop_time - recording->start_time;

@@ -82,6 +82,7 @@ struct Api {
     const SpeechSegment* (*vad_front)(void*);
     void (*vad_pop)(void*);
     void (*vad_flush)(void*);
+    std::int32_t (*vad_detected)(void*);
     void (*destroy_speech_segment)(const SpeechSegment*);
     void* (*create_diarizer)(const DiarizationConfig*);
     void (*destroy_diarizer)(void*);
@@ -140,6 +141,7 @@ void require_library() {
     library->bind("SherpaOnnxVoiceActivityDetectorFront", loaded->vad_front);
     library->bind("SherpaOnnxVoiceActivityDetectorPop", loaded->vad_pop);
     library->bind("SherpaOnnxVoiceActivityDetectorFlush", loaded->vad_flush);
+    library->bind("SherpaOnnxVoiceActivityDetectorDetected", loaded->vad_detected);
     library->bind("SherpaOnnxDestroySpeechSegment", loaded->destroy_speech_segment);
     library->bind("SherpaOnnxCreateOfflineSpeakerDiarization", loaded->create_diarizer);
     library->bind("SherpaOnnxDestroyOfflineSpeakerDiarization", loaded->destroy_diarizer);
@@ -153,9 +155,9 @@ void require_library() {
     KLOG_INFO("sherpa-onnx: Loaded version {} from {}", version, file.string());
 }
 
-std::vector<SampleRange> detect_speech(const std::filesystem::path& model, const std::vector<float>& samples,
-                                       const VadSettings& settings, const std::atomic<bool>* cancel) {
-    const Api& lib = api();
+namespace {
+
+void* create_detector(const Api& lib, const std::filesystem::path& model, const VadSettings& settings) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(model, ec)) {
         throw std::runtime_error("the speech detection model is missing: " + model.string());
@@ -167,13 +169,46 @@ std::vector<SampleRange> detect_speech(const std::filesystem::path& model, const
     config.silero_vad.threshold = settings.threshold;
     config.silero_vad.min_silence_duration = settings.min_silence_s;
     config.silero_vad.min_speech_duration = settings.min_speech_s;
-    config.silero_vad.window_size = 512;  // what Silero v5 takes at 16 kHz
+    config.silero_vad.window_size = static_cast<std::int32_t>(VadStream::WINDOW_SAMPLES);
     config.silero_vad.max_speech_duration = settings.max_speech_s;
     config.sample_rate = 16000;
     config.num_threads = 1;
     config.provider = "cpu";
-    std::unique_ptr<void, void (*)(void*)> detector(lib.create_vad(&config, 60.0f), lib.destroy_vad);
-    if (!detector) throw std::runtime_error("the speech detector could not be built from " + model_text);
+    void* detector = lib.create_vad(&config, 60.0f);
+    if (detector == nullptr) throw std::runtime_error("the speech detector could not be built from " + model_text);
+    return detector;
+}
+
+// Speech segments the detector has closed are not used by a stream; freeing them keeps its
+// memory flat.
+void discard_segments(const Api& lib, void* detector) {
+    while (lib.vad_empty(detector) == 0) {
+        if (const SpeechSegment* segment = lib.vad_front(detector)) lib.destroy_speech_segment(segment);
+        lib.vad_pop(detector);
+    }
+}
+
+}  // namespace
+
+VadStream::VadStream(const std::filesystem::path& model, const VadSettings& settings)
+    : detector_(create_detector(api(), model, settings)) {}
+
+VadStream::~VadStream() {
+    if (detector_ != nullptr) g_api->destroy_vad(detector_);
+}
+
+bool VadStream::accept(const float* samples, size_t count) {
+    const Api& lib = *g_api;
+    lib.vad_accept(detector_, samples, static_cast<std::int32_t>(std::min(count, WINDOW_SAMPLES)));
+    const bool speech = lib.vad_detected(detector_) != 0;
+    discard_segments(lib, detector_);
+    return speech;
+}
+
+std::vector<SampleRange> detect_speech(const std::filesystem::path& model, const std::vector<float>& samples,
+                                       const VadSettings& settings, const std::atomic<bool>* cancel) {
+    const Api& lib = api();
+    std::unique_ptr<void, void (*)(void*)> detector(create_detector(lib, model, settings), lib.destroy_vad);
 
     std::vector<SampleRange> found;
     auto drain = [&] {

@@ -47,6 +47,26 @@ struct SampleRange {
 std::vector<SampleRange> detect_speech(const std::filesystem::path& model, const std::vector<float>& samples,
                                        const VadSettings& settings = {}, const std::atomic<bool>* cancel = nullptr);
 
+// One detector kept for a whole stream (a live recording): fed one model window at a time as the
+// audio comes, it keeps its state between windows. Throws std::runtime_error when it cannot be
+// built. Not thread-safe: one thread feeds it.
+class VadStream {
+public:
+    static constexpr size_t WINDOW_SAMPLES = 512;  // what Silero v5 takes at 16 kHz
+
+    VadStream(const std::filesystem::path& model, const VadSettings& settings);
+    ~VadStream();
+    VadStream(const VadStream&) = delete;
+    VadStream& operator=(const VadStream&) = delete;
+
+    // Feeds the next window (at most WINDOW_SAMPLES samples); returns whether the detector is in
+    // speech after it.
+    bool accept(const float* samples, size_t count);
+
+private:
+    void* detector_ = nullptr;
+};
+
 struct DiarizationSettings {
     std::filesystem::path segmentation_model;
     std::filesystem::path embedding_model;

@@ -27,6 +27,15 @@ std::vector<sherpa::SampleRange> SpeechDetector::detect(const std::vector<float>
     return clean;
 }
 
+std::unique_ptr<sherpa::VadStream> SpeechDetector::open_stream() const {
+    sherpa::VadSettings settings;
+    settings.min_silence_s = 0.064f;
+    settings.min_speech_s = 0.064f;
+    // Past this the library forces a cut by itself; the caller's own limit is far shorter.
+    settings.max_speech_s = 30.0f;
+    return std::make_unique<sherpa::VadStream>(model_, settings);
+}
+
 std::optional<std::string> SpeechDetector::problem() const {
     try {
         sherpa::require_library();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ public:
     // detection cannot run (library or model missing); TranscriptionCancelled on *cancel.
     std::vector<sherpa::SampleRange> detect(const std::vector<float>& samples,
                                             const std::atomic<bool>* cancel = nullptr) const;
+
+    // A detector for a live stream, kept for the whole recording and fed window by window. Its
+    // own smoothing is short (two windows each way): the caller decides where utterances end.
+    // Throws std::runtime_error when detection cannot run.
+    std::unique_ptr<sherpa::VadStream> open_stream() const;
 
     // Why detection cannot run here, or nothing when it can (for the doctor and the log).
     std::optional<std::string> problem() const;

@@ -4,6 +4,7 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -48,8 +49,16 @@ public:
     DecodeOutput run(const std::vector<float>& samples, const DecodeOptions& options,
                      const std::function<void(const EngineSegment&)>& on_segment,
                      const std::atomic<bool>* cancel) override {
-        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-        params.beam_search.beam_size = options.beam_size;
+        whisper_full_params params =
+            whisper_full_default_params(options.greedy ? WHISPER_SAMPLING_GREEDY : WHISPER_SAMPLING_BEAM_SEARCH);
+        if (!options.greedy) params.beam_search.beam_size = options.beam_size;
+        // Never past the model's own window: its positional table ends there.
+        if (options.audio_ctx > 0) params.audio_ctx = std::min(options.audio_ctx, whisper_model_n_audio_ctx(context_));
+        params.no_timestamps = options.no_timestamps;
+        if (options.max_tokens > 0) {
+            params.max_tokens = options.max_tokens;
+            params.single_segment = true;
+        }
         params.print_progress = false;
         params.print_realtime = false;
         params.print_timestamps = false;

@@ -49,6 +49,14 @@ struct DecodeOptions {
     int threads = 0;                       // 0: the engine's default
     // Tests and benchmarks may turn off the temperature fallback (decode once at temperature 0).
     bool temperature_fallback = true;
+    // Encoder frames to run (50 a second of audio); 0: the whole 30 s window. A short clip needs
+    // far fewer, which is most of the cost of a live utterance.
+    int audio_ctx = 0;
+    bool greedy = false;         // one candidate instead of the beam
+    bool no_timestamps = false;  // text only, one segment
+    // Ends a decode after this many text tokens, as one segment (0: no limit). Bounds the work of
+    // a model that never says it is done (the random-weight models of the benchmarks).
+    int max_tokens = 0;
 };
 
 struct DecodeOutput {

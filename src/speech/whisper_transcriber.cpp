@@ -74,7 +74,8 @@ WhisperTranscriber::WhisperTranscriber(Options options)
       backend_(options.backend ? std::move(options.backend) : make_whisper_cpp_backend()),
       download_progress_(std::move(options.download_progress)),
       threads_(options.threads),
-      temperature_fallback_(options.temperature_fallback) {
+      temperature_fallback_(options.temperature_fallback),
+      max_tokens_(options.max_tokens) {
     if (options.cache_dir) {
         cache_dir_ = *options.cache_dir;
     } else if (config_mgr_ != nullptr) {
@@ -256,9 +257,24 @@ TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, cons
     }
 }
 
+TranscriptionResult WhisperTranscriber::transcribe_utterance(const std::vector<float>& samples,
+                                                             const std::string& model_name, bool force_gpu,
+                                                             const std::optional<std::string>& language,
+                                                             const UtteranceDecode& decode,
+                                                             const std::atomic<bool>* cancel) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (decode.on_engine_busy) decode.on_engine_busy();
+        lock.lock();
+    }
+    if (!model_ || current_model_name_ != model_name) load_model(model_name, force_gpu, cancel);
+    return run_locked(samples, language, {}, cancel, &decode);
+}
+
 TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& samples,
                                                    const std::optional<std::string>& language,
-                                                   const ProgressCallback& progress, const std::atomic<bool>* cancel) {
+                                                   const ProgressCallback& progress, const std::atomic<bool>* cancel,
+                                                   const UtteranceDecode* decode) {
     TranscriptionResult result;
     result.duration_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE_HZ;
     if (samples.empty()) return result;
@@ -268,6 +284,13 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     options.language = language;
     options.threads = threads_;
     options.temperature_fallback = temperature_fallback_;
+    options.max_tokens = max_tokens_;
+    if (decode != nullptr) {
+        options.audio_ctx = decode->audio_ctx;
+        options.greedy = decode->greedy;
+        options.no_timestamps = decode->no_timestamps;
+        if (decode->greedy) options.temperature_fallback = false;
+    }
     const double duration = result.duration_s;
     const auto output = model_->run(samples, options, [&](const EngineSegment& segment) {
         // The engine can place the last segment's end past the audio's end.

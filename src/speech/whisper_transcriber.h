@@ -52,6 +52,15 @@ struct HardwareInfo {
     std::string device = "cpu";
 };
 
+// How one live utterance is decoded.
+struct UtteranceDecode {
+    int audio_ctx = 0;  // encoder frames; 0: the whole window
+    bool greedy = false;
+    bool no_timestamps = false;
+    // Called, before waiting, when another caller holds the engine (a file being transcribed).
+    std::function<void()> on_engine_busy;
+};
+
 using AudioInput = std::variant<std::filesystem::path, std::vector<float>>;
 using ProgressCallback = std::function<void(double fraction)>;
 
@@ -67,6 +76,8 @@ public:
         int threads = 0;  // 0: the engine's default
         // Decode once at temperature 0 (faster; tests, benchmarks and the CLI's option).
         bool temperature_fallback = true;
+        // Text tokens after which a decode ends (0: none); see DecodeOptions::max_tokens.
+        int max_tokens = 0;
     };
 
     WhisperTranscriber();
@@ -83,6 +94,12 @@ public:
                                    const ProgressCallback& progress_callback = {},
                                    const std::atomic<bool>* cancel = nullptr);
 
+    // One short clip, decoded as asked; the model must be the one named (loaded when it is not).
+    // Throws as transcribe.
+    TranscriptionResult transcribe_utterance(const std::vector<float>& samples, const std::string& model_name,
+                                             bool force_gpu, const std::optional<std::string>& language,
+                                             const UtteranceDecode& decode, const std::atomic<bool>* cancel = nullptr);
+
     HardwareInfo get_hardware_info();
     bool can_run_on_gpu(const std::string& model_name);
 
@@ -96,7 +113,8 @@ private:
     void load_on(const std::string& model_name, Device device, ComputeType compute, const std::atomic<bool>* cancel);
     void unload_locked();
     TranscriptionResult run_locked(const std::vector<float>& samples, const std::optional<std::string>& language,
-                                   const ProgressCallback& progress, const std::atomic<bool>* cancel);
+                                   const ProgressCallback& progress, const std::atomic<bool>* cancel,
+                                   const UtteranceDecode* decode = nullptr);
 
     std::filesystem::path cache_dir_;
     ConfigManager* config_mgr_;
@@ -105,6 +123,7 @@ private:
     DownloadProgress download_progress_;
     int threads_;
     bool temperature_fallback_;
+    int max_tokens_;
 
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<WhisperModel> model_;

@@ -3,9 +3,11 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTextCharFormat>
 #include <QTextCursor>
 
 #include "core/app_state.h"
@@ -87,6 +89,12 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
     buttons->addSpacing(8);
     buttons->addWidget(icon_label("graphic_eq", QColor(ThemeManager::TEXT_SECONDARY), 18, this));
     buttons->addWidget(level_);
+    delay_ = new QLabel(this);
+    delay_->setObjectName("liveDelay");
+    delay_->setProperty("role", "caption");
+    delay_->hide();
+    buttons->addSpacing(8);
+    buttons->addWidget(delay_);
     buttons->addStretch(1);
     column()->addLayout(buttons);
     connect(start_, &QPushButton::clicked, this, &LiveTranscriptionView::toggle_recording);
@@ -105,6 +113,7 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
     connect(&level_timer_, &QTimer::timeout, this, [this] {
         const float peak = controller_.service().live_input_level();
         level_->setValue(static_cast<int>(std::clamp(peak, 0.0f, 1.0f) * 100.0f + 0.5f));
+        show_delay(controller_.service().live_delay());
     });
 
     vm_ = std::make_unique<pipeline::LiveTranscriptionViewModel>(config_, controller_);
@@ -112,11 +121,10 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
         post([this, text] { set_status(QString::fromStdString(text)); });
     };
     vm_->on_segment_added = [this](const std::string& text) {
-        post([this, text] {
-            log_->moveCursor(QTextCursor::End);
-            log_->insertPlainText(QString::fromStdString(text + " "));
-            log_->ensureCursorVisible();
-        });
+        post([this, text] { add_final_text(QString::fromStdString(text + " ")); });
+    };
+    vm_->on_provisional_changed = [this](const std::string& text) {
+        post([this, text] { set_provisional_tail(QString::fromStdString(text)); });
     };
     vm_->on_transcription_finished = [this](const TranscriptionFinished& payload) {
         post([this, payload] { finished(payload); });
@@ -137,6 +145,57 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
 LiveTranscriptionView::~LiveTranscriptionView() {
     level_timer_.stop();
     vm_.reset();  // no callback after this
+}
+
+QString LiveTranscriptionView::provisional_tail() const {
+    if (tail_start_ < 0) return {};
+    return log_->toPlainText().mid(tail_start_);
+}
+
+void LiveTranscriptionView::remove_tail() {
+    if (tail_start_ < 0) return;
+    QTextCursor cursor(log_->document());
+    cursor.setPosition(tail_start_);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    tail_start_ = -1;
+}
+
+void LiveTranscriptionView::add_final_text(const QString& text) {
+    // Final text goes before the running utterance's provisional tail, which stays after it.
+    const QString tail = provisional_tail();
+    remove_tail();
+    QTextCursor cursor(log_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text, QTextCharFormat());
+    if (!tail.isEmpty()) set_provisional_tail(tail);
+    log_->moveCursor(QTextCursor::End);
+    log_->ensureCursorVisible();
+}
+
+void LiveTranscriptionView::set_provisional_tail(const QString& text) {
+    remove_tail();
+    if (text.isEmpty()) return;
+    QTextCursor cursor(log_->document());
+    cursor.movePosition(QTextCursor::End);
+    tail_start_ = cursor.position();
+    QTextCharFormat lighter;
+    lighter.setForeground(QColor(ThemeManager::TEXT_SECONDARY));
+    lighter.setFontItalic(true);
+    cursor.insertText(text, lighter);
+    log_->moveCursor(QTextCursor::End);
+    log_->ensureCursorVisible();
+}
+
+void LiveTranscriptionView::show_delay(const pipeline::TranscriptionService::LiveDelay& delay) {
+    QString text;
+    if (delay.engine_held_by_file) {
+        text = QStringLiteral("⏳ ファイルの文字起こしがエンジンを使用中のため、文字起こしが待機しています");
+    } else if (delay.backlog_s >= SHOWN_BACKLOG_S) {
+        text = QStringLiteral("⏳ 文字起こしの遅れ: %1 秒").arg(static_cast<int>(std::lround(delay.backlog_s)));
+    }
+    delay_->setText(text);
+    delay_->setVisible(!text.isEmpty());
 }
 
 void LiveTranscriptionView::refresh_dependency_state(bool initial) {
@@ -224,6 +283,7 @@ void LiveTranscriptionView::recording_state() {
         control->setEnabled(false);
     }
     log_->clear();
+    tail_start_ = -1;
     results()->setCurrentIndex(0);
     level_timer_.start();
     update();
@@ -233,6 +293,8 @@ void LiveTranscriptionView::idle_state() {
     session_ = false;
     level_timer_.stop();
     level_->setValue(0);
+    set_provisional_tail({});  // never kept: the stored text is the final one
+    delay_->hide();
     start_->setEnabled(context_.setup_phase() != SetupPhase::Working);
     stop_->setEnabled(false);
     simple_switch()->setEnabled(true);
@@ -258,6 +320,8 @@ void LiveTranscriptionView::finished(const TranscriptionFinished& payload) {
     }
     level_timer_.stop();
     level_->setValue(0);
+    set_provisional_tail({});
+    delay_->hide();
     const std::string& text = payload.text;
     std::optional<std::int64_t> meeting_id = payload.meeting_id;
     if (!meeting_id) {

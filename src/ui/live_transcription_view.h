@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pipeline/live_transcription_view_model.h"
+#include "pipeline/transcription_service.h"
 #include "ui/transcription_screen.h"
 
 class QPlainTextEdit;
@@ -15,6 +16,7 @@ namespace kesmira::ui {
 class MarkdownView;
 }
 class QProgressBar;
+class QLabel;
 
 namespace kesmira::ui {
 
@@ -38,6 +40,10 @@ public:
     // The minutes, rendered; markdown() gives their source.
     MarkdownView* minutes_field() const { return minutes_; }
     QProgressBar* level_meter() const { return level_; }
+    // The lighter tail of the log: the running utterance's provisional text (empty when none).
+    QString provisional_tail() const;
+    // The delay of the live text, shown while it falls behind or waits for the engine.
+    QLabel* delay_label() const { return delay_; }
 
 signals:
     // The welcome dialog is about to open (tests close it).
@@ -51,6 +57,13 @@ private:
     void idle_state();
     void finished(const TranscriptionFinished& payload);
     void show_welcome();
+    void add_final_text(const QString& text);
+    void set_provisional_tail(const QString& text);
+    void remove_tail();
+    void show_delay(const pipeline::TranscriptionService::LiveDelay& delay);
+
+    // Less than this is one utterance being decoded, not a delay worth showing.
+    static constexpr double SHOWN_BACKLOG_S = 3.0;
 
     std::unique_ptr<pipeline::LiveTranscriptionViewModel> vm_;
     QComboBox* source_ = nullptr;
@@ -60,6 +73,8 @@ private:
     QProgressBar* level_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
     MarkdownView* minutes_ = nullptr;
+    QLabel* delay_ = nullptr;
+    int tail_start_ = -1;  // where the provisional tail begins in the log
     QTimer level_timer_;
     bool session_ = false;  // from a start until the result, a short-text skip or an error
     bool welcome_open_ = false;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include <condition_variable>
 #include <csignal>
+#include <map>
 
 #include "../llm/fake_ollama.h"
 #include "capture/base_recorder.h"
@@ -14,6 +18,7 @@
 #include "platform/process.h"
 #include "speech/media_decoder.h"
 #include "speech/model_manager.h"
+#include "speech/speech_detector.h"
 #include "speech/whisper_transcriber.h"
 #include "store/history_manager.h"
 #include "support/media_fixtures.h"
@@ -26,28 +31,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A recorder the test feeds through its queue.
+constexpr int RATE = 16000;
+
+size_t samples_of(double seconds) { return static_cast<size_t>(std::llround(seconds * RATE)); }
+
+// A recorder the test feeds as a stream: each piece goes on where the last one ended.
 class ManualRecorder : public capture::BaseRecorder {
 public:
-    ManualRecorder() : BaseRecorder(fs::temp_directory_path() / "kesmira-manual-chunks", 10, 3) {}
+    ManualRecorder() : BaseRecorder(fs::temp_directory_path() / "kesmira-manual-chunks", 0, 0) {}
     void start() override { is_recording_ = true; }
-    void give(std::int64_t start_sample, double seconds, float level = 0.3f) {
-        chunk_queue.push({std::vector<float>(static_cast<size_t>(seconds * 16000), level), start_sample});
+    void give_samples(std::vector<float> samples) {
+        const auto count = static_cast<std::int64_t>(samples.size());
+        chunk_queue.push({std::move(samples), next_});
+        next_ += count;
     }
+    // A flat level: speech to the level gate when loud enough.
+    void give(double seconds, float level = 0.3f) { give_samples(std::vector<float>(samples_of(seconds), level)); }
     void fail_mp3(const std::string& reason) { report_mp3_failure(reason); }
 
 protected:
     const char* class_name() const override { return "ManualRecorder"; }
+
+private:
+    std::int64_t next_ = 0;
 };
 
-// Whisper as a script: each run answers with the next list of segments.
-// Paused, it holds every run until resumed: a model slower than the recording.
+// Whisper as a script: each final run answers with the next list of segments (or, when the script
+// is spent, two segments over the clip that overlap each other and run past its end); a text-only
+// run (provisional text) answers `provisional`. Paused, it holds every run until resumed: a model
+// slower than the recording. It keeps the options of every run.
 struct ScriptedBackend : speech::WhisperBackend {
     std::mutex mutex;
     std::condition_variable resumed;
     bool paused = false;
+    int running = 0;
     std::vector<std::vector<speech::EngineSegment>> answers;
     size_t next = 0;
+    std::string provisional = "途中まで";
+    std::function<std::vector<speech::EngineSegment>(const speech::DecodeOptions&, double seconds)> answer_for;
+    std::vector<speech::DecodeOptions> runs;
+    std::vector<double> run_seconds;
     void pause() {
         std::lock_guard lock(mutex);
         paused = true;
@@ -59,17 +82,39 @@ struct ScriptedBackend : speech::WhisperBackend {
         }
         resumed.notify_all();
     }
+    int runs_waiting() {
+        std::lock_guard lock(mutex);
+        return running;
+    }
+    std::vector<speech::DecodeOptions> runs_so_far() {
+        std::lock_guard lock(mutex);
+        return runs;
+    }
     struct Model : speech::WhisperModel {
         ScriptedBackend* owner;
         explicit Model(ScriptedBackend* o) : owner(o) {}
-        speech::DecodeOutput run(const std::vector<float>&, const speech::DecodeOptions&,
+        speech::DecodeOutput run(const std::vector<float>& samples, const speech::DecodeOptions& options,
                                  const std::function<void(const speech::EngineSegment&)>& on_segment,
-                                 const std::atomic<bool>*) override {
+                                 const std::atomic<bool>* cancel) override {
+            const double seconds = static_cast<double>(samples.size()) / RATE;
             std::vector<speech::EngineSegment> answer;
             {
                 std::unique_lock lock(owner->mutex);
+                owner->runs.push_back(options);
+                owner->run_seconds.push_back(seconds);
+                ++owner->running;
                 owner->resumed.wait(lock, [this] { return !owner->paused; });
-                if (owner->next < owner->answers.size()) answer = owner->answers[owner->next++];
+                --owner->running;
+                if (cancel != nullptr && cancel->load()) throw speech::TranscriptionCancelled();
+                if (options.no_timestamps) {
+                    answer = {{0.0, seconds, owner->provisional}};
+                } else if (owner->answer_for) {
+                    answer = owner->answer_for(options, seconds);
+                } else if (owner->next < owner->answers.size()) {
+                    answer = owner->answers[owner->next++];
+                } else {
+                    answer = {{0.0, seconds * 0.6, "前半の文。"}, {seconds * 0.4, seconds + 2.0, "後半の文。"}};
+                }
             }
             for (const auto& s : answer) on_segment(s);
             return {"ja"};
@@ -91,11 +136,92 @@ struct TitleClient : llm::BaseLLMClient {
 
 const std::string SENTENCE = "来期の予算について営業部と開発部で確認しました。次回までに見積もりを出します。";
 
+// Speech made with espeak-ng, as 16 kHz samples trimmed to where it is audible (made once each).
+const std::vector<float>& spoken(const std::string& text) {
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<float>> made;
+    static test::TempDir dir;
+    std::lock_guard lock(mutex);
+    auto found = made.find(text);
+    if (found != made.end()) return found->second;
+    const auto wav = dir / ("s" + std::to_string(made.size()) + ".wav");
+    test::run_or_fail({"espeak-ng", "-w", wav.string(), text});
+    auto samples = speech::decode_audio_16k_mono(wav);
+    const auto loud = [](float v) { return std::fabs(v) > 0.01f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return made.emplace(text, std::vector<float>(first, std::max(first, last))).first->second;
+}
+
+// A stream put together from pieces, with the places of its speech.
+struct Stream {
+    std::vector<float> samples;
+    struct Speech {
+        double start_s, end_s;
+    };
+    std::vector<Speech> speech;
+    Stream& say(const std::string& text) {
+        const auto& clip = spoken(text);
+        const double start = seconds();
+        samples.insert(samples.end(), clip.begin(), clip.end());
+        speech.push_back({start, seconds()});
+        return *this;
+    }
+    Stream& pause(double s) {
+        samples.insert(samples.end(), samples_of(s), 0.0f);
+        return *this;
+    }
+    double seconds() const { return static_cast<double>(samples.size()) / RATE; }
+};
+
+// What the bus carried: final and provisional texts.
+struct LiveTexts {
+    std::mutex mutex;
+    std::vector<LiveText> finals, provisionals;
+    std::vector<Segment> segments;
+    Subscription a, b;
+    explicit LiveTexts(AppEventBus& bus)
+        : a(bus.on_live_text([this](const LiveText& t) {
+              std::lock_guard lock(mutex);
+              (t.provisional ? provisionals : finals).push_back(t);
+          })),
+          b(bus.on_segment([this](const Segment& s) {
+              std::lock_guard lock(mutex);
+              segments.push_back(s);
+          })) {}
+    size_t final_count() {
+        std::lock_guard lock(mutex);
+        return finals.size();
+    }
+};
+
+// The spans of the finals are in order, never overlap, and stay inside the stream.
+void expect_spans_in_order(const std::vector<LiveText>& finals, double stream_s) {
+    double last_end = 0.0;
+    for (size_t i = 0; i < finals.size(); ++i) {
+        EXPECT_EQ(finals[i].utterance_id, static_cast<std::int64_t>(i + 1));
+        EXPECT_GE(finals[i].audio_start_s, last_end - 0.005) << i;
+        EXPECT_GT(finals[i].audio_end_s, finals[i].audio_start_s) << i;
+        EXPECT_LE(finals[i].audio_end_s, stream_s + 0.005) << i;
+        last_end = finals[i].audio_end_s;
+    }
+}
+
+// Stored or published segments stand in time order and never overlap.
+void expect_time_line(const std::vector<Segment>& segments) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_LE(segments[i].start, segments[i].end) << i;
+        if (i > 0) {
+            EXPECT_GE(segments[i].start, segments[i - 1].end) << i;
+        }
+    }
+}
+
 class Live : public ::testing::Test, protected test::StoreEnv {
 protected:
     void SetUp() override {
         test::write_file(dir / "model.bin", "weights");
-        config.set_vad_filter(false);  // the fed chunks are flat levels, not speech
+        config.set_vad_filter(false);  // the fed pieces are flat levels, not speech
     }
     std::string model() const { return (dir / "model.bin").string(); }
     TranscriptionService::Options options(double min_recording_s = 0.0) {
@@ -113,6 +239,19 @@ protected:
         return *service_;
     }
     ManualRecorder& recorder() { return static_cast<ManualRecorder&>(*service().live_recorder()); }
+    // A manager of its own, fed by the test.
+    std::unique_ptr<LiveTranscriptionManager> manager(speech::SpeechDetector* detector = nullptr) {
+        auto made = std::make_unique<LiveTranscriptionManager>(
+            transcriber, model(), false, nullptr, "system", fs::path(), std::string("ja"),
+            LiveManagerOptions{.bus = &bus,
+                               .speech_detector = detector,
+                               .make_recorder = [](const std::string&, const fs::path&) {
+                                   return std::make_unique<ManualRecorder>();
+                               }});
+        made->start();
+        return made;
+    }
+    static ManualRecorder& fed(LiveTranscriptionManager& m) { return static_cast<ManualRecorder&>(m.recorder()); }
 
     std::vector<std::string> statuses;
     std::vector<TranscriptionFinished> finished;
@@ -148,130 +287,127 @@ TEST(LiveChunks, LevelsDecideWhatIsTranscribed) {
     EXPECT_DOUBLE_EQ(levels.rms, 0.5);
 }
 
-TEST_F(Live, SegmentsLandOnTheRecordingsTimeLineAndASeamSentenceStandsOnce) {
-    backend->answers = {
-        {{0.0, 4.0, SENTENCE}, {5.0, 9.8, "継ぎ目をまたぐ文。"}},
-        // The next chunk repeats the last 3 s (from 7 s on): the seam sentence again, then new speech.
-        {{0.0, 2.8, "継ぎ目をまたぐ文。"}, {3.5, 6.0, "次の文。"}},
-    };
-    std::vector<Segment> published;
-    auto on_segment = bus.on_segment([&](const Segment& s) { published.push_back(s); });
-    const auto id = service().start_live_recording(model(), "system", "ja");
-    recorder().give(0, 10.0);
-    recorder().give(7 * 16000, 13.0);
-    // Every chunk's text is stored at once, so a crash loses nothing.
-    EXPECT_TRUE(test::wait_until([&] {
-        const auto m = history.get_meeting(id);
-        return m && m->transcript && m->transcript->find("次の文。") != std::string::npos;
-    }));
-    const auto during = history.get_meeting(id);
-    EXPECT_EQ(during->source_type, "recording");
-    EXPECT_TRUE(during->audio_path->ends_with(".mp3"));
-    EXPECT_TRUE(fs::exists(fs::path(*during->audio_path).parent_path() / ("." + fs::path(*during->audio_path).filename().string() + ".live")));
-
-    std::string callback_text, callback_category;
-    service().stop_live_recording([&](const std::string& text, const std::string& category) {
-        callback_text = text;
-        callback_category = category;
-    });
-    service().wait_for_finalization();
-    const auto stored = history.get_meeting(id);
-    ASSERT_TRUE(stored && stored->segments);
-    const std::vector<Segment> expected{{0.0, 4.0, SENTENCE, std::nullopt},
-                                        {5.0, 9.8, "継ぎ目をまたぐ文。", std::nullopt},
-                                        {10.5, 13.0, "次の文。", std::nullopt}};
-    EXPECT_EQ(*stored->segments, expected);
-    EXPECT_EQ(published, expected);
-    EXPECT_TRUE(stored->title->starts_with("予算会議 ("));
-    EXPECT_EQ(stored->category, "定例");
-    EXPECT_EQ(stored->source_type, "meeting");
-    EXPECT_EQ(callback_category, "定例");
-    EXPECT_EQ(callback_text, *stored->transcript);
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_FALSE(finished[0].meeting_id);
-    EXPECT_FALSE(fs::exists(fs::path(*stored->audio_path).parent_path() / ("." + fs::path(*stored->audio_path).filename().string() + ".live")));
-}
-
-// Chunks as the recorder cuts them (10 s new, 3 s repeated) and what Whisper hears in each; the
-// stored segments must stand in time order, overlap by no more than the tolerance, hold every
-// sentence once, and take a sentence cut by a chunk's end from the chunk that heard it whole.
-TEST_F(Live, SeamsAreStitchedOnTheRecordingsTimeLine) {
-    struct Chunk {
-        double start_s;
-        double length_s;
-        std::vector<speech::EngineSegment> heard;  // times within the chunk
-        float level = 0.3f;
-    };
+// The real detector on generated speech: where utterances begin and end.
+TEST_F(Live, SpeechIsCutAtItsPauses) {
+    speech::SpeechDetector detector;
+    ASSERT_EQ(detector.problem(), std::nullopt);
+    const std::string a = "The budget for the next quarter is still open.";
+    const std::string b = "Please send your estimates by Friday.";
+    const std::string monologue =
+        "and then we looked at the numbers of the last quarter and the numbers of the quarter before that and the "
+        "sales team said that the new customers in the north came in later than planned and that the old customers "
+        "in the south bought more than they had bought the year before and that the whole picture is better than it "
+        "looked in the spring when everyone was worried about the costs of the new office and the travel";
     struct Case {
         const char* name;
-        std::vector<Chunk> chunks;
-        std::vector<Segment> expected;
+        Stream stream;
+        size_t utterances;  // 0: only checked against the length limit
     };
-    const auto seg = [](double start, double end, const char* text) { return Segment{start, end, text, std::nullopt}; };
-    const std::vector<Case> cases{
-        {"a sentence across the seam stands once",
-         {{0, 10, {{0.0, 4.0, "A"}, {5.0, 9.8, "B"}}}, {7, 13, {{0.0, 2.8, "B"}, {3.5, 6.0, "C"}}}},
-         {seg(0.0, 4.0, "A"), seg(5.0, 9.8, "B"), seg(10.5, 13.0, "C")}},
-        {"a sentence cut by the chunk's end is taken whole from the next chunk",
-         {{0, 10, {{1.0, 4.0, "A"}, {8.8, 10.0, "B-"}}}, {7, 13, {{1.5, 4.5, "B"}, {6.0, 9.0, "C"}}}},
-         {seg(1.0, 4.0, "A"), seg(8.5, 11.5, "B"), seg(13.0, 16.0, "C")}},
-        {"a segment running past the kept text starts where it ends",
-         {{0, 10, {{2.0, 8.0, "A"}}}, {7, 13, {{0.5, 4.0, "AD"}}}},
-         {seg(2.0, 8.0, "A"), seg(8.0, 11.0, "AD")}},
-        {"a repeat mostly inside the kept text is dropped",
-         {{0, 10, {{5.0, 9.8, "B"}}}, {7, 13, {{0.0, 3.2, "B"}, {4.0, 5.0, "C"}}}},
-         {seg(5.0, 9.8, "B"), seg(11.0, 12.0, "C")}},
-        {"the overlap lost: held text stands and nothing is dropped",
-         {{0, 10, {{1.0, 5.0, "A"}, {8.9, 9.9, "H"}}}, {10, 10, {{0.2, 3.0, "B"}}}},
-         {seg(1.0, 5.0, "A"), seg(8.9, 9.9, "H"), seg(10.2, 13.0, "B")}},
-        {"held text stands when the next chunk is silent",
-         {{0, 10, {{1.0, 5.0, "A"}, {9.0, 9.9, "H"}}}, {7, 13, {}, 0.0005f}},
-         {seg(1.0, 5.0, "A"), seg(9.0, 9.9, "H")}},
-        {"held text stands when the next chunk hears nothing there",
-         {{0, 10, {{9.0, 9.9, "H"}}}, {7, 13, {{6.0, 8.0, "C"}}}},
-         {seg(9.0, 9.9, "H"), seg(13.0, 15.0, "C")}},
-        {"held text stands at the end of the recording",
-         {{0, 10, {{0.5, 2.0, "A"}, {9.0, 9.9, "H"}}}},
-         {seg(0.5, 2.0, "A"), seg(9.0, 9.9, "H")}},
-    };
-    for (const auto& c : cases) {
+    std::vector<Case> cases;
+    cases.push_back({"a pause ends an utterance", Stream().pause(0.5).say(a).pause(1.2).say(b).pause(1.0), 2});
+    cases.push_back({"a short utterance joins the next", Stream().pause(0.5).say("Okay.").pause(0.6).say(b).pause(1.0), 1});
+    cases.push_back({"a long monologue is cut at the length limit", Stream().pause(0.5).say(monologue).pause(1.0), 0});
+    cases.push_back({"silence makes no utterance", Stream().pause(6.0), 0});
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        backend->answers.clear();
-        backend->next = 0;
-        for (const auto& chunk : c.chunks) {
-            if (chunk.level > 0.01f) backend->answers.push_back(chunk.heard);
+        LiveTexts texts(bus);
+        auto live = manager(&detector);
+        // In blocks of 0.1 s, as the recorder delivers them.
+        for (size_t at = 0; at < c.stream.samples.size(); at += 1600) {
+            const auto end = std::min(c.stream.samples.size(), at + 1600);
+            fed(*live).give_samples({c.stream.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                     c.stream.samples.begin() + static_cast<std::ptrdiff_t>(end)});
         }
-        std::vector<Segment> published;
-        auto on_segment = bus.on_segment([&](const Segment& s) { published.push_back(s); });
-        LiveTranscriptionManager manager(transcriber, model(), false, {}, "system", {}, "ja",
-                                         {.bus = &bus, .make_recorder = [](const std::string&, const fs::path&) {
-                                              return std::make_unique<ManualRecorder>();
-                                          }});
-        for (const auto& chunk : c.chunks) {
-            manager.handle_chunk({std::vector<float>(static_cast<size_t>(chunk.length_s * 16000), chunk.level),
-                                  static_cast<std::int64_t>(chunk.start_s * 16000)});
+        live->stop();
+        const auto counted = live->accounting();
+        EXPECT_EQ(counted.captured, static_cast<std::int64_t>(c.stream.samples.size()));
+        EXPECT_EQ(counted.in_utterances + counted.without_speech, counted.captured);
+        const auto finals = texts.finals;
+        expect_spans_in_order(finals, c.stream.seconds());
+        if (c.stream.speech.empty()) {
+            EXPECT_TRUE(finals.empty());
+            EXPECT_EQ(counted.without_speech, counted.captured);
+            continue;
         }
-        const auto [text, segments] = manager.stop();
-        EXPECT_EQ(segments, c.expected);
-        EXPECT_EQ(published, c.expected);
-        for (size_t i = 1; i < segments.size(); ++i) {
-            EXPECT_GE(segments[i].start, segments[i - 1].end - SEAM_TOLERANCE_S) << i;
+        if (c.utterances > 0) {
+            ASSERT_EQ(finals.size(), c.utterances);
+        }
+        // Every spoken stretch lies inside the utterances, padding included.
+        for (const auto& said : c.stream.speech) {
+            EXPECT_LE(finals.front().audio_start_s, said.start_s);
+            EXPECT_GE(finals.back().audio_end_s, said.end_s - 0.1);
+        }
+        if (c.utterances == 2) {
+            // The cut lies in the pause, just after the first sentence.
+            EXPECT_GE(finals[0].audio_end_s, c.stream.speech[0].end_s - 0.1);
+            EXPECT_LE(finals[0].audio_end_s, c.stream.speech[0].end_s + 0.6);
+            EXPECT_LE(finals[1].audio_start_s, c.stream.speech[1].start_s);
+        }
+        if (c.utterances == 0) {
+            EXPECT_GE(finals.size(), 2u);
+            double in_speech = 0;
+            for (const auto& f : finals) {
+                EXPECT_LE(f.audio_end_s - f.audio_start_s, CutterSettings{}.max_utterance_s + 0.01);
+                in_speech += f.audio_end_s - f.audio_start_s;
+            }
+            EXPECT_GT(in_speech, (c.stream.speech[0].end_s - c.stream.speech[0].start_s) * 0.9);
         }
     }
 }
 
-TEST_F(Live, TheStopWaitsForASlowModelAndStoresEverythingTranscribed) {
-    backend->answers = {{{1.0, 4.0, "最初の文。"}}, {{4.0, 8.0, SENTENCE}}, {{4.0, 8.0, "最後の文。"}}};
+// Speech with pauses, continuous speech, silence and a long stretch without a pause, through the
+// whole service: every sample is accounted for once, and the stored time line holds together.
+TEST_F(Live, EverySampleBelongsToExactlyOneSpanAndTheTimeLineHolds) {
+    std::vector<float> stream;
+    const auto add = [&](double seconds, float level) { stream.insert(stream.end(), samples_of(seconds), level); };
+    add(0.7, 0.0f);
+    add(2.0, 0.3f);   // a sentence
+    add(0.8, 0.0f);   // a pause
+    add(3.1, 0.3f);   // another
+    add(4.0, 0.0f);   // silence
+    add(27.3, 0.3f);  // a monologue without a pause
+    add(0.5, 0.0f);
+    add(1.7, 0.3f);   // the last words run into the stop
+    LiveTexts texts(bus);
     const auto id = service().start_live_recording(model(), "system", "ja");
-    recorder().give(0, 10.0);
+    for (size_t at = 0; at < stream.size(); at += 1234) {
+        recorder().give_samples({stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                 stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 1234))});
+    }
+    service().stop_live_recording();
+    service().wait_for_finalization();
+    const auto counted = service().last_live_accounting();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->captured, static_cast<std::int64_t>(stream.size()));
+    EXPECT_EQ(counted->in_utterances + counted->without_speech, counted->captured);
+    // Two sentences, at least three pieces of the monologue (12 s at most each), the last words.
+    EXPECT_GE(counted->utterances, 6);
+    expect_spans_in_order(texts.finals, static_cast<double>(stream.size()) / RATE);
+    const auto stored = history.get_meeting(id);
+    ASSERT_TRUE(stored && stored->segments);
+    EXPECT_EQ(stored->segments->size(), static_cast<size_t>(counted->utterances) * 2);
+    expect_time_line(*stored->segments);
+    EXPECT_EQ(*stored->segments, texts.segments);
+    EXPECT_GE(stored->segments->front().start, 0.0);
+    EXPECT_LE(stored->segments->back().end, static_cast<double>(stream.size()) / RATE);
+}
+
+TEST_F(Live, TheStopWaitsForASlowModelAndStoresEverythingTranscribed) {
+    backend->answers = {{{0.2, 2.0, "最初の文。"}}, {{0.2, 2.0, SENTENCE}}, {{0.2, 2.0, "最後の文。"}}};
+    const auto id = service().start_live_recording(model(), "system", "ja");
+    recorder().give(2.5);
+    recorder().give(1.0, 0.0f);
     ASSERT_TRUE(test::wait_until([&] {
         const auto m = history.get_meeting(id);
         return m && m->transcript && m->transcript->find("最初の文。") != std::string::npos;
     }));
-    // The model falls behind: two chunks wait when the stop comes.
+    // The model falls behind: two utterances wait when the stop comes.
     backend->pause();
-    recorder().give(7 * 16000, 13.0);
-    recorder().give(17 * 16000, 13.0);
+    recorder().give(2.5);
+    recorder().give(1.0, 0.0f);
+    recorder().give(2.5);
+    recorder().give(1.0, 0.0f);
+    ASSERT_TRUE(test::wait_until([&] { return service().live_delay().backlog_s > 4.0; }));
     std::string callback_text;
     service().stop_live_recording([&](const std::string& text, const std::string&) { callback_text = text; });
     EXPECT_TRUE(test::wait_until([&] {
@@ -283,15 +419,169 @@ TEST_F(Live, TheStopWaitsForASlowModelAndStoresEverythingTranscribed) {
     backend->resume();
     service().wait_for_finalization();
     const auto stored = history.get_meeting(id);
-    ASSERT_TRUE(stored) << "discarded before its chunks were transcribed";
+    ASSERT_TRUE(stored) << "discarded before its utterances were transcribed";
     EXPECT_EQ(stored->source_type, "meeting");
     ASSERT_TRUE(stored->segments);
     EXPECT_EQ(stored->segments->size(), 3u);
-    for (const char* text : {"最初の文。", "最後の文。"})
-        EXPECT_NE(stored->transcript->find(text), std::string::npos) << text;
-    EXPECT_NE(stored->transcript->find(SENTENCE), std::string::npos);
+    EXPECT_EQ(*stored->transcript, "最初の文。 " + SENTENCE + " 最後の文。 ");
     EXPECT_EQ(callback_text, *stored->transcript);
     EXPECT_FALSE(service().finishing_progress());
+}
+
+// A model slower than the speech: finals come first and are never dropped, provisional work waits
+// while they do, and far behind they are decoded greedily; the screen can show the delay.
+TEST_F(Live, FallingBehindKeepsEveryFinalAndCatchesUpGreedily) {
+    LiveTexts texts(bus);
+    const auto id = service().start_live_recording(model(), "system", "ja");
+    backend->pause();
+    recorder().give(2.0);
+    recorder().give(0.6, 0.0f);
+    ASSERT_TRUE(test::wait_until([&] { return backend->runs_waiting() == 1; }));
+    for (int i = 1; i < 8; ++i) {
+        recorder().give(2.0);
+        recorder().give(0.6, 0.0f);
+    }
+    // Eight utterances of 2 s: the first held by the model, seven waiting.
+    ASSERT_TRUE(test::wait_until([&] { return service().live_delay().backlog_s >= 15.9; }));
+    EXPECT_FALSE(service().live_delay().engine_held_by_file);
+    // A long utterance runs on meanwhile: no provisional text while finals wait.
+    recorder().give(5.0);
+    backend->resume();
+    ASSERT_TRUE(test::wait_until([&] { return texts.final_count() == 8; }));
+    service().stop_live_recording();
+    service().wait_for_finalization();
+    const auto runs = backend->runs_so_far();
+    std::vector<bool> greedy;
+    for (const auto& run : runs) {
+        EXPECT_FALSE(run.no_timestamps) << "provisional work while finals were waiting";
+        greedy.push_back(run.greedy);
+    }
+    ASSERT_EQ(runs.size(), 9u);
+    // 2 s running + 14 s waiting is past 10 s: greedy from the second on, until under 10 s again.
+    EXPECT_FALSE(greedy[0]);
+    EXPECT_TRUE(greedy[1]);
+    EXPECT_FALSE(greedy[8]);
+    const auto stored = history.get_meeting(id);
+    ASSERT_TRUE(stored && stored->segments);
+    EXPECT_EQ(stored->segments->size(), 18u);
+    expect_time_line(*stored->segments);
+}
+
+// Long speech shows what has been heard so far, replaced by the final text; the provisional text
+// is never stored.
+TEST_F(Live, LongSpeechShowsProvisionalTextThatTheFinalReplaces) {
+    LiveTexts texts(bus);
+    backend->answers = {{{0.0, 6.0, SENTENCE}}};
+    backend->provisional = "来期の予算について";
+    const auto id = service().start_live_recording(model(), "system", "ja");
+    recorder().give(4.0);
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(texts.mutex);
+        return !texts.provisionals.empty();
+    }));
+    {
+        std::lock_guard lock(texts.mutex);
+        const auto& shown = texts.provisionals.front();
+        EXPECT_EQ(shown.text, "来期の予算について");
+        EXPECT_EQ(shown.utterance_id, 1);
+        EXPECT_DOUBLE_EQ(shown.audio_start_s, 0.0);
+        EXPECT_GE(shown.audio_end_s, PROVISIONAL_AFTER_S);
+        EXPECT_TRUE(texts.finals.empty());
+    }
+    const auto runs = backend->runs_so_far();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_TRUE(runs.front().greedy);
+    recorder().give(2.0);
+    recorder().give(1.0, 0.0f);
+    ASSERT_TRUE(test::wait_until([&] { return texts.final_count() == 1; }));
+    {
+        std::lock_guard lock(texts.mutex);
+        EXPECT_EQ(texts.finals[0].utterance_id, 1);
+        EXPECT_EQ(texts.finals[0].text, SENTENCE);
+    }
+    service().stop_live_recording();
+    service().wait_for_finalization();
+    const auto stored = history.get_meeting(id);
+    ASSERT_TRUE(stored && stored->transcript);
+    EXPECT_EQ(*stored->transcript, SENTENCE + " ");
+}
+
+// Whisper's stock phrases on near-silent clips go; the same words in clear speech stay, and so do
+// other words of a near-silent clip.
+TEST_F(Live, StockPhrasesAreDroppedOnlyWhereThereIsHardlyAnySpeech) {
+    struct Case {
+        const char* name;
+        float level;
+        std::vector<speech::EngineSegment> heard;
+        std::string kept;
+    };
+    const std::vector<Case> cases{
+        {"clear speech keeps every word", 0.3f, {{0.0, 2.0, "ご視聴ありがとうございました。"}}, "ご視聴ありがとうございました。"},
+        {"a near-silent clip loses the stock phrase", 0.012f, {{0.0, 2.0, "ご視聴ありがとうございました。"}}, ""},
+        {"a near-silent clip keeps other words", 0.012f,
+         {{0.0, 1.0, "Thanks for watching!"}, {1.0, 2.0, "小さな声の発言"}}, "小さな声の発言"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->answers = {c.heard};
+        backend->next = 0;
+        auto live = manager();
+        fed(*live).give(2.0, c.level);
+        fed(*live).give(1.0, 0.0f);
+        const auto [text, segments] = live->stop();
+        EXPECT_EQ(std::string(strip(text)), c.kept);
+    }
+}
+
+// Too small an encoder window can send the decoder round in circles: such a result is decoded
+// again with the whole window.
+TEST_F(Live, EachUtteranceIsDecodedOnceWithAWindowSizedToItUnlessItLoops) {
+    backend->answer_for = [](const speech::DecodeOptions& options, double) -> std::vector<speech::EngineSegment> {
+        if (options.audio_ctx == 0 || options.audio_ctx >= 1500) return {{0.0, 2.0, "正しい文。"}};
+        return {{0.0, 0.5, "はい"}, {0.5, 1.0, "はい"}, {1.0, 1.5, "はい"}, {1.5, 2.0, "はい"}};
+    };
+    auto live = manager();
+    fed(*live).give(2.0);
+    fed(*live).give(1.0, 0.0f);
+    const auto [text, segments] = live->stop();
+    EXPECT_EQ(text, "正しい文。 ");
+    const auto runs = backend->runs_so_far();
+    ASSERT_EQ(runs.size(), 2u);
+    // Whisper's encoder takes 50 frames a second: the first window holds the whole clip (2.15 s
+    // with its padding) yet is far below the full 1500.
+    EXPECT_GE(runs[0].audio_ctx, 108);
+    EXPECT_LT(runs[0].audio_ctx, 1500);
+    EXPECT_EQ(runs[0].language, "ja");
+    EXPECT_EQ(runs[1].audio_ctx, 0);
+}
+
+// One engine serves both: while a file transcription holds it, the live screen says so, and the
+// live text follows once the engine is free.
+TEST_F(Live, AFileTranscriptionHoldingTheEngineIsShownAndLiveTextFollows) {
+    LiveTexts texts(bus);
+    const auto id = service().start_live_recording(model(), "system", "ja");
+    service().wait_for_finalization();  // the model is loaded
+    backend->pause();
+    std::thread file([&] {
+        FileTranscriptionOptions options;
+        options.use_vad = false;
+        service().transcribe_file_sync(test::media_fixtures().wav, model(), options);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return backend->runs_waiting() == 1; }));
+    recorder().give(2.0);
+    recorder().give(1.0, 0.0f);
+    EXPECT_TRUE(test::wait_until([&] { return service().live_delay().engine_held_by_file; }));
+    EXPECT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(events_mutex);
+        return std::count(statuses.begin(), statuses.end(), ENGINE_HELD_STATUS) == 1;
+    }));
+    backend->resume();
+    file.join();
+    ASSERT_TRUE(test::wait_until([&] { return texts.final_count() == 1; }));
+    EXPECT_FALSE(service().live_delay().engine_held_by_file);
+    service().stop_live_recording();
+    service().wait_for_finalization();
+    EXPECT_TRUE(history.get_meeting(id));
 }
 
 TEST_F(Live, AnMp3ThatStopsBeingWrittenIsAnnouncedAtOnce) {
@@ -303,7 +593,7 @@ TEST_F(Live, AnMp3ThatStopsBeingWrittenIsAnnouncedAtOnce) {
         EXPECT_EQ(statuses.back(), std::string(MP3_STOPPED_STATUS) + ": No space left on device");
     }
     backend->answers = {{{1.0, 4.0, SENTENCE}}};
-    recorder().give(0, 10.0);
+    recorder().give(10.0);
     service().stop_live_recording();
     service().wait_for_finalization();
     EXPECT_TRUE(history.get_meeting(id));  // the transcription went on and is kept
@@ -311,14 +601,13 @@ TEST_F(Live, AnMp3ThatStopsBeingWrittenIsAnnouncedAtOnce) {
 
 TEST_F(Live, QuietShortAndTooBriefRecordingsAreNotKept) {
     const auto id = service(30.0).start_live_recording(model(), "system");
-    recorder().give(0, 0.0625);           // too short: no status, not counted
-    recorder().give(0, 10.0, 0.0005f);    // too quiet
+    recorder().give(10.0, 0.0005f);  // too quiet
     EXPECT_TRUE(test::wait_until([&] {
         std::lock_guard lock(events_mutex);
-        return std::count(statuses.begin(), statuses.end(), "🔴 録音中... (音声待機中: 入力レベル低)") == 1;
+        return std::count(statuses.begin(), statuses.end(), QUIET_STATUS) >= 1;
     }));
     backend->answers = {{{0.0, 3.0, SENTENCE}}};
-    recorder().give(10 * 16000, 5.0);
+    recorder().give(2.5);
     std::string category = "unset";
     service().stop_live_recording([&](const std::string&, const std::string& c) { category = c; });
     service().wait_for_finalization();
@@ -338,7 +627,7 @@ TEST_F(Live, QuietShortAndTooBriefRecordingsAreNotKept) {
 TEST_F(Live, ASecondStopWhileFinishingFinishesTheRecordingOnce) {
     backend->answers = {{{1.0, 4.0, SENTENCE}}};
     const auto id = service().start_live_recording(model(), "system", "ja");
-    recorder().give(0, 10.0);
+    recorder().give(2.5);
     int callbacks = 0;
     service().stop_live_recording([&](const std::string&, const std::string&) { ++callbacks; });
     service().stop_live_recording([&](const std::string&, const std::string&) { ++callbacks; });
@@ -484,6 +773,55 @@ TEST(LiveCli, AKilledRecordingIsRecoveredAtTheNextStart) {
     EXPECT_NE(listed.stdout_text.find("(中断)"), std::string::npos);
 }
 
+TEST(LiveCli, EventsModePrintsOneJsonEventPerLine) {
+    if (std::getenv("KESMIRA_TEST_PULSE") == nullptr) GTEST_SKIP() << "no test PulseAudio (scripts/test starts one)";
+    test::TempDir home;
+    const auto said = home / "said.wav";
+    const auto speech_file = home / "speech.wav";
+    test::run_or_fail({"espeak-ng", "-w", said.string(),
+                       "Good morning everyone. The budget for the next quarter is still open. Please send your "
+                       "estimates by Friday."});
+    // Two seconds of silence first: the recording is running when the words come.
+    test::run_or_fail({"sox", said.string(), speech_file.string(), "pad", "2", "1"});
+    auto player = platform::ChildProcess::start({"paplay", "-d", "kesmira_speakers", speech_file.string()}, {});
+    ASSERT_TRUE(player);
+    const auto result = test::run_kesmira(home.path(), {"record", "--events", "--source", "system", "--model",
+                                                        test::media_fixtures().tiny_model.string(), "--language", "en",
+                                                        "--duration", "14"});
+    player->wait_for(std::chrono::seconds(10));
+    EXPECT_EQ(result.exit_code, 1);  // under 30 s: not kept
+    EXPECT_NE(result.stderr_text.find("too short"), std::string::npos) << result.stderr_text;
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(result.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(line))) << line;
+    }
+    ASSERT_GE(events.size(), 3u) << result.stdout_text;
+    EXPECT_EQ(events.front()["event"], "started");
+    EXPECT_GT(events.front()["capture_began"].get<double>(), 1.7e9);
+    EXPECT_EQ(events.back()["event"], "stopped");
+    EXPECT_TRUE(events.back()["meeting_id"].is_null());
+    EXPECT_EQ(events.back()["samples_captured"].get<std::int64_t>(),
+              events.back()["samples_in_utterances"].get<std::int64_t>() +
+                  events.back()["samples_without_speech"].get<std::int64_t>());
+    int finals = 0;
+    std::int64_t last_id = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+        const auto& event = events[i];
+        ASSERT_TRUE(event["event"] == "final" || event["event"] == "provisional") << event.dump();
+        EXPECT_LT(event["audio_start"].get<double>(), event["audio_end"].get<double>());
+        EXPECT_TRUE(event["text"].is_string());
+        EXPECT_TRUE(event["segments"].is_array());
+        EXPECT_GE(event["wall_time"].get<double>(), events.front()["wall_time"].get<double>());
+        if (event["event"] == "final") {
+            ++finals;
+            EXPECT_GT(event["utterance"].get<std::int64_t>(), last_id);
+            last_id = event["utterance"].get<std::int64_t>();
+        }
+    }
+    EXPECT_GE(finals, 1) << result.stdout_text;
+}
+
 TEST(LiveCli, RecordWithoutASoundServerFailsAtOnceSayingWhatToDo) {
     test::TempDir home;
     const auto result = test::run_kesmira(
@@ -529,10 +867,6 @@ TEST(LiveRealAudio, TinyModelRecordingIsStoredWithTitleFromTheServer) {
     TranscriptionService service(config, transcriber, &history,
                                  {.bus = &bus,
                                   .records_dir = dir / "records",
-                                  // Short chunks keep the test short: 2 s, 1 s repeated.
-                                  .make_recorder = [](const std::string& source, const fs::path& mp3) {
-                                      return capture::create_recorder({}, 2, 1, source, mp3);
-                                  },
                                   .visual_capture = false,
                                   .min_recording_s = 0.0});
     const auto speech = dir / "speech.wav";

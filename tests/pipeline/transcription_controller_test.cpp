@@ -132,6 +132,27 @@ TEST_F(Controller, LiveStartFailureAndStopTexts) {
     EXPECT_EQ(app_state.get("transcript_text", std::string()), StateValue(std::string()));
 }
 
+TEST_F(Controller, LiveViewModelShowsProvisionalTextUntilItsFinalComes) {
+    LiveTranscriptionViewModel vm(config, controller());
+    std::vector<std::string> tails, segments;
+    vm.on_provisional_changed = [&](const std::string& t) { tails.push_back(t); };
+    vm.on_segment_added = [&](const std::string& s) { segments.push_back(s); };
+    bus.publish_live_text({1, true, 0.0, 3.2, {}, "来期の予算", 0.0});
+    bus.publish_live_text({1, true, 0.0, 4.8, {}, "来期の予算について確認", 0.0});
+    EXPECT_EQ(vm.provisional_text(), "来期の予算について確認");
+    // The final text comes as segments, then its final event takes the tail away.
+    const Segment said{0.3, 5.1, "来期の予算について確認しました。", std::nullopt};
+    bus.publish_segment(said);
+    bus.publish_live_text({1, false, 0.0, 5.3, {said}, said.text, 0.0});
+    EXPECT_EQ(vm.provisional_text(), "");
+    EXPECT_EQ(tails, (std::vector<std::string>{"来期の予算", "来期の予算について確認", ""}));
+    EXPECT_EQ(segments, std::vector<std::string>{said.text});
+    // The final of an earlier utterance leaves a later one's tail alone.
+    bus.publish_live_text({3, true, 9.0, 13.0, {}, "次の議題は", 0.0});
+    bus.publish_live_text({2, false, 6.0, 8.0, {}, "間の文。", 0.0});
+    EXPECT_EQ(vm.provisional_text(), "次の議題は");
+}
+
 TEST_F(Controller, LiveViewModelForwardsEventsAndSavesTheChoicesBeforeStarting) {
     LiveTranscriptionViewModel vm(config, controller());
     std::vector<std::string> statuses, segments, errors;

@@ -474,6 +474,23 @@ TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
                QStringLiteral("今日は来期の予算について確認します。 見積もりは金曜日までです。 ");
     }));
 
+    // Speech that runs on shows as a provisional tail after the final text, replaced in place by
+    // the final text when it comes.
+    from_another_thread([&] { bus.publish_live_text({3, true, 6.0, 9.5, {}, "次回の日程は", 0.0}); });
+    ASSERT_TRUE(eventually([&] { return live->provisional_tail() == QStringLiteral("次回の日程は"); }));
+    EXPECT_TRUE(live->live_log()->toPlainText().endsWith(QStringLiteral("金曜日までです。 次回の日程は")));
+    from_another_thread([&] {
+        const Segment said{6.2, 10.8, "次回の日程は来週水曜日です。", std::nullopt};
+        bus.publish_segment(said);
+        bus.publish_live_text({3, false, 6.0, 11.0, {said}, said.text, 0.0});
+    });
+    ASSERT_TRUE(eventually([&] {
+        return live->live_log()->toPlainText() ==
+               QStringLiteral("今日は来期の予算について確認します。 見積もりは金曜日までです。 次回の日程は来週水曜日です。 ");
+    }));
+    EXPECT_TRUE(live->provisional_tail().isEmpty());
+    EXPECT_FALSE(live->delay_label()->isVisible());  // nothing waits
+
     // A finished transcript of 50 characters or more is transformed into minutes on the second tab.
     live->stop_button()->click();
     EXPECT_FALSE(live->stop_button()->isEnabled());  // the stop button only ever stops
@@ -558,7 +575,7 @@ TEST_F(Desktop, ALiveRecordingFromTheScreenOnTheTestSoundServerIsStored) {
     o.transcriber.threads = 2;
     o.transcriber.temperature_fallback = false;
     o.controller.service.make_recorder = [](const std::string& source, const std::filesystem::path& mp3) {
-        return capture::create_recorder({}, 2, 1, source, mp3);  // short chunks keep the test short
+        return capture::create_recorder({}, 0, 0, source, mp3);  // a stream, as the program records
     };
     const auto base = speech::HubModelCache(dir / "whisper").repo_dir() / "snapshots" / "r1" / "ggml-base-q8_0.bin";
     std::filesystem::copy_file(test::media_fixtures().tiny_model, base,

@@ -241,8 +241,11 @@ int main(int argc, char** argv) {
             s.bus.publish_status("🔴 録音中...");
             for (const auto& segment : test::meeting_segments())
                 s.bus.publish_segment({segment.start_s, segment.end_s, segment.text});
+            // The next speaker is still talking: what has been heard so far, as a lighter tail.
+            s.bus.publish_live_text({99, true, 60.0, 64.5, {}, "それでは次回の日程ですが、来週の水曜日の", 0.0});
         }).join();
         wait_for([&] { return live->level_meter()->value() > 0; }, "the level meter");
+        wait_for([&] { return !live->provisional_tail().isEmpty(); }, "the provisional tail");
         save(&s.window, "live_recording");
         live->stop_button()->click();
         std::string text;
