@@ -88,6 +88,7 @@ void LiveTranscriptionManager::start() {
         recorder_->stop();
         throw std::runtime_error(*failure);
     }
+    capture_core_ = transcriber_.reserve_core_for_capture();
     {
         std::lock_guard lock(worker_mutex_);
         worker_finished_ = false;
@@ -111,6 +112,7 @@ std::pair<std::string, std::vector<Segment>> LiveTranscriptionManager::stop() {
         return {full_transcript_, all_segments_};
     }
     recorder_->stop();
+    capture_core_.reset();
     handled_at_stop_ = chunks_handled_.load();
     stop_event_ = true;
     {

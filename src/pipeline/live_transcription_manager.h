@@ -28,6 +28,7 @@
 
 #include "capture/base_recorder.h"
 #include "core/types.h"
+#include "speech/whisper_transcriber.h"
 
 namespace kesmira {
 class AppEventBus;
@@ -119,6 +120,7 @@ private:
     void announce(const std::vector<Segment>& kept, bool held_changed = false);
 
     speech::WhisperTranscriber& transcriber_;
+    speech::WhisperTranscriber::CaptureReservation capture_core_;  // while the recorder captures
     std::string model_name_;
     bool force_gpu_;
     std::function<void(const std::string&)> on_text_added_;

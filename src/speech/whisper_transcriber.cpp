@@ -266,7 +266,7 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     std::string raw_text;
     DecodeOptions options;
     options.language = language;
-    options.threads = threads_;
+    options.threads = run_threads();
     options.temperature_fallback = temperature_fallback_;
     const double duration = result.duration_s;
     const auto output = model_->run(samples, options, [&](const EngineSegment& segment) {
@@ -280,6 +280,25 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     result.text = std::string(strip(raw_text));
     result.language = output.language;
     return result;
+}
+
+WhisperTranscriber::CaptureReservation& WhisperTranscriber::CaptureReservation::operator=(
+    CaptureReservation&& other) noexcept {
+    if (this != &other) {
+        reset();
+        count_ = std::exchange(other.count_, nullptr);
+    }
+    return *this;
+}
+
+void WhisperTranscriber::CaptureReservation::reset() {
+    if (count_ != nullptr) --*std::exchange(count_, nullptr);
+}
+
+int WhisperTranscriber::run_threads() const {
+    if (threads_ > 0) return threads_;
+    const int cores = static_cast<int>(platform::physical_core_count());
+    return std::max(1, capture_reservations_.load() > 0 ? cores - 1 : cores);
 }
 
 HardwareInfo WhisperTranscriber::get_hardware_info() {

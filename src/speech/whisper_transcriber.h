@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,7 +65,7 @@ public:
         std::shared_ptr<WhisperBackend> backend;         // default whisper.cpp
         // Called while a model file downloads (bytes received, total or 0).
         DownloadProgress download_progress;
-        int threads = 0;  // 0: the engine's default
+        int threads = 0;  // 0: one per physical core (one fewer while a live capture runs)
         // Decode once at temperature 0 (faster; tests, benchmarks and the CLI's option).
         bool temperature_fallback = true;
     };
@@ -82,6 +83,25 @@ public:
                                    const std::optional<std::string>& language = std::nullopt,
                                    const ProgressCallback& progress_callback = {},
                                    const std::atomic<bool>* cancel = nullptr);
+
+    // Held while a live recording captures: the default thread count then leaves one core to the
+    // capture and the speech detector. An explicit thread count stays as given.
+    class CaptureReservation {
+    public:
+        CaptureReservation() = default;
+        CaptureReservation(CaptureReservation&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+        CaptureReservation& operator=(CaptureReservation&& other) noexcept;
+        ~CaptureReservation() { reset(); }
+        void reset();
+
+    private:
+        friend class WhisperTranscriber;
+        explicit CaptureReservation(std::atomic<int>* count) : count_(count) { ++*count_; }
+        std::atomic<int>* count_ = nullptr;
+    };
+    [[nodiscard]] CaptureReservation reserve_core_for_capture() { return CaptureReservation(&capture_reservations_); }
+    // The threads a run started now would use.
+    int run_threads() const;
 
     HardwareInfo get_hardware_info();
     bool can_run_on_gpu(const std::string& model_name);
@@ -105,6 +125,7 @@ private:
     DownloadProgress download_progress_;
     int threads_;
     bool temperature_fallback_;
+    std::atomic<int> capture_reservations_{0};
 
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<WhisperModel> model_;
