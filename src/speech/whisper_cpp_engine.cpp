@@ -36,6 +36,10 @@ void route_whisper_log(ggml_log_level level, const char* text, void*) {
         case GGML_LOG_LEVEL_WARN: mapped = spdlog::level::warn; break;
         default: mapped = spdlog::level::debug; break;  // whisper.cpp's INFO is chatty model detail
     }
+    // Which device the model computes on is worth the normal log.
+    if (mapped == spdlog::level::debug && line.find("whisper_backend_init_gpu: using ") != std::string::npos) {
+        mapped = spdlog::level::info;
+    }
     log_foreign(mapped, "whisper.cpp", line);
 }
 
@@ -178,9 +182,19 @@ public:
             throw EngineRuntimeError("the speech engine has no CPU backend for this processor" +
                                      (dir.empty() ? std::string() : " (none loads from " + dir.string() + ")"));
         }
-        if (device == Device::Cuda && !has_gpu_backend()) {
+        if (device == Device::Cuda) {
             // whisper.cpp would quietly run on the CPU; report it so the caller's fallback decides.
-            throw EngineRuntimeError("CUDA device requested, but this build of whisper.cpp has no usable GPU backend");
+            auto* gpu = first_gpu();
+            if (gpu == nullptr) {
+                throw EngineRuntimeError(
+                    "CUDA device requested, but this build of whisper.cpp has no usable GPU backend");
+            }
+            ggml_backend_t probe = ggml_backend_dev_init(gpu, nullptr);
+            if (probe == nullptr) {
+                throw EngineRuntimeError(std::string("the GPU device ") + ggml_backend_dev_name(gpu) + " (" +
+                                         ggml_backend_dev_description(gpu) + ") cannot be started");
+            }
+            ggml_backend_free(probe);
         }
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = device == Device::Cuda;

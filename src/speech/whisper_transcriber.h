@@ -68,6 +68,8 @@ public:
         int threads = 0;  // 0: one per physical core (one fewer while a live capture runs)
         // Decode once at temperature 0 (faster; tests, benchmarks and the CLI's option).
         bool temperature_fallback = true;
+        // Told, in the user's words, when the GPU failed and the work moved to the CPU.
+        std::function<void(const std::string&)> on_status;
     };
 
     WhisperTranscriber();
@@ -111,7 +113,10 @@ public:
     bool is_loaded() const;
 
 private:
+    // A usable GPU device exists (a GPU backend loaded and found one).
     bool is_cuda_available();
+    // The GPU failed with `error`: the model is loaded on the CPU instead and the user told.
+    void fall_back_to_cpu(const std::string& model_name, const std::string& error, const std::atomic<bool>* cancel);
     std::filesystem::path resolve_model_file(const std::string& model_name, const std::atomic<bool>* cancel);
     void load_on(const std::string& model_name, Device device, ComputeType compute, const std::atomic<bool>* cancel);
     void unload_locked();
@@ -123,6 +128,7 @@ private:
     ModelManager* models_;
     std::shared_ptr<WhisperBackend> backend_;
     DownloadProgress download_progress_;
+    std::function<void(const std::string&)> on_status_;
     int threads_;
     bool temperature_fallback_;
     std::atomic<int> capture_reservations_{0};
@@ -130,6 +136,7 @@ private:
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<WhisperModel> model_;
     std::optional<std::string> current_model_name_;
+    bool model_on_gpu_ = false;
 };
 
 }  // namespace kesmira::speech
