@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Times `kesmira transcribe` against whisper.cpp's own command-line program, built from the same
-# source tree, on the same audio (≥ 60 s of synthetic speech), the same random-weight model with
-# the real "base" dimensions and the same decoding options (beam 5, English, no temperature
-# fallback, no flash attention — what the CPU path uses). Prints the median wall times, the median
-# peak resident memory of each, and their ratios (goal for both: ≤ 1.05). Speech detection is off
-# here: whisper-cli hears the whole file too.
+# source tree, on the same audio (≥ 60 s of synthetic speech) and the same random-weight model with
+# the real "base" dimensions. Two comparisons:
+# - like for like: the same decoding options (beam 5, English, no temperature fallback, flash
+#   attention as the CPU path uses it, the same threads). Goal: ≤ 1.05 in time and peak memory.
+# - each at its own defaults: `whisper-cli -m MODEL -f AUDIO -l en` against `kesmira transcribe
+#   AUDIO --model MODEL --language en`, each with its own thread count, temperature fallback and
+#   attention. Goal: time ≤ 1.00.
+# Prints the median wall times, the median peak resident memory of each, and their ratios. Speech
+# detection is off here: whisper-cli hears the whole file too.
 #
 # Two references: whisper-cli as built by default, which reads WAV files with miniaudio, and
 # whisper-cli built with its FFmpeg reader (WHISPER_COMMON_FFMPEG), which links Debian's FFmpeg
@@ -12,6 +16,9 @@
 # loading FFmpeg, so the first is the like-for-like comparison.
 #
 #   bench/transcribe_vs_whisper_cli.sh [RUNS]   (default 3; needs scripts/bootstrap done)
+# BENCH_THREADS sets the like-for-like thread count (default: all logical processors). BENCH_NO_FA=1
+# runs the like-for-like whisper-cli without flash attention (-nfa): against a run without it, that
+# measures what flash attention gains on this machine.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-3}
@@ -40,15 +47,27 @@ duration=$(soxi -D "$audio")
 
 kesmira_cmd=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --language en
              --no-temperature-fallback --no-vad --threads "$threads" --format text --output "$data/kesmira.txt")
-cli_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -bs 5 -nf -nfa -t "$threads" -np
+cli_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -bs 5 -nf -t "$threads" -np
          -otxt -of "$data/whisper-cli")
+if [ "${BENCH_NO_FA:-0}" = 1 ]; then cli_cmd+=(-nfa); fi
+# At their defaults: nothing but the model, the audio, the language and where the text goes.
+kesmira_default_cmd=("$build/src/app/kesmira" transcribe "$audio" --model "$model" --language en --no-vad
+                     --format text --output "$data/kesmira-default.txt")
+cli_default_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -np -otxt -of "$data/whisper-cli-default")
 
 ffmpeg_cli_cmd=("$ffmpeg_build/bin/whisper-cli" "${cli_cmd[@]:1}")
 ffmpeg_cli_cmd[${#ffmpeg_cli_cmd[@]}-1]="$data/whisper-cli-ffmpeg"
 
 export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
-ours=(); theirs=(); ours_mb=(); theirs_mb=(); ff=(); ff_mb=()
+# whisper-cli looks for ggml's backend modules beside itself and in the working folder; kesmira
+# finds them where the build put them.
+cd "$build/ggml-backends"
+ours=(); theirs=(); ours_mb=(); theirs_mb=(); ff=(); ff_mb=(); od=(); od_mb=(); td=(); td_mb=()
 for ((i = 0; i < runs; i++)); do
+  read -r seconds mb < <(wall_and_peak "${kesmira_default_cmd[@]}")
+  od+=("$seconds"); od_mb+=("$mb")
+  read -r seconds mb < <(wall_and_peak "${cli_default_cmd[@]}")
+  td+=("$seconds"); td_mb+=("$mb")
   read -r seconds mb < <(wall_and_peak "${kesmira_cmd[@]}")
   ours+=("$seconds"); ours_mb+=("$mb")
   read -r seconds mb < <(wall_and_peak "${cli_cmd[@]}")
@@ -62,12 +81,21 @@ ours_mb_median=$(printf '%s\n' "${ours_mb[@]}" | median)
 theirs_mb_median=$(printf '%s\n' "${theirs_mb[@]}" | median)
 ff_median=$(printf '%s\n' "${ff[@]}" | median)
 ff_mb_median=$(printf '%s\n' "${ff_mb[@]}" | median)
+od_median=$(printf '%s\n' "${od[@]}" | median)
+od_mb_median=$(printf '%s\n' "${od_mb[@]}" | median)
+td_median=$(printf '%s\n' "${td[@]}" | median)
+td_mb_median=$(printf '%s\n' "${td_mb[@]}" | median)
 
 same="no"
 # whisper-cli writes one segment per line; kesmira joins them: compare without white space.
 if diff -q <(tr -d ' \n' < "$data/kesmira.txt") <(tr -d ' \n' < "$data/whisper-cli.txt") >/dev/null; then same="yes"; fi
+same_default="no"
+if diff -q <(tr -d ' \n' < "$data/kesmira-default.txt") <(tr -d ' \n' < "$data/whisper-cli-default.txt") >/dev/null; then
+  same_default="yes"
+fi
 
 printf 'audio: %.1f s, model: random weights with base dimensions, threads: %s, runs: %s\n' "$duration" "$threads" "$runs"
+printf 'like for like (flash attention %s):\n' "$([ "${BENCH_NO_FA:-0}" = 1 ] && echo 'off in whisper-cli' || echo on)"
 printf 'kesmira transcribe: %s s, peak %s MB (runs: %s)\n' "$ours_median" "$ours_mb_median" "${ours[*]}"
 printf 'whisper-cli:        %s s, peak %s MB (runs: %s)\n' "$theirs_median" "$theirs_mb_median" "${theirs[*]}"
 printf 'whisper-cli+FFmpeg: %s s, peak %s MB (runs: %s)\n' "$ff_median" "$ff_mb_median" "${ff[*]}"
@@ -76,3 +104,9 @@ printf 'ratio kesmira / whisper-cli: time %.3f, peak memory %.3f\n' "$(echo "$ou
   "$(echo "$ours_mb_median / $theirs_mb_median" | bc -l)"
 printf 'ratio kesmira / whisper-cli+FFmpeg: time %.3f, peak memory %.3f\n' "$(echo "$ours_median / $ff_median" | bc -l)" \
   "$(echo "$ours_mb_median / $ff_mb_median" | bc -l)"
+printf 'at their defaults:\n'
+printf 'kesmira transcribe: %s s, peak %s MB (runs: %s)\n' "$od_median" "$od_mb_median" "${od[*]}"
+printf 'whisper-cli:        %s s, peak %s MB (runs: %s)\n' "$td_median" "$td_mb_median" "${td[*]}"
+printf 'same transcript: %s\n' "$same_default"
+printf 'ratio kesmira / whisper-cli at defaults: time %.3f, peak memory %.3f\n' "$(echo "$od_median / $td_median" | bc -l)" \
+  "$(echo "$od_mb_median / $td_mb_median" | bc -l)"

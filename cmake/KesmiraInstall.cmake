@@ -3,6 +3,8 @@
 # and never writes there:
 #   bin/kesmira        the command-line program, which links no window library
 #   lib/kesmira/       sherpa-onnx and its ONNX Runtime (private; the program's RPATH points here),
+#                      whisper.cpp and ggml with ggml's loadable backends (a CPU backend per
+#                      processor feature level, Vulkan when built),
 #                      the image plug-in, which alone links OpenCV, the media plug-in, which alone
 #                      links FFmpeg, and the window program kesmira-window, which alone links Qt
 #   share/kesmira/     the Silero speech detection model
@@ -26,11 +28,15 @@ endif()
 install(FILES "${KESMIRA_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so" "${KESMIRA_SHERPA_ONNX_DIR}/libonnxruntime.so"
         DESTINATION ${_private_libdir})
 install(TARGETS kesmira_vision_plugin kesmira_media_plugin LIBRARY DESTINATION ${_private_libdir})
+if(KESMIRA_GGML_BACKEND_DL)
+  install(TARGETS whisper ggml ggml-base LIBRARY DESTINATION ${_private_libdir} NAMELINK_SKIP)
+  install(TARGETS ${KESMIRA_GGML_BACKENDS} LIBRARY DESTINATION ${_private_libdir})
+endif()
 install(FILES "${KESMIRA_SILERO_VAD_MODEL}" DESTINATION ${_datadir})
 
 # What the package holds comes with its licence: sherpa-onnx (Apache-2.0; its npm package carries
 # no licence file, Debian's copy of the text is used), the Silero model (MIT, its own file),
-# whisper.cpp/ggml (MIT, linked in). The copyright file names them all.
+# whisper.cpp/ggml (MIT). The copyright file names them all.
 find_file(KESMIRA_APACHE_LICENSE Apache-2.0 PATHS /usr/share/common-licenses NO_DEFAULT_PATH REQUIRED)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION share/doc/kesmira)
 install(FILES "${KESMIRA_APACHE_LICENSE}" DESTINATION share/doc/kesmira/licenses RENAME sherpa-onnx-Apache-2.0.txt)

@@ -1,5 +1,11 @@
-# whisper.cpp from the source tree that deps/ fetches (scripts/bootstrap), built static with the
-# CPU backend. Portable by default; KESMIRA_NATIVE tunes it to the build machine.
+# whisper.cpp from the source tree that deps/ fetches (scripts/bootstrap).
+#
+# Portable by default: whisper.cpp and ggml are shared libraries, and ggml's CPU backend is built
+# once per x86-64 feature level (SSE4.2, AVX, AVX2, AVX-512 …) as loadable modules. At run time the
+# engine loads the one that suits the processor it finds, so no machine meets an instruction it
+# lacks. The modules sit in the program's private library folder when installed, and in
+# KESMIRA_GGML_BACKEND_DIR in the build tree.
+# KESMIRA_NATIVE instead builds one CPU backend tuned to the build machine, linked in statically.
 option(KESMIRA_NATIVE "Tune whisper.cpp/ggml to this machine's processor" OFF)
 option(KESMIRA_WHISPER_CLI "Also build whisper.cpp's own command-line program (benchmark reference)" OFF)
 
@@ -9,20 +15,55 @@ if(NOT EXISTS "${KESMIRA_WHISPER_SOURCE}/CMakeLists.txt")
   message(FATAL_ERROR "whisper.cpp sources not found at ${KESMIRA_WHISPER_SOURCE}: run scripts/bootstrap")
 endif()
 
+if(KESMIRA_NATIVE)
+  set(KESMIRA_GGML_BACKEND_DL OFF)
+else()
+  set(KESMIRA_GGML_BACKEND_DL ON)
+endif()
+set(KESMIRA_GGML_BACKEND_DIR "${CMAKE_BINARY_DIR}/ggml-backends")
+
+# Our own libraries stay static; only whisper.cpp's tree sees BUILD_SHARED_LIBS set (its option()
+# calls then keep the value given here).
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+set(BUILD_SHARED_LIBS ${KESMIRA_GGML_BACKEND_DL})
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_EXAMPLES ${KESMIRA_WHISPER_CLI} CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE ${KESMIRA_NATIVE} CACHE BOOL "" FORCE)
+set(GGML_BACKEND_DL ${KESMIRA_GGML_BACKEND_DL} CACHE BOOL "" FORCE)
+set(GGML_CPU_ALL_VARIANTS ${KESMIRA_GGML_BACKEND_DL} CACHE BOOL "" FORCE)
 set(GGML_CCACHE ON CACHE BOOL "" FORCE)
 
 # SYSTEM: its headers raise no warnings in our code.
 add_subdirectory("${KESMIRA_WHISPER_SOURCE}" "${CMAKE_BINARY_DIR}/third_party/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+unset(BUILD_SHARED_LIBS)
+unset(CMAKE_POLICY_DEFAULT_CMP0077)
+
+# The loadable backends ggml built: its CPU variants (ggml-cpu-<level>) and the GPU backends.
+set(KESMIRA_GGML_BACKENDS "")
+if(KESMIRA_GGML_BACKEND_DL)
+  foreach(backend IN LISTS GGML_AVAILABLE_BACKENDS)
+    if(TARGET ${backend})
+      get_target_property(type ${backend} TYPE)
+      if(type STREQUAL "MODULE_LIBRARY")
+        list(APPEND KESMIRA_GGML_BACKENDS ${backend})
+      endif()
+    endif()
+  endforeach()
+  # One folder holds them all, as the private library folder does once installed. A module finds
+  # ggml's base library beside itself there.
+  set_target_properties(${KESMIRA_GGML_BACKENDS} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${KESMIRA_GGML_BACKEND_DIR}"
+    INSTALL_RPATH "$ORIGIN")
+  # Installed for the program alone: no headers.
+  set_target_properties(whisper ggml ggml-base PROPERTIES INSTALL_RPATH "$ORIGIN" PUBLIC_HEADER "")
+endif()
 
 # The engine is far too slow unoptimised; debug builds of the program still get an optimised one.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  foreach(target whisper ggml ggml-base ggml-cpu)
+  foreach(target whisper ggml ggml-base ggml-cpu ${KESMIRA_GGML_BACKENDS})
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE -O2)
     endif()

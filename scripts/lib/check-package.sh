@@ -40,6 +40,10 @@ for path in /usr/bin/kesmira \
             /usr/lib/kesmira/libsherpa-onnx-c-api.so /usr/lib/kesmira/libonnxruntime.so \
             /usr/lib/kesmira/libkesmira-vision.so /usr/lib/kesmira/libkesmira-media.so \
             /usr/lib/kesmira/kesmira-window \
+            /usr/lib/kesmira/libwhisper.so.1 /usr/lib/kesmira/libggml.so.0 /usr/lib/kesmira/libggml-base.so.0 \
+            /usr/lib/kesmira/libggml-cpu-x64.so /usr/lib/kesmira/libggml-cpu-sse42.so \
+            /usr/lib/kesmira/libggml-cpu-sandybridge.so /usr/lib/kesmira/libggml-cpu-haswell.so \
+            /usr/lib/kesmira/libggml-cpu-skylakex.so \
             /usr/share/kesmira/silero_vad.onnx \
             /usr/share/applications/kesmira.desktop \
             /usr/share/icons/hicolor/scalable/apps/kesmira.svg /usr/share/icons/hicolor/256x256/apps/kesmira.png \
@@ -58,6 +62,12 @@ prefix="$work/root/usr"
 [ "$(stat -c %a "$prefix/lib/kesmira/libonnxruntime.so")" = 644 ] || fail "libonnxruntime.so is not mode 644"
 runpath=$(readelf -d "$prefix/bin/kesmira" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../lib/kesmira' ] || fail "the program's RUNPATH is '$runpath'"
+# The speech engine's libraries and backend modules find each other in the private folder.
+for lib in "$prefix"/lib/kesmira/libwhisper.so.1 "$prefix"/lib/kesmira/libggml*.so*; do
+  [ -L "$lib" ] && continue
+  lib_runpath=$(readelf -d "$lib" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
+  [ "$lib_runpath" = '$ORIGIN' ] || fail "$(basename "$lib")'s RUNPATH is '$lib_runpath'"
+done
 # The command line links no window library: only the window program loads Qt.
 if readelf -d "$prefix/bin/kesmira" | grep -q 'NEEDED.*libQt'; then fail "bin/kesmira links Qt"; fi
 readelf -d "$prefix/lib/kesmira/kesmira-window" | grep -q 'NEEDED.*libQt6Widgets' || fail "the window program lacks Qt"
@@ -104,6 +114,8 @@ grep -qF "image plug-in ready ($prefix/lib/kesmira/libkesmira-vision.so)" "$work
   || fail "the program does not load its own image plug-in: $(grep -i plug-in "$work/doctor.json" | head -3)"
 grep -qF "media plug-in ready ($prefix/lib/kesmira/libkesmira-media.so)" "$work/doctor.json" \
   || fail "the program does not load its own media plug-in: $(grep -i plug-in "$work/doctor.json" | head -3)"
+grep -qE "CPU variant [a-z0-9_]+ \($prefix/lib/kesmira/libggml-cpu-[a-z0-9_]+\.so\)" "$work/doctor.json" \
+  || fail "the program does not load its own speech engine backend: $(grep -i 'variant' "$work/doctor.json" | head -3)"
 
 # The window on the offscreen platform, quitting once shown: the file given is handed to the file
 # screen (it waits there for the background setup, which finds no engine and gives up).

@@ -22,6 +22,7 @@
 #include "speech/model_manager.h"
 #include "speech/speaker_diarization.h"
 #include "speech/speech_detector.h"
+#include "speech/whisper_engine.h"
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
 #include "setup/setup_manager.h"
@@ -158,6 +159,37 @@ Check check_media() {
                          Level::Failure, "without it only 16 kHz mono WAV files can be transcribed"});
 }
 
+// The speech engine's backends: the CPU variant ggml chose for this processor, the devices found
+// and the one transcription runs on.
+Check check_speech_engine() {
+    Check check{"speech engine"};
+    const auto hardware = speech::engine_hardware();
+    if (hardware.cpu_variant.empty()) {
+        check.level = Level::Failure;
+        check.detail = "no CPU backend loads";
+        if (!hardware.backend_dir.empty()) check.detail += " from " + hardware.backend_dir.string();
+        check.advice = "reinstall kesmira (or rebuild in a checkout); nothing can be transcribed without it";
+        return check;
+    }
+    check.detail = "CPU variant " + hardware.cpu_variant;
+    if (!hardware.cpu_backend_file.empty()) check.detail += " (" + hardware.cpu_backend_file.string() + ")";
+    std::string devices;
+    const speech::EngineDevice* used = nullptr;
+    for (const auto& device : hardware.devices) {
+        devices += (devices.empty() ? "" : ", ") + device.name + " (" + device.description;
+        if (device.gpu && device.memory_total > 0) {
+            char memory[32];
+            std::snprintf(memory, sizeof memory, ", %.1f GB", static_cast<double>(device.memory_total) / 1073741824.0);
+            devices += memory;
+        }
+        devices += ")";
+        if (used == nullptr && device.gpu) used = &device;
+    }
+    check.detail += "; devices: " + devices + "; transcription uses " +
+                    (used != nullptr ? used->name + " (" + used->description + ")" : std::string("the CPU"));
+    return check;
+}
+
 Check check_whisper(ConfigManager& config) {
     Check check{"whisper models"};
     speech::HubModelCache hub(config.get_whisper_cache_dir());
@@ -282,8 +314,8 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
         ConfigManager config;
         std::vector<Check> checks{check_folders(),       check_secret_service(), check_audio(),
                                   check_display(),       check_media(),          check_images(),
-                                  check_whisper(config), check_speech_models(),  check_ollama(),
-                                  check_gemini(config),  check_hardware()};
+                                  check_speech_engine(), check_whisper(config),  check_speech_models(),
+                                  check_ollama(),        check_gemini(config),   check_hardware()};
         bool can_work = true;
         for (const auto& check : checks) can_work = can_work && check.level != Level::Failure;
         if (*json) {

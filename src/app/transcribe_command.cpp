@@ -63,7 +63,8 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
                               ->check(CLI::IsMember({"text", "json", "srt", "vtt"}));
     auto* output_option =
         sub->add_option("-o,--output", args->output, "Write the result to this file instead of standard output");
-    sub->add_option("-t,--threads", args->threads, "Processor threads (default: up to 4)")->check(CLI::Range(1, 256));
+    sub->add_option("-t,--threads", args->threads, "Processor threads (default: one per physical core)")
+        ->check(CLI::Range(1, 256));
     sub->add_flag("--no-temperature-fallback", args->no_fallback,
                   "Decode once at temperature 0 (faster; may repeat itself on unclear audio)");
     auto* save_flag = sub->add_flag("--save", args->save,

@@ -228,6 +228,7 @@ void LiveTranscriptionManager::start() {
         }
         throw std::runtime_error(*failure);
     }
+    capture_core_ = transcriber_.reserve_core_for_capture();
     cutter_thread_ = std::thread([this] { cutter_loop(); });
     pthread_setname_np(cutter_thread_.native_handle(), "LiveSpeechCutter");
     worker_ = std::thread([this] { worker_loop(); });
@@ -242,6 +243,7 @@ std::pair<std::string, std::vector<Segment>> LiveTranscriptionManager::stop() {
         return {full_transcript_, all_segments_};
     }
     recorder_->stop();
+    capture_core_.reset();
     provisional_cancel_ = true;
     {
         std::unique_lock lock(work_mutex_);

@@ -32,6 +32,7 @@
 #include "capture/base_recorder.h"
 #include "core/types.h"
 #include "pipeline/utterance_cutter.h"
+#include "speech/whisper_transcriber.h"
 
 namespace kesmira {
 class AppEventBus;
@@ -175,6 +176,7 @@ private:
     void announce(const LiveText& text, const std::vector<Segment>& kept);
 
     speech::WhisperTranscriber& transcriber_;
+    speech::WhisperTranscriber::CaptureReservation capture_core_;  // while the recorder captures
     std::string model_name_;
     bool force_gpu_;
     std::function<void(const std::string&)> on_text_added_;

@@ -3,6 +3,7 @@
 // objects they made may still be in use on other threads. Thread-safe.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,5 +30,8 @@ private:
     void* handle_;
     std::filesystem::path file_;
 };
+
+// The file of the loaded library (or program) that holds `address`; nothing when none does.
+std::optional<std::filesystem::path> library_file_of(const void* address);
 
 }  // namespace kesmira::platform

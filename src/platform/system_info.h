@@ -18,6 +18,9 @@ std::optional<std::uint64_t> total_memory_bytes();
 std::uint64_t resident_memory_bytes();
 // Logical processors.
 unsigned logical_cpu_count();
+// Physical cores among the processors this process may run on (hyper-threads of one core count
+// once); at least 1. Falls back to the logical count where the topology cannot be read.
+unsigned physical_core_count();
 
 // The NVIDIA GPUs as the driver's nvidia-smi reports them (the one place that runs it).
 struct NvidiaGpu {

@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "platform/system_info.h"
+#include "speech/whisper_engine.h"
 
 namespace kesmira::setup {
 namespace {
@@ -37,15 +38,25 @@ const std::vector<ResourceAdvisor::Requirement>& ResourceAdvisor::CPU_WHISPER_RA
 
 std::pair<double, double> ResourceAdvisor::get_system_specs() {
     const double ram = one_decimal(static_cast<double>(platform::total_memory_bytes().value_or(0)) / 1073741824.0);
-    double vram = 0.0;
-    const auto report = platform::query_nvidia_gpus(std::chrono::seconds(2));
-    if (report.tool_ran && !report.gpus.empty()) {
-        vram = one_decimal(report.gpus.front().memory_mib / 1024.0);
-    } else {
-        KLOG_WARNING("ResourceAdvisor: Failed to detect VRAM, defaulting to 0: {}",
-                     report.problem.empty() ? "no GPU listed" : report.problem);
+    // Graphics memory counts only where the speech engine has a GPU device to use: a card its
+    // backends cannot reach leaves Whisper on the processor.
+    const speech::EngineDevice* gpu = nullptr;
+    const auto hardware = speech::engine_hardware();
+    for (const auto& device : hardware.devices) {
+        if (device.gpu) {
+            gpu = &device;
+            break;
+        }
     }
-    return {ram, vram};
+    if (gpu == nullptr) {
+        KLOG_WARNING(
+            "ResourceAdvisor: Failed to detect VRAM, defaulting to 0: no GPU device the speech engine can use");
+        return {ram, 0.0};
+    }
+    // The driver's own tool knows an NVIDIA card's memory best; other GPUs report it themselves.
+    const auto report = platform::query_nvidia_gpus(std::chrono::seconds(2));
+    if (report.tool_ran && !report.gpus.empty()) return {ram, one_decimal(report.gpus.front().memory_mib / 1024.0)};
+    return {ram, one_decimal(static_cast<double>(gpu->memory_total) / 1073741824.0)};
 }
 
 std::string ResourceAdvisor::_pick_whisper_gpu(double vram_gb) { return pick(GPU_WHISPER_REQUIREMENTS(), vram_gb, 0.5); }

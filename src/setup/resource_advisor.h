@@ -1,7 +1,8 @@
 #pragma once
-// Which Whisper model and which Ollama model fit this machine. With an NVIDIA card Whisper runs
-// there and may use its memory freely; without one it runs on the processor and 8 GB of main
-// memory are left to the system and the programs beside a meeting.
+// Which Whisper model and which Ollama model fit this machine. With a GPU the speech engine can use
+// (a Vulkan device, for one) Whisper runs there and may use its memory freely; without one it runs
+// on the processor and 8 GB of main memory are left to the system and the programs beside a
+// meeting.
 // Stateless; callable from any thread. get_best_match blocks up to ~2 s for the GPU query.
 #include <functional>
 #include <string>

@@ -9,9 +9,19 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 
+#include "core/install_layout.h"
 #include "core/logging.h"
+#include "platform/environment.h"
+#include "platform/shared_library.h"
+#include "platform/system_info.h"
 #include "speech/whisper_engine.h"
+
+// Where the build left ggml's loadable backends (used when the program runs from the build tree).
+#ifndef KESMIRA_GGML_BACKEND_DEFAULT_DIR
+#define KESMIRA_GGML_BACKEND_DEFAULT_DIR ""
+#endif
 
 namespace kesmira::speech {
 namespace {
@@ -27,12 +37,68 @@ void route_whisper_log(ggml_log_level level, const char* text, void*) {
         case GGML_LOG_LEVEL_WARN: mapped = spdlog::level::warn; break;
         default: mapped = spdlog::level::debug; break;  // whisper.cpp's INFO is chatty model detail
     }
+    // Which device the model computes on is worth the normal log.
+    if (mapped == spdlog::level::debug && line.find("whisper_backend_init_gpu: using ") != std::string::npos) {
+        mapped = spdlog::level::info;
+    }
     log_foreign(mapped, "whisper.cpp", line);
 }
 
 void install_log_route() {
     static std::once_flag once;
     std::call_once(once, [] { whisper_log_set(route_whisper_log, nullptr); });
+}
+
+// ggml's backends come as modules beside the program's other private libraries: one CPU backend
+// per processor feature level (ggml loads the best this processor can run) and the GPU backends
+// built. $KESMIRA_GGML_BACKEND_DIR names another folder. A build tuned to its machine has its CPU
+// backend linked in and loads nothing.
+std::filesystem::path backend_dir() {
+#if KESMIRA_GGML_BACKEND_DL
+    if (auto dir = platform::get_env_nonempty("KESMIRA_GGML_BACKEND_DIR")) return *dir;
+    if (auto installed = installed_entry(INSTALLED_LIBRARY_DIR)) return *installed;
+    return KESMIRA_GGML_BACKEND_DEFAULT_DIR;
+#else
+    return {};
+#endif
+}
+
+void load_backends() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        install_log_route();
+#if KESMIRA_GGML_BACKEND_DL
+        const auto dir = backend_dir();
+        ggml_backend_load_all_from_path(dir.c_str());
+        KLOG_DEBUG("whisper.cpp: {} backend devices from {}", ggml_backend_dev_count(), dir.string());
+#endif
+    });
+}
+
+// The module file of a CPU backend is libggml-cpu-<level>.so.
+constexpr std::string_view CPU_MODULE_PREFIX = "libggml-cpu-";
+
+EngineDevice describe(ggml_backend_dev_t dev) {
+    ggml_backend_dev_props props{};
+    ggml_backend_dev_get_props(dev, &props);
+    EngineDevice device;
+    device.name = props.name != nullptr ? props.name : "";
+    device.description = props.description != nullptr ? props.description : "";
+    device.gpu = props.type == GGML_BACKEND_DEVICE_TYPE_GPU || props.type == GGML_BACKEND_DEVICE_TYPE_IGPU;
+    device.memory_total = props.memory_total;
+    device.memory_free = props.memory_free;
+    return device;
+}
+
+// The device whisper.cpp takes when asked for a GPU: the first GPU or integrated GPU.
+ggml_backend_dev_t first_gpu() {
+    load_backends();
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        auto* dev = ggml_backend_dev_get(i);
+        const auto type = ggml_backend_dev_type(dev);
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return dev;
+    }
+    return nullptr;
 }
 
 struct CallbackState {
@@ -63,7 +129,7 @@ public:
         params.print_realtime = false;
         params.print_timestamps = false;
         params.print_special = false;
-        if (options.threads > 0) params.n_threads = options.threads;
+        params.n_threads = options.threads > 0 ? options.threads : static_cast<int>(platform::physical_core_count());
         if (!options.temperature_fallback) {
             params.temperature_inc = 0.0f;
             params.greedy.best_of = 1;
@@ -116,17 +182,34 @@ private:
 
 class WhisperCppBackend final : public WhisperBackend {
 public:
-    WhisperCppBackend() { install_log_route(); }
+    WhisperCppBackend() { load_backends(); }
 
     std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_file, Device device,
                                        ComputeType compute_type) override {
-        if (device == Device::Cuda && !has_gpu_backend()) {
+        if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) {
+            const auto dir = backend_dir();
+            throw EngineRuntimeError("the speech engine has no CPU backend for this processor" +
+                                     (dir.empty() ? std::string() : " (none loads from " + dir.string() + ")"));
+        }
+        if (device == Device::Cuda) {
             // whisper.cpp would quietly run on the CPU; report it so the caller's fallback decides.
-            throw EngineRuntimeError("CUDA device requested, but this build of whisper.cpp has no usable GPU backend");
+            auto* gpu = first_gpu();
+            if (gpu == nullptr) {
+                throw EngineRuntimeError(
+                    "CUDA device requested, but this build of whisper.cpp has no usable GPU backend");
+            }
+            ggml_backend_t probe = ggml_backend_dev_init(gpu, nullptr);
+            if (probe == nullptr) {
+                throw EngineRuntimeError(std::string("the GPU device ") + ggml_backend_dev_name(gpu) + " (" +
+                                         ggml_backend_dev_description(gpu) + ") cannot be started");
+            }
+            ggml_backend_free(probe);
         }
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = device == Device::Cuda;
-        params.flash_attn = compute_type == ComputeType::Int8Float16;
+        // Flash attention is faster on the CPU too (measured with bench/transcribe_vs_whisper_cli.sh);
+        // on a GPU the plain-arithmetic retry goes without it.
+        params.flash_attn = device == Device::Cpu || compute_type == ComputeType::Int8Float16;
         check_model_layout(model_file);
         whisper_context* context = nullptr;
         try {
@@ -143,16 +226,36 @@ public:
         return std::make_unique<WhisperCppModel>(context);
     }
 
-    bool has_gpu_backend() override {
-        for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-            const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
-            if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
-        }
-        return false;
+    bool has_gpu_backend() override { return first_gpu() != nullptr; }
+
+    std::optional<EngineDevice> gpu_device() override {
+        auto* dev = first_gpu();
+        if (dev == nullptr) return std::nullopt;
+        return describe(dev);
     }
 };
 
 }  // namespace
+
+EngineHardware engine_hardware() {
+    load_backends();
+    EngineHardware hardware;
+    hardware.backend_dir = backend_dir();
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) hardware.devices.push_back(describe(ggml_backend_dev_get(i)));
+    if (auto* cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
+        // The registry object lives in the module that was loaded: its file names the level.
+        const auto file = platform::library_file_of(ggml_backend_dev_backend_reg(cpu));
+        const std::string name = file ? file->filename().string() : "";
+        if (name.starts_with(CPU_MODULE_PREFIX) && name.size() > CPU_MODULE_PREFIX.size()) {
+            hardware.cpu_backend_file = *file;
+            const auto level = name.substr(CPU_MODULE_PREFIX.size());
+            hardware.cpu_variant = level.substr(0, level.find('.'));
+        } else {
+            hardware.cpu_variant = "native";
+        }
+    }
+    return hardware;
+}
 
 const char* device_name(Device device) { return device == Device::Cuda ? "cuda" : "cpu"; }
 

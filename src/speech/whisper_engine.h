@@ -2,6 +2,7 @@
 // The speech-recognition engine behind WhisperTranscriber, as an interface so the load fallbacks
 // can be exercised without a GPU. The real implementation wraps whisper.cpp.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,7 +47,7 @@ struct EngineSegment {
 struct DecodeOptions {
     int beam_size = 5;
     std::optional<std::string> language;  // none: detect
-    int threads = 0;                       // 0: the engine's default
+    int threads = 0;                       // 0: one per physical core
     // Tests and benchmarks may turn off the temperature fallback (decode once at temperature 0).
     bool temperature_fallback = true;
     // Encoder frames to run (50 a second of audio); 0: the whole 30 s window. A short clip needs
@@ -73,14 +74,39 @@ public:
                              const std::atomic<bool>* cancel) = 0;
 };
 
+// A device the engine can compute on, as its backends report it.
+struct EngineDevice {
+    std::string name;                // the backend's name for it: "CPU", "Vulkan0" …
+    std::string description;         // the processor's or graphics card's own name
+    bool gpu = false;                // a graphics processor, discrete or integrated
+    std::uint64_t memory_total = 0;  // bytes; 0 when the backend cannot tell
+    std::uint64_t memory_free = 0;
+};
+
+// What the engine runs on in this process.
+struct EngineHardware {
+    // The CPU backend in use: the processor feature level of the module loaded for this machine
+    // ("haswell", "sandybridge", "sse42" …), or "native" in a build tuned to its build machine.
+    // Empty when no CPU backend could be loaded.
+    std::string cpu_variant;
+    std::filesystem::path cpu_backend_file;  // the module it came from; empty when built in
+    std::filesystem::path backend_dir;       // where loadable backends are looked for; empty when built in
+    std::vector<EngineDevice> devices;       // in the engine's order: GPUs first, the CPU last
+};
+
+// Loads the engine's backends (once per process) and says what they found.
+EngineHardware engine_hardware();
+
 class WhisperBackend {
 public:
     virtual ~WhisperBackend() = default;
     // Throws EngineRuntimeError when the file cannot be loaded on that device.
     virtual std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_file, Device device,
                                                ComputeType compute_type) = 0;
-    // True when the engine was built with a GPU backend that found a device.
+    // True when a usable GPU device exists: a GPU backend loaded and found one.
     virtual bool has_gpu_backend() = 0;
+    // The GPU device a GPU load would use; nothing without one.
+    virtual std::optional<EngineDevice> gpu_device() { return std::nullopt; }
 };
 
 // whisper.cpp. Routes its log lines into the application logger.

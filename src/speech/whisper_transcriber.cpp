@@ -73,6 +73,7 @@ WhisperTranscriber::WhisperTranscriber(Options options)
       models_(options.models != nullptr ? options.models : &model_manager()),
       backend_(options.backend ? std::move(options.backend) : make_whisper_cpp_backend()),
       download_progress_(std::move(options.download_progress)),
+      on_status_(std::move(options.on_status)),
       threads_(options.threads),
       temperature_fallback_(options.temperature_fallback),
       max_tokens_(options.max_tokens) {
@@ -103,7 +104,6 @@ bool WhisperTranscriber::is_loaded() const {
 }
 
 bool WhisperTranscriber::is_cuda_available() {
-    if (!platform::query_nvidia_gpus(2s).tool_ran) return false;
     try {
         return backend_->has_gpu_backend();
     } catch (const std::exception&) {
@@ -131,6 +131,15 @@ void WhisperTranscriber::load_on(const std::string& model_name, Device device, C
     const auto file = resolve_model_file(model_name, cancel);
     model_ = backend_->load(file, device, compute);
     current_model_name_ = model_name;
+    model_on_gpu_ = device == Device::Cuda;
+}
+
+void WhisperTranscriber::fall_back_to_cpu(const std::string& model_name, const std::string& error,
+                                          const std::atomic<bool>* cancel) {
+    KLOG_WARNING("WhisperTranscriber: The GPU failed ({}); transcribing on the CPU instead.", error);
+    unload_locked();
+    load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
+    if (on_status_) on_status_("⚠️ GPUが使えないため、CPUで文字起こしします: " + error);
 }
 
 void WhisperTranscriber::load_model(const std::string& model_name, bool force_gpu, const std::atomic<bool>* cancel) {
@@ -195,11 +204,19 @@ void WhisperTranscriber::load_model(const std::string& model_name, bool force_gp
         if (device == Device::Cuda) {
             KLOG_ERROR("WhisperTranscriber: GPU Priority 1 failed: {}", first_error);
             KLOG_INFO("WhisperTranscriber: Attempting Priority 2 (GPU with limited offload/int8)...");
-            retry(Device::Cuda, "SUCCESS on Priority 2 (GPU int8)", [&](const std::exception& second) {
-                KLOG_ERROR("WhisperTranscriber: GPU Priority 1 & 2 failed: {}", second.what());
-                throw std::runtime_error("GPU稼働失敗: " + first_error +
-                                         ". GPUメモリ不足、またはライブラリ不足です。モデルサイズを下げるか、CPUに切り替えてください。");
-            });
+            try {
+                retry(Device::Cuda, "SUCCESS on Priority 2 (GPU int8)", [&](const std::exception& second) {
+                    KLOG_ERROR("WhisperTranscriber: GPU Priority 1 & 2 failed: {}", second.what());
+                });
+            } catch (const TranscriptionCancelled&) {
+                throw;
+            } catch (const EngineInvalidArgument&) {
+                throw;
+            } catch (const std::exception&) {
+                // A GPU that cannot hold the model never costs the meeting: the CPU can.
+                fall_back_to_cpu(model_name, first_error, cancel);
+                KLOG_INFO("WhisperTranscriber: SUCCESS on CPU after the GPU failed, {:.2f}s", seconds_since(start));
+            }
             return;
         }
         KLOG_ERROR("WhisperTranscriber: CPU Load failed: {}", first_error);
@@ -247,11 +264,17 @@ TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, cons
     try {
         return run_locked(*samples, language, progress_callback, cancel);
     } catch (const EngineRuntimeError& e) {
-        if (!mentions_cuda_library(e.what(), CudaLibraries::WithoutCudnn)) throw;
-        KLOG_WARNING("WhisperTranscriber: CUDA execution error intercepted: {}", e.what());
-        KLOG_WARNING("WhisperTranscriber: Force-falling back to CPU mode and retrying...");
-        unload_locked();
-        load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
+        if (mentions_cuda_library(e.what(), CudaLibraries::WithoutCudnn)) {
+            KLOG_WARNING("WhisperTranscriber: CUDA execution error intercepted: {}", e.what());
+            KLOG_WARNING("WhisperTranscriber: Force-falling back to CPU mode and retrying...");
+            unload_locked();
+            load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
+        } else if (model_on_gpu_) {
+            // Any other failure of the GPU device (a Vulkan driver's, for one): the CPU runs it.
+            fall_back_to_cpu(model_name, e.what(), cancel);
+        } else {
+            throw;
+        }
         if (progress_callback) progress_callback(0.0);
         return run_locked(*samples, language, progress_callback, cancel);
     }
@@ -282,7 +305,7 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     std::string raw_text;
     DecodeOptions options;
     options.language = language;
-    options.threads = threads_;
+    options.threads = run_threads();
     options.temperature_fallback = temperature_fallback_;
     options.max_tokens = max_tokens_;
     if (decode != nullptr) {
@@ -305,6 +328,25 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     return result;
 }
 
+WhisperTranscriber::CaptureReservation& WhisperTranscriber::CaptureReservation::operator=(
+    CaptureReservation&& other) noexcept {
+    if (this != &other) {
+        reset();
+        count_ = std::exchange(other.count_, nullptr);
+    }
+    return *this;
+}
+
+void WhisperTranscriber::CaptureReservation::reset() {
+    if (count_ != nullptr) --*std::exchange(count_, nullptr);
+}
+
+int WhisperTranscriber::run_threads() const {
+    if (threads_ > 0) return threads_;
+    const int cores = static_cast<int>(platform::physical_core_count());
+    return std::max(1, capture_reservations_.load() > 0 ? cores - 1 : cores);
+}
+
 HardwareInfo WhisperTranscriber::get_hardware_info() {
     HardwareInfo info;
     if (auto bytes = platform::total_memory_bytes()) {
@@ -313,16 +355,22 @@ HardwareInfo WhisperTranscriber::get_hardware_info() {
         KLOG_WARNING("Failed to detect system RAM: the total memory cannot be read");
     }
     if (!is_cuda_available()) return info;
+    // The driver's own tool knows an NVIDIA card's memory best; other GPUs report it themselves.
     const auto nvidia = platform::query_nvidia_gpus(2s);
-    if (nvidia.gpus.empty()) {
-        KLOG_WARNING("Failed to detect VRAM details via nvidia-smi: {}",
-                     nvidia.problem.empty() ? "no GPU listed" : nvidia.problem);
-        info.vram_gb = 0.0;
-        info.device = "cpu";
+    if (!nvidia.gpus.empty()) {
+        info.vram_gb = round_to(nvidia.gpus.front().memory_mib / 1024.0, 1);  // the first GPU
+        info.device = "GPU: " + nvidia.gpus.front().name;
         return info;
     }
-    info.vram_gb = round_to(nvidia.gpus.front().memory_mib / 1024.0, 1);  // the first GPU
-    info.device = "GPU: " + nvidia.gpus.front().name;
+    std::optional<EngineDevice> gpu;
+    try {
+        gpu = backend_->gpu_device();
+    } catch (const std::exception& e) {
+        KLOG_WARNING("The GPU device cannot be described: {}", e.what());
+    }
+    if (!gpu) return info;
+    info.vram_gb = round_to(static_cast<double>(gpu->memory_total) / 1073741824.0, 1);
+    info.device = "GPU: " + gpu->description;
     return info;
 }
 

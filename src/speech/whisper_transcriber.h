@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,11 +74,13 @@ public:
         std::shared_ptr<WhisperBackend> backend;         // default whisper.cpp
         // Called while a model file downloads (bytes received, total or 0).
         DownloadProgress download_progress;
-        int threads = 0;  // 0: the engine's default
+        int threads = 0;  // 0: one per physical core (one fewer while a live capture runs)
         // Decode once at temperature 0 (faster; tests, benchmarks and the CLI's option).
         bool temperature_fallback = true;
         // Text tokens after which a decode ends (0: none); see DecodeOptions::max_tokens.
         int max_tokens = 0;
+        // Told, in the user's words, when the GPU failed and the work moved to the CPU.
+        std::function<void(const std::string&)> on_status;
     };
 
     WhisperTranscriber();
@@ -100,6 +103,25 @@ public:
                                              bool force_gpu, const std::optional<std::string>& language,
                                              const UtteranceDecode& decode, const std::atomic<bool>* cancel = nullptr);
 
+    // Held while a live recording captures: the default thread count then leaves one core to the
+    // capture and the speech detector. An explicit thread count stays as given.
+    class CaptureReservation {
+    public:
+        CaptureReservation() = default;
+        CaptureReservation(CaptureReservation&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+        CaptureReservation& operator=(CaptureReservation&& other) noexcept;
+        ~CaptureReservation() { reset(); }
+        void reset();
+
+    private:
+        friend class WhisperTranscriber;
+        explicit CaptureReservation(std::atomic<int>* count) : count_(count) { ++*count_; }
+        std::atomic<int>* count_ = nullptr;
+    };
+    [[nodiscard]] CaptureReservation reserve_core_for_capture() { return CaptureReservation(&capture_reservations_); }
+    // The threads a run started now would use.
+    int run_threads() const;
+
     HardwareInfo get_hardware_info();
     bool can_run_on_gpu(const std::string& model_name);
 
@@ -108,7 +130,10 @@ public:
     bool is_loaded() const;
 
 private:
+    // A usable GPU device exists (a GPU backend loaded and found one).
     bool is_cuda_available();
+    // The GPU failed with `error`: the model is loaded on the CPU instead and the user told.
+    void fall_back_to_cpu(const std::string& model_name, const std::string& error, const std::atomic<bool>* cancel);
     std::filesystem::path resolve_model_file(const std::string& model_name, const std::atomic<bool>* cancel);
     void load_on(const std::string& model_name, Device device, ComputeType compute, const std::atomic<bool>* cancel);
     void unload_locked();
@@ -121,13 +146,16 @@ private:
     ModelManager* models_;
     std::shared_ptr<WhisperBackend> backend_;
     DownloadProgress download_progress_;
+    std::function<void(const std::string&)> on_status_;
     int threads_;
     bool temperature_fallback_;
     int max_tokens_;
+    std::atomic<int> capture_reservations_{0};
 
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<WhisperModel> model_;
     std::optional<std::string> current_model_name_;
+    bool model_on_gpu_ = false;
 };
 
 }  // namespace kesmira::speech

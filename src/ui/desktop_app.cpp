@@ -173,6 +173,8 @@ void DesktopApp::init_app() {
     boot_step(1, QStringLiteral("Discovering AI environment..."));
     auto transcriber_options = options_.transcriber;
     transcriber_options.config_mgr = config_.get();
+    // A GPU that fails hands the work to the CPU; the user reads why in the status line.
+    transcriber_options.on_status = [this](const std::string& text) { bus_.publish_status(text); };
     transcriber_ = std::make_unique<speech::WhisperTranscriber>(transcriber_options);
 
     boot_step(2, QStringLiteral("Analyzing hardware & AI engine..."));

@@ -137,7 +137,8 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     EXPECT_EQ(status["folders"], "ok");
     EXPECT_EQ(status["media files"], "ok");
     EXPECT_EQ(status["local AI engine (Ollama)"], "warning");
-    EXPECT_EQ(status.size(), 11u);
+    EXPECT_EQ(status["speech engine"], "ok");
+    EXPECT_EQ(status.size(), 12u);
 
     release_port();
     const auto set_up = run({"setup", "--yes"});
@@ -196,10 +197,13 @@ TEST_F(SetupCli, ARunningServerAtTheConfiguredAddressIsUsedAsItIsWithoutAProgram
     EXPECT_FALSE(fs::exists(home / "local" / "Kesmira" / "ollama"));
 }
 
-TEST(DoctorCli, SaysWhetherThePluginsLoad) {
+TEST(DoctorCli, SaysWhetherThePluginsAndEngineBackendsLoad) {
     test::TempDir home;
     const auto not_a_library = home / "not-a-plugin.so";
     test::write_file(not_a_library, "text, not a shared library");
+    // A folder with something that looks like a CPU backend but is none.
+    const auto no_backends = home / "no-backends";
+    test::write_file(no_backends / "libggml-cpu-haswell.so", "text, not a shared library");
     struct Case {
         std::string check;
         test::EnvChanges env;
@@ -213,6 +217,11 @@ TEST(DoctorCli, SaysWhetherThePluginsLoad) {
         // Without FFmpeg only plain WAVs can be read: the program cannot do its work.
         {"media files", {{{"KESMIRA_MEDIA_PLUGIN", not_a_library.string()}}}, "failure",
          "cannot load the media plug-in " + not_a_library.string(), 1},
+        // The engine's CPU backend for this processor, loaded from the build's module folder.
+        {"speech engine", {}, "ok", "/libggml-cpu-", 0},
+        // Without one nothing can be transcribed.
+        {"speech engine", {{{"KESMIRA_GGML_BACKEND_DIR", no_backends.string()}}}, "failure",
+         "no CPU backend loads from " + no_backends.string(), 1},
     };
     for (const auto& c : cases) {
         const auto result = test::run_kesmira(home.path(), {"doctor", "--json"}, c.env);

@@ -250,3 +250,12 @@ TEST_F(SavedMeetingCli, DiarizationThatCannotRunOnlyLeavesOutTheSpeakers) {
     EXPECT_EQ(run(transcribe({"--project", "x"})).exit_code, 2);
     EXPECT_EQ(run(transcribe({"--save", "--output", (work / "x.txt").string()})).exit_code, 2);
 }
+
+TEST_F(TranscribeCli, WithoutAnEngineBackendForTheProcessorFailsSayingSo) {
+    const auto empty = dir / "no-backends";
+    fs::create_directories(empty);
+    auto result = run(base(test::media_fixtures().wav), {{"KESMIRA_GGML_BACKEND_DIR", empty.string()}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.stderr_text.find("no CPU backend for this processor"), std::string::npos) << result.stderr_text;
+    EXPECT_TRUE(result.stdout_text.empty());
+}

@@ -68,19 +68,18 @@ TEST(ResourceAdvisorRules, WhisperModelForMemory) {
     EXPECT_EQ(ResourceAdvisor::recommend_for(10.0, 0.0), (Recommendation{"CPU (base)", "base", "gemma4:e2b", 10.0, 0.0}));
 }
 
-TEST_F(SetupEnv, GraphicsMemoryFromTheDriverToolOrNone) {
-    struct Case {
-        const char* script;
-        double vram;
-    };
-    for (const Case& c : {Case{"echo ' 8192, NVIDIA RTX'", 8.0}, Case{"echo 'n/a, NVIDIA'", 0.0}, Case{"exit 1", 0.0}}) {
-        fake_program("nvidia-smi", c.script);
+TEST_F(SetupEnv, GraphicsMemoryCountsOnlyWithAGpuTheEngineCanUse) {
+    // The test machine's speech engine has no GPU device: whatever the NVIDIA driver's tool says,
+    // Whisper runs on the processor.
+    for (const char* script : {"echo ' 8192, NVIDIA RTX'", "echo 'n/a, NVIDIA'", "exit 1"}) {
+        fake_program("nvidia-smi", script);
         const auto match = ResourceAdvisor::get_best_match();
-        EXPECT_EQ(match.vram, c.vram) << c.script;
-        EXPECT_EQ(match.tier.substr(0, 3), c.vram > 0 ? "GPU" : "CPU");
+        EXPECT_EQ(match.vram, 0.0) << script;
+        EXPECT_EQ(match.tier.substr(0, 3), "CPU") << script;
         EXPECT_EQ(match.ollama, "gemma4:e2b");
         EXPECT_GT(match.ram, 0.0);
     }
+    EXPECT_TRUE(log.has("no GPU device the speech engine can use"));
     EXPECT_TRUE(log.has("ResourceAdvisor: Detected specs -> RAM: "));
 }
 

@@ -27,6 +27,7 @@ struct ScriptedBackend : WhisperBackend {
     int runs = 0;
     std::function<void(int run)> on_run = [](int) {};
     bool gpu = false;
+    std::optional<EngineDevice> device;
 
     struct Model : WhisperModel {
         ScriptedBackend* owner;
@@ -46,6 +47,7 @@ struct ScriptedBackend : WhisperBackend {
         return std::make_unique<Model>(this);
     }
     bool has_gpu_backend() override { return gpu; }
+    std::optional<EngineDevice> gpu_device() override { return device; }
 };
 
 class Transcriber : public ::testing::Test {
@@ -56,7 +58,10 @@ protected:
     }
     std::unique_ptr<WhisperTranscriber> make() {
         return std::make_unique<WhisperTranscriber>(
-            WhisperTranscriber::Options{.cache_dir = dir / "cache", .models = &models, .backend = backend});
+            WhisperTranscriber::Options{.cache_dir = dir / "cache",
+                                        .models = &models,
+                                        .backend = backend,
+                                        .on_status = [this](const std::string& text) { statuses.push_back(text); }});
     }
     void fake_nvidia_smi(const std::string& body) { test::write_fake_program(dir / "bin", "nvidia-smi", body); }
 
@@ -66,6 +71,7 @@ protected:
     fs::path model_file = dir / "model.bin";
     ModelManager models{dir / "models"};
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+    std::vector<std::string> statuses;
 };
 
 }  // namespace
@@ -102,26 +108,28 @@ TEST_F(Transcriber, ForcedGpuWithoutCudaFallsBackToCpuThroughTheLibraryRule) {
     EXPECT_TRUE(t->is_loaded());
 }
 
-TEST_F(Transcriber, GpuFailuresTryGpuInt8ThenReportTheGpuText) {
-    fake_nvidia_smi("exit 0");
-    backend->gpu = true;
+TEST_F(Transcriber, GpuFailuresTryGpuInt8ThenTheCpuAndSaySo) {
+    backend->gpu = true;  // a GPU device, no nvidia-smi: a Vulkan one, say
     int attempt = 0;
-    backend->on_load = [&](Device, ComputeType) {
-        throw std::runtime_error(++attempt == 1 ? "out of memory" : "still out of memory");
+    backend->on_load = [&](Device device, ComputeType) {
+        if (device == Device::Cuda) throw std::runtime_error(++attempt == 1 ? "out of memory" : "still out of memory");
     };
     auto t = make();
-    try {
-        t->load_model(model_file.string());
-        FAIL() << "load should fail";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "GPU稼働失敗: out of memory. GPUメモリ不足、またはライブラリ不足です。モデルサイズを下げるか、CPUに切り替えてください。");
-    }
-    ASSERT_EQ(backend->loads.size(), 2u);
+    t->load_model(model_file.string());
+    ASSERT_EQ(backend->loads.size(), 3u);
     EXPECT_EQ(backend->loads[1].device, Device::Cuda);
     EXPECT_EQ(backend->loads[1].compute, ComputeType::Int8);
+    EXPECT_EQ(backend->loads[2].device, Device::Cpu);
     EXPECT_TRUE(log.has("WhisperTranscriber: Using CUDA GPU with int8_float16."));
     EXPECT_TRUE(log.has("WhisperTranscriber: GPU Priority 1 & 2 failed: still out of memory"));
+    EXPECT_TRUE(t->is_loaded());
+    EXPECT_EQ(statuses, std::vector<std::string>{
+                            "⚠️ GPUが使えないため、CPUで文字起こしします: out of memory"});
+
+    // Only when the CPU fails too does the load fail.
+    t->unload();
+    backend->on_load = [](Device, ComputeType) { throw std::runtime_error("no memory at all"); };
+    EXPECT_THROW(t->load_model(model_file.string()), std::runtime_error);
     EXPECT_FALSE(t->is_loaded());
 
     attempt = 0;
@@ -187,6 +195,28 @@ TEST_F(Transcriber, CudaErrorDuringARunReloadsOnCpuAndStartsOver) {
     EXPECT_EQ(progress.front(), 0.0);
 }
 
+TEST_F(Transcriber, AGpuDeviceFailingDuringARunHandsTheWorkToTheCpu) {
+    backend->gpu = true;
+    backend->segments = {{0, 1, " one"}};
+    backend->on_run = [](int run) {
+        if (run == 0) throw EngineRuntimeError("ggml_vulkan: Device lost");
+    };
+    auto t = make();
+    const auto result = t->transcribe(std::vector<float>(16000, 0.0f), model_file.string());
+    EXPECT_EQ(result.text, "one");
+    ASSERT_EQ(backend->loads.size(), 2u);
+    EXPECT_EQ(backend->loads[0].device, Device::Cuda);
+    EXPECT_EQ(backend->loads[1].device, Device::Cpu);
+    EXPECT_EQ(statuses,
+              std::vector<std::string>{
+                  "⚠️ GPUが使えないため、CPUで文字起こしします: ggml_vulkan: Device lost"});
+
+    // On the CPU the same failure is the caller's.
+    backend->on_run = [](int) { throw EngineRuntimeError("ggml: out of memory"); };
+    EXPECT_THROW(t->transcribe(std::vector<float>(16000, 0.0f), model_file.string()), EngineRuntimeError);
+    EXPECT_EQ(backend->loads.size(), 2u);
+}
+
 TEST_F(Transcriber, HardwareInfoAndGpuFit) {
     backend->gpu = true;
     fake_nvidia_smi(R"(if [ "$1" = "--query-gpu=memory.total,name" ]; then printf '4096, NVIDIA T1000\n24576, NVIDIA RTX 4090\n'; fi)");
@@ -199,8 +229,12 @@ TEST_F(Transcriber, HardwareInfoAndGpuFit) {
     EXPECT_TRUE(t->can_run_on_gpu("medium"));
     EXPECT_FALSE(t->can_run_on_gpu("custom"));  // 5.0 GiB for names outside the table
 
+    // Without nvidia-smi the device tells its own name and memory.
     fake_nvidia_smi("exit 1");
-    EXPECT_EQ(t->get_hardware_info().device, "cpu");
+    EXPECT_EQ(t->get_hardware_info().device, "cpu");  // none described
+    backend->device = EngineDevice{"Vulkan0", "AMD Radeon RX 6600", true, 8ULL << 30, 7ULL << 30};
+    EXPECT_EQ(t->get_hardware_info().device, "GPU: AMD Radeon RX 6600");
+    EXPECT_DOUBLE_EQ(t->get_hardware_info().vram_gb, 8.0);
     backend->gpu = false;
     fake_nvidia_smi("exit 0");
     EXPECT_DOUBLE_EQ(t->get_hardware_info().vram_gb, 0.0);  // no GPU backend in this build

@@ -19,4 +19,12 @@ std::unique_ptr<SharedLibrary> SharedLibrary::open(const std::filesystem::path& 
 
 void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
+std::optional<std::filesystem::path> library_file_of(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr || *info.dli_fname == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(info.dli_fname);
+}
+
 }  // namespace kesmira::platform

@@ -1,11 +1,13 @@
 #include "platform/system_info.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +51,28 @@ std::uint64_t resident_memory_bytes() {
 unsigned logical_cpu_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+unsigned physical_core_count() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return logical_cpu_count();
+    // A core is a (package, core) pair of the kernel's topology; its hyper-threads share it.
+    std::set<std::pair<long, long>> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        long package = -1;
+        long core = -1;
+        std::ifstream(topology + "physical_package_id") >> package;
+        std::ifstream(topology + "core_id") >> core;
+        if (package < 0 || core < 0) {
+            const int allowed_count = CPU_COUNT(&allowed);
+            return allowed_count > 0 ? static_cast<unsigned>(allowed_count) : logical_cpu_count();
+        }
+        cores.emplace(package, core);
+    }
+    return cores.empty() ? logical_cpu_count() : static_cast<unsigned>(cores.size());
 }
 
 NvidiaReport query_nvidia_gpus(std::chrono::milliseconds timeout) {
