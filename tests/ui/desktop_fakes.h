@@ -108,9 +108,32 @@ class ManualRecorder : public capture::BaseRecorder {
 public:
     explicit ManualRecorder(const std::filesystem::path& dir) : BaseRecorder(dir, 10, 3) {}
     void start() override { is_recording_ = true; }
+    // While held, a stop (on the service's finishing worker) waits, so the test decides when the
+    // recording's own end arrives.
+    void hold_stop() {
+        std::lock_guard lock(stop_mutex_);
+        stop_held_ = true;
+    }
+    void release_stop() {
+        std::lock_guard lock(stop_mutex_);
+        stop_held_ = false;
+        stop_released_.notify_all();
+    }
+    void stop() override {
+        {
+            std::unique_lock lock(stop_mutex_);
+            stop_released_.wait_for(lock, std::chrono::seconds(30), [this] { return !stop_held_; });
+        }
+        BaseRecorder::stop();
+    }
 
 protected:
     const char* class_name() const override { return "ManualRecorder"; }
+
+private:
+    std::mutex stop_mutex_;
+    std::condition_variable stop_released_;
+    bool stop_held_ = false;
 };
 
 // Two voices taking turns (0–10 s, 10–20 s, 20–31 s) as the diarizer hears them.

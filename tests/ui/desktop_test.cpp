@@ -492,6 +492,8 @@ TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
     EXPECT_FALSE(live->delay_label()->isVisible());  // nothing waits
 
     // A finished transcript of 50 characters or more is transformed into minutes on the second tab.
+    // The service's own end of this (empty) recording is held back until the test's has been shown.
+    recorder.load()->hold_stop();
     live->stop_button()->click();
     EXPECT_FALSE(live->stop_button()->isEnabled());  // the stop button only ever stops
     std::string text;
@@ -502,6 +504,8 @@ TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
     EXPECT_EQ(live->results()->currentIndex(), 1);
     EXPECT_TRUE(live->start_button()->isEnabled());
     EXPECT_EQ(live->level_meter()->value(), 0);
+    recorder.load()->release_stop();
+    desktop.controller()->wait_for_background();
 }
 
 TEST_F(Desktop, AShortLiveTranscriptSkipsTheTransformationAndOtherScreensResultsAreLeftAlone) {
