@@ -35,7 +35,8 @@ for need in ffmpeg fonts-material-design-icons-iconfont qt6-translations-l10n li
 done
 
 # --- contents ---------------------------------------------------------------------------------
-dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' > "$work/contents"
+# A link is listed as "path -> target"; the path is what the package holds.
+dpkg-deb --contents "$deb" | sed 's/ -> .*//' | awk '{print $NF}' | sed 's|^\./|/|' > "$work/contents"
 for path in /usr/bin/kesmira \
             /usr/lib/kesmira/libsherpa-onnx-c-api.so /usr/lib/kesmira/libonnxruntime.so \
             /usr/lib/kesmira/libkesmira-vision.so /usr/lib/kesmira/libkesmira-media.so \
