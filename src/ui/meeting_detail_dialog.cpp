@@ -8,6 +8,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -451,6 +453,14 @@ void MeetingDetailDialog::relabel_rows() {
 
 void MeetingDetailDialog::ensure_player() {
     if (player_ != nullptr || !playable()) return;
+    // Without any sound output (no sound server reachable) Qt's media backend crashes as it
+    // plays, so there is no player then; the user hears why.
+    if (QMediaDevices::audioOutputs().isEmpty()) {
+        KLOG_WARNING("MeetingDetailDialog: No audio output device; playback is unavailable");
+        show_snack_bar(this, QStringLiteral("音声の出力先が見つからないため再生できません。サウンドの設定を確認してください。"),
+                       SnackKind::Error);
+        return;
+    }
     // Made when the playback tab opens, so the media has loaded by the time the user clicks.
     player_ = new QMediaPlayer(this);
     audio_output_ = new QAudioOutput(this);
