@@ -4,8 +4,10 @@
 // that layout first), and after the background rebuild to the current layout, whose time and the
 // index sizes before and after are reported.
 //
-//   store_bench [--meetings N] [--chars N] [--files N] [--queries N] [--dir DIR]
+//   store_bench [--meetings N] [--chars N] [--files N] [--queries N] [--dir DIR] [--current-only]
 // Defaults: 10 000 meetings of ~10 000 characters, 10 000 knowledge files, 200 queries.
+// --current-only measures the search on the database as it is, without the previous layout and the
+// rebuild (for trying a change to the search quickly).
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -111,8 +113,16 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
     int meetings = 10000, chars = 10000, files = 10000, queries = 200;
     fs::path dir = fs::temp_directory_path() / "kesmira-store-bench";
+    bool current_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--current-only") current_only = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
+        if (flag == "--current-only") {
+            --i;
+            continue;
+        }
         if (flag == "--meetings") meetings = std::atoi(argv[i + 1]);
         else if (flag == "--chars") chars = std::atoi(argv[i + 1]);
         else if (flag == "--files") files = std::atoi(argv[i + 1]);
@@ -141,8 +151,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "built in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
         }
     }
-    std::fprintf(stderr, "laying the index out as the previous version did...\n");
-    make_previous_layout(db_path);
+    if (!current_only) {
+        std::fprintf(stderr, "laying the index out as the previous version did...\n");
+        make_previous_layout(db_path);
+    }
     kesmira::store::HistoryManager history(db_path.string());
 
     // Two kinds of terms: words every meeting holds (the worst case for an index) and rare words.
@@ -170,17 +182,21 @@ int main(int argc, char** argv) {
     for (int q = 0; q < std::max(6, queries / 5); ++q)
         variants.push_back(kVariantQueries[static_cast<size_t>(q) % kVariantQueries.size()]);
 
+    // The slowest query of a layout, so a regression names its term.
+    std::pair<double, std::string> slowest;
     auto time_fts = [&](const std::vector<std::string>& terms) {
         std::vector<double> ms;
         for (const auto& term : terms) {
             const auto start = Clock::now();
             const auto hits = history.search_meetings(term, 50);
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (ms.back() > slowest.first) slowest = {ms.back(), term};
             (void)hits;
         }
         return ms;
     };
     auto report = [&](const char* label) {
+        slowest = {};
         const auto common_ms = time_fts(common_terms);
         const auto rare_ms = time_fts(rare_terms);
         const auto short_common_ms = time_fts(short_common);
@@ -195,6 +211,7 @@ int main(int argc, char** argv) {
         std::printf("%s: search indexes %.1f MB of %.1f MB in use\n", label, index_mb, file_mb);
         std::printf("  full-text search, all %zu queries: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", all_ms.size(),
                     percentile(all_ms, 0.5), percentile(all_ms, 0.95), percentile(all_ms, 1.0));
+        std::printf("  slowest: %.2f ms for \"%s\"\n", slowest.first, slowest.second.c_str());
         std::printf("  terms in every meeting (%zu): p50 %.2f ms, p95 %.2f ms\n", common_ms.size(),
                     percentile(common_ms, 0.5), percentile(common_ms, 0.95));
         std::printf("  rare terms (%zu): p50 %.2f ms, p95 %.2f ms\n", rare_ms.size(), percentile(rare_ms, 0.5),
@@ -211,6 +228,10 @@ int main(int argc, char** argv) {
     };
     std::printf("meetings: %d x ~%d characters, database %.1f MB\n", meetings, chars,
                 static_cast<double>(fs::file_size(db_path)) / 1e6);
+    if (current_only) {
+        report("current index layout");
+        return 0;
+    }
     report("previous index layout");
 
     const auto rebuild_start = Clock::now();

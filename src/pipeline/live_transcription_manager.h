@@ -61,7 +61,7 @@ inline constexpr const char* ENGINE_HELD_STATUS =
 // Provisional text is decoded for an utterance that has run on this long.
 inline constexpr double PROVISIONAL_AFTER_S = 3.0;
 // … again after this much more of it.
-inline constexpr double PROVISIONAL_EVERY_S = 1.5;
+inline constexpr double PROVISIONAL_EVERY_S = 1.0;
 // Provisional work waits while this much audio of finals is waiting.
 inline constexpr double PROVISIONAL_MAX_BACKLOG_S = 3.0;
 // Past this backlog of finals, finals are decoded greedily to catch up.

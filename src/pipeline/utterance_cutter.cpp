@@ -68,11 +68,19 @@ void UtteranceCutter::push_window(const float* samples, size_t count, bool speec
     } else {
         silence_run_ += n;
     }
-    if (silence_run_ >= samples_of(settings_.end_silence_s)) {
+    const bool long_running = position_ - pending_start_ >= samples_of(settings_.long_utterance_s);
+    if (silence_run_ >= samples_of(long_running ? std::min(settings_.long_end_silence_s, settings_.end_silence_s)
+                                                : settings_.end_silence_s)) {
         const bool short_speech = last_speech_end_ - first_speech_ < samples_of(settings_.short_speech_s);
         // A short utterance waits for more speech, to join it.
         if (!short_speech || silence_run_ >= samples_of(settings_.merge_gap_s)) {
-            emit_utterance(std::min(position_, last_speech_end_ + samples_of(settings_.pad_after_s)), false);
+            std::int64_t end = std::min(position_, last_speech_end_ + samples_of(settings_.pad_after_s));
+            // A breath is too short for the padding: the detector hears the next word late, so the
+            // cut goes to the quietest point of the breath rather than past it.
+            if (silence_run_ < samples_of(settings_.end_silence_s)) {
+                end = std::min(end, quietest_point(position_ - silence_run_, position_));
+            }
+            emit_utterance(end, false);
             in_utterance_ = false;
             silence_run_ = 0;
         }

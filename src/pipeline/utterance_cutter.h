@@ -5,7 +5,8 @@
 // speech. Every sample fed belongs to exactly one span.
 //
 // Rules: an utterance begins once speech has lasted `min_speech_s`, padded by `pad_before_s`; it
-// ends `end_silence_s` into a pause, padded by `pad_after_s`. One whose speech is shorter than
+// ends `end_silence_s` into a pause, padded by `pad_after_s`; once it has run `long_utterance_s`, a
+// shorter pause of `long_end_silence_s` ends it. One whose speech is shorter than
 // `short_speech_s` waits `merge_gap_s` for more speech and, when it comes, becomes the start of
 // the next. One that reaches `max_utterance_s` is cut at the quietest point of its last
 // `cut_search_s`, and the rest goes on as a new utterance. Silence is handed out in pieces, so what
@@ -23,15 +24,19 @@ namespace kesmira::pipeline {
 // Why these values: a pause of 0.35 s ends most spoken sentences and few words (Japanese and
 // English speech keep their inner gaps under about 0.3 s); 0.25 s of speech is the shortest word
 // worth a decode; the padding keeps the onset of the first word and the tail of the last, which the
-// detector cuts close; 12 s keeps one decode well within a few seconds on two cores while leaving
-// Whisper whole sentences; a lone "はい" waits a second to join what follows, so it is decoded with
+// detector cuts close; in fluent speech the breath between sentences is shorter than a pause, so
+// past 4 s a breath of 0.15 s ends the utterance and its text follows within seconds instead of at
+// the length limit; 8 s bounds how long text waits in speech without any breath (a longer limit
+// kept the slowest text well past 5 s) while leaving Whisper most of a sentence; a lone "はい" waits a second to join what follows, so it is decoded with
 // context instead of alone (where Whisper likes to invent).
 struct CutterSettings {
     double end_silence_s = 0.35;
     double min_speech_s = 0.25;
     double pad_before_s = 0.25;
     double pad_after_s = 0.15;
-    double max_utterance_s = 12.0;
+    double long_utterance_s = 4.0;
+    double long_end_silence_s = 0.15;
+    double max_utterance_s = 8.0;
     double cut_search_s = 3.0;
     double short_speech_s = 0.8;
     double merge_gap_s = 1.0;

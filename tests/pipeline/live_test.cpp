@@ -306,6 +306,17 @@ TEST_F(Live, SpeechIsCutAtItsPauses) {
     std::vector<Case> cases;
     cases.push_back({"a pause ends an utterance", Stream().pause(0.5).say(a).pause(1.2).say(b).pause(1.0), 2});
     cases.push_back({"a short utterance joins the next", Stream().pause(0.5).say("Okay.").pause(0.6).say(b).pause(1.0), 1});
+    // A breath between sentences is no pause for a short utterance, but ends one that has run on.
+    cases.push_back({"a breath does not end a short utterance", Stream().pause(0.5).say(b).pause(0.3).say(a).pause(1.0), 1});
+    cases.push_back({"a breath ends an utterance that has run on",
+                     Stream()
+                         .pause(0.5)
+                         .say("The customer in Osaka asked for a second demonstration of the new system before the "
+                              "end of the month.")
+                         .pause(0.3)
+                         .say(b)
+                         .pause(1.0),
+                     2});
     cases.push_back({"a long monologue is cut at the length limit", Stream().pause(0.5).say(monologue).pause(1.0), 0});
     cases.push_back({"silence makes no utterance", Stream().pause(6.0), 0});
     for (auto& c : cases) {
