@@ -272,11 +272,13 @@ int main(int argc, char** argv) {
                                                                            << "\n---\n" << make_text(random, 300);
         }
     }
-    history.sync_knowledge(folder.string());  // the first scan indexes everything
+    // In a database of its own: the documents would join the meetings the search is measured on.
+    kesmira::store::HistoryManager knowledge((dir / "knowledge.db").string());
+    knowledge.sync_knowledge(folder.string());  // the first scan indexes everything
     std::vector<double> rescan_ms;
     for (int r = 0; r < 3; ++r) {
         const auto start = Clock::now();
-        const auto change = history.sync_knowledge(folder.string());
+        const auto change = knowledge.sync_knowledge(folder.string());
         rescan_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (change != 0) std::fprintf(stderr, "unexpected change %lld\n", static_cast<long long>(change));
     }

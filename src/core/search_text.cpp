@@ -197,13 +197,14 @@ std::string bigram_index_text(std::string_view text) {
     return out;
 }
 
-std::string bigram_match_expression(std::string_view term) {
+std::string bigram_match_expression(std::string_view term, bool prefixes) {
+    const char* const open_end = prefixes ? "\"*" : "\"";
     std::vector<std::string> parts;
     for (const auto& run : runs_of(fold_case(term))) {
         if (run.kind == RunKind::Word) {
-            parts.push_back("\"" + encode(run.text) + "\"*");  // "de" finds "design", as a substring search would
+            parts.push_back("\"" + encode(run.text) + open_end);  // "de" finds "design", as a substring search would
         } else if (run.text.size() == 1) {
-            parts.push_back("\"" + utf8_encode(run.text[0]) + "\"*");
+            parts.push_back("\"" + utf8_encode(run.text[0]) + open_end);
         } else {
             std::string phrase;
             for (size_t i = 0; i + 1 < run.text.size(); ++i) {

@@ -34,8 +34,10 @@ std::string bigram_index_text(std::string_view text);
 
 // An FTS5 expression that finds the term in the two-character index: a phrase of its pairs, a
 // prefix query for a single character, a prefix query for a Latin word. Empty when the term
-// holds nothing to look for.
-std::string bigram_match_expression(std::string_view term);
+// holds nothing to look for. With `prefixes` false, a single character or a Latin word is matched
+// only as a whole token: a part of what the prefix query finds, but found without reading the
+// lists of every longer token that begins with it.
+std::string bigram_match_expression(std::string_view term, bool prefixes = true);
 
 // Version of the two tokenisations above and of the spelling variants below; an index made under
 // another version is rebuilt.

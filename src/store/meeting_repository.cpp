@@ -297,12 +297,22 @@ struct RoutedTerm {
     TermIndex index;
     std::string expression;
     Tier tier;
+    // The expression with its words matched only as whole tokens, when it holds a prefix query:
+    // finds a part of the same records, cheaply. A prefix query merges the lists of every token
+    // that begins with it, for each record it is asked about; a whole token is looked up directly.
+    std::string whole_tokens = {};
 };
 constexpr const char* TEXT_COLUMNS = "{title transcript minutes project_name category}";
 
 // A term in double quotes is a phrase: looked for whole, in its own spelling only.
 bool is_quoted(const std::string& term) {
     return term.size() >= 2 && term.front() == '"' && term.back() == '"';
+}
+
+// The whole-token form of a two-character-index expression, or empty when it has no prefix part.
+std::string whole_tokens_of(const std::string& form, const std::string& expression) {
+    std::string whole = bigram_match_expression(form, false);
+    return whole == expression ? std::string() : whole;
 }
 
 std::vector<RoutedTerm> route_terms(const std::vector<std::string>& terms, IndexFormat format) {
@@ -318,7 +328,7 @@ std::vector<RoutedTerm> route_terms(const std::vector<std::string>& terms, Index
             if (!is_cjk_term(term) && utf8_length(term) >= 3) {
                 routed.push_back({TermIndex::Trigram, fts_phrase(term), Tier::Exact});
             } else if (auto expression = bigram_match_expression(term); !expression.empty()) {
-                routed.push_back({TermIndex::Bigram, std::move(expression), Tier::Exact});
+                routed.push_back({TermIndex::Bigram, expression, Tier::Exact, whole_tokens_of(term, expression)});
             }
             continue;
         }
@@ -332,7 +342,10 @@ std::vector<RoutedTerm> route_terms(const std::vector<std::string>& terms, Index
         if (exact.empty()) continue;
         const TermIndex index = trigram ? TermIndex::Trigram : TermIndex::Bigram;
         auto in_text = [&](const std::string& expression) {
-            return trigram ? expression : std::string(TEXT_COLUMNS) + " : " + expression;
+            return trigram || expression.empty() ? expression : std::string(TEXT_COLUMNS) + " : " + expression;
+        };
+        auto whole_of = [&](const std::string& form, const std::string& expression) {
+            return trigram ? std::string() : whole_tokens_of(form, expression);
         };
         if (spellings.katakana_word) {
             // A katakana word with a long-vowel variant: the records holding it as a word of its
@@ -340,20 +353,25 @@ std::vector<RoutedTerm> route_terms(const std::vector<std::string>& terms, Index
             // ユーザ also ユーザー) or in its other spelling as a word.
             routed.push_back({TermIndex::Bigram, "variants : " + fts_phrase(spellings.exact), Tier::Exact});
             if (phrase) continue;
-            routed.push_back({index, in_text(exact), Tier::Variant});
+            routed.push_back({index, in_text(exact), Tier::Variant, in_text(whole_of(spellings.exact, exact))});
             routed.push_back({TermIndex::Bigram, "variants : " + fts_phrase(*spellings.katakana_word), Tier::Variant});
             continue;
         }
-        routed.push_back({index, in_text(exact), Tier::Exact});
+        routed.push_back({index, in_text(exact), Tier::Exact, in_text(whole_of(spellings.exact, exact))});
         if (phrase) continue;
         for (const auto& form : spellings.variants) {
             const std::string expression = expression_of(form);
             if (expression.empty()) continue;
             if (form == spellings.exact) {
                 // Found as written by the exact tier; only the skeletons add records.
-                if (!trigram) routed.push_back({TermIndex::Bigram, "variants : " + expression, Tier::Variant});
+                if (!trigram) {
+                    const std::string whole = whole_of(form, expression);
+                    routed.push_back({TermIndex::Bigram, "variants : " + expression, Tier::Variant,
+                                      whole.empty() ? whole : "variants : " + whole});
+                }
             } else {
-                routed.push_back({trigram ? TermIndex::Trigram : TermIndex::Bigram, expression, Tier::Variant});
+                routed.push_back({trigram ? TermIndex::Trigram : TermIndex::Bigram, expression, Tier::Variant,
+                                  whole_of(form, expression)});
             }
         }
     }
@@ -775,8 +793,13 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                         }
                     }
                 }
-                auto is_common = [&](TermIndex index, const std::string& expression) {
+                // A term with a prefix part is judged by its whole tokens: if they are that common, so
+                // is the prefix query, which finds more; probing the prefix query record by record would
+                // merge the lists of all its longer tokens each time.
+                auto is_common = [&](const RoutedTerm& term) {
                     if (sample.size() < COMMON_SAMPLE / 2) return false;
+                    const TermIndex index = term.index;
+                    const std::string& expression = term.whole_tokens.empty() ? term.expression : term.whole_tokens;
                     SQLite::Statement probe(db, std::string("SELECT 1 FROM ") + table_of(index) + " WHERE " + table_of(index) +
                                                     " MATCH ? AND rowid = ?");
                     size_t found = 0;
@@ -794,14 +817,26 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 // holds only a variant of it: the exact tier, then the variant tier.
                 std::string hits;
                 std::vector<std::string> hit_parameters;
-                std::map<std::pair<Tier, TermIndex>, std::string> common;
+                // Common terms of a tier and index: those looked up record by record, and those with a
+                // prefix part, whose records are listed once (a prefix query merges the lists of all
+                // its longer tokens each time it is asked about a record).
+                struct Common {
+                    std::string seekable, prefixed;
+                };
+                std::map<std::pair<Tier, TermIndex>, Common> common;
                 auto add_group = [&](const std::vector<RoutedTerm>& terms, const char* weight, bool own_words) {
                     std::map<std::pair<Tier, TermIndex>, std::string> scored;
+                    auto join = [](std::string& target, const std::string& expression) {
+                        target += (target.empty() ? "" : " OR ") + expression;
+                    };
                     for (const auto& term : terms) {
                         const Tier tier = own_words ? term.tier : Tier::Variant;
-                        auto& target = is_common(term.index, term.expression) ? common[{tier, term.index}]
-                                                                              : scored[{tier, term.index}];
-                        target += (target.empty() ? "" : " OR ") + term.expression;
+                        if (is_common(term)) {
+                            auto& target = common[{tier, term.index}];
+                            join(term.whole_tokens.empty() ? target.seekable : target.prefixed, term.expression);
+                        } else {
+                            join(scored[{tier, term.index}], term.expression);
+                        }
                     }
                     // bm25 is negative, lower is better; title and minutes weigh more than the transcript.
                     for (const auto& [key, expression] : scored) {
@@ -850,11 +885,19 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 auto walk_common = [&](Tier tier) {
                     std::string any;
                     std::vector<std::string> any_parameters;
-                    for (const auto& [key, expression] : common) {
+                    for (const auto& [key, terms] : common) {
                         if (key.first != tier) continue;
-                        any += std::string(any.empty() ? "" : " OR ") + "EXISTS (SELECT 1 FROM " +
-                               table_of(key.second) + " WHERE " + table_of(key.second) + " MATCH ? AND rowid = m.id)";
-                        any_parameters.push_back(expression);
+                        const std::string table = table_of(key.second);
+                        if (!terms.seekable.empty()) {
+                            any += (any.empty() ? "" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + table +
+                                   " WHERE " + table + " MATCH ? AND rowid = m.id)";
+                            any_parameters.push_back(terms.seekable);
+                        }
+                        if (!terms.prefixed.empty()) {
+                            any += (any.empty() ? "" : " OR ") + std::string("m.id IN (SELECT rowid FROM ") + table +
+                                   " WHERE " + table + " MATCH ?)";
+                            any_parameters.push_back(terms.prefixed);
+                        }
                     }
                     if (any.empty()) return;
                     std::string preference;

@@ -356,3 +356,16 @@ TEST_F(Store, WordsInMostRecordsFindAfterTheRareOnesAndFollowPreferences) {
     ASSERT_EQ(preferred.size(), 80u);
     for (size_t i = 0; i < 40; ++i) EXPECT_EQ(preferred[i].project_name, "B") << i;
 }
+
+TEST_F(Store, AShortWordInMostRecordsStillFindsTheLongerWordsItBegins) {
+    // "pc" stands alone in most records and begins "pcb" in the newest: all of them are found, newest
+    // first, and a record without it is not.
+    HistoryManager h(db.string());
+    std::vector<std::int64_t> alone, inside;
+    for (int i = 0; i < 60; ++i) alone.push_back(add(h, "台数 " + std::to_string(i), "新しいPCの台数"));
+    for (int i = 0; i < 10; ++i) inside.push_back(add(h, "設計 " + std::to_string(i), "PCBの設計"));
+    add(h, "記録", "会議の記録");
+    std::vector<std::int64_t> expected(inside.rbegin(), inside.rend());
+    expected.insert(expected.end(), alone.rbegin(), alone.rend());
+    EXPECT_EQ(ids(h.search_meetings("ＰＣ", 100)), expected);
+}
