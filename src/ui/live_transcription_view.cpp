@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include "core/app_state.h"
 #include "core/config_manager.h"
@@ -121,7 +122,7 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
         post([this, text] { set_status(QString::fromStdString(text)); });
     };
     vm_->on_segment_added = [this](const std::string& text) {
-        post([this, text] { add_final_text(QString::fromStdString(text + " ")); });
+        post([this, text] { add_final_text(QString::fromStdString(text)); });
     };
     vm_->on_provisional_changed = [this](const std::string& text) {
         post([this, text] { set_provisional_tail(QString::fromStdString(text)); });
@@ -149,7 +150,9 @@ LiveTranscriptionView::~LiveTranscriptionView() {
 
 QString LiveTranscriptionView::provisional_tail() const {
     if (tail_start_ < 0) return {};
-    return log_->toPlainText().mid(tail_start_);
+    QString tail = log_->toPlainText().mid(tail_start_);
+    if (tail.startsWith(QLatin1Char(' '))) tail.remove(0, 1);  // the space that joins it to the log
+    return tail;
 }
 
 void LiveTranscriptionView::remove_tail() {
@@ -161,13 +164,30 @@ void LiveTranscriptionView::remove_tail() {
     tail_start_ = -1;
 }
 
+QString LiveTranscriptionView::following_log(const QString& piece) const {
+    // What the piece needs after the log's last character: a space between words of scripts written
+    // with spaces, none between Japanese sentences.
+    const QTextDocument* document = log_->document();
+    int at = document->characterCount() - 1;  // the document ends in a paragraph separator
+    std::string last;
+    if (at > 0) {
+        const int from = at >= 2 && document->characterAt(at - 1).isLowSurrogate() ? at - 2 : at - 1;
+        QString tail;
+        for (int i = from; i < at; ++i) tail += document->characterAt(i);
+        last = tail.toStdString();
+    }
+    std::string joined = last;
+    append_spoken_text(joined, piece.toStdString());
+    return QString::fromStdString(joined.substr(last.size()));
+}
+
 void LiveTranscriptionView::add_final_text(const QString& text) {
     // Final text goes before the running utterance's provisional tail, which stays after it.
     const QString tail = provisional_tail();
     remove_tail();
     QTextCursor cursor(log_->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text, QTextCharFormat());
+    cursor.insertText(following_log(text), QTextCharFormat());
     if (!tail.isEmpty()) set_provisional_tail(tail);
     log_->moveCursor(QTextCursor::End);
     log_->ensureCursorVisible();
@@ -176,13 +196,14 @@ void LiveTranscriptionView::add_final_text(const QString& text) {
 void LiveTranscriptionView::set_provisional_tail(const QString& text) {
     remove_tail();
     if (text.isEmpty()) return;
+    const QString shown = following_log(text);
     QTextCursor cursor(log_->document());
     cursor.movePosition(QTextCursor::End);
     tail_start_ = cursor.position();
     QTextCharFormat lighter;
     lighter.setForeground(QColor(ThemeManager::TEXT_SECONDARY));
     lighter.setFontItalic(true);
-    cursor.insertText(text, lighter);
+    cursor.insertText(shown, lighter);
     log_->moveCursor(QTextCursor::End);
     log_->ensureCursorVisible();
 }

@@ -59,6 +59,8 @@ private:
     void show_welcome();
     void add_final_text(const QString& text);
     void set_provisional_tail(const QString& text);
+    // The piece as it follows the log's text (with a space before it where the scripts want one).
+    QString following_log(const QString& piece) const;
     void remove_tail();
     void show_delay(const pipeline::TranscriptionService::LiveDelay& delay);
 

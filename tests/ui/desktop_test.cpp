@@ -464,21 +464,20 @@ TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
     recorder.load()->set_level(0.5f);
     ASSERT_TRUE(eventually([&] { return live->level_meter()->value() == 50; }));
 
-    // Segments arrive on the live worker; each is appended with one space.
+    // Segments arrive on the live worker; Japanese sentences follow each other without a space.
     from_another_thread([&] {
         bus.publish_segment({0.0, 3.0, "今日は来期の予算について確認します。"});
         bus.publish_segment({3.0, 6.0, "見積もりは金曜日までです。"});
     });
     ASSERT_TRUE(eventually([&] {
-        return live->live_log()->toPlainText() ==
-               QStringLiteral("今日は来期の予算について確認します。 見積もりは金曜日までです。 ");
+        return live->live_log()->toPlainText() == QStringLiteral("今日は来期の予算について確認します。見積もりは金曜日までです。");
     }));
 
     // Speech that runs on shows as a provisional tail after the final text, replaced in place by
     // the final text when it comes.
     from_another_thread([&] { bus.publish_live_text({3, true, 6.0, 9.5, {}, "次回の日程は", 0.0}); });
     ASSERT_TRUE(eventually([&] { return live->provisional_tail() == QStringLiteral("次回の日程は"); }));
-    EXPECT_TRUE(live->live_log()->toPlainText().endsWith(QStringLiteral("金曜日までです。 次回の日程は")));
+    EXPECT_TRUE(live->live_log()->toPlainText().endsWith(QStringLiteral("金曜日までです。次回の日程は")));
     from_another_thread([&] {
         const Segment said{6.2, 10.8, "次回の日程は来週水曜日です。", std::nullopt};
         bus.publish_segment(said);
@@ -486,7 +485,23 @@ TEST_F(Desktop, ALiveRecordingGrowsInTheLogShowsItsLevelAndEndsWithMinutes) {
     });
     ASSERT_TRUE(eventually([&] {
         return live->live_log()->toPlainText() ==
-               QStringLiteral("今日は来期の予算について確認します。 見積もりは金曜日までです。 次回の日程は来週水曜日です。 ");
+               QStringLiteral("今日は来期の予算について確認します。見積もりは金曜日までです。次回の日程は来週水曜日です。");
+    }));
+    EXPECT_TRUE(live->provisional_tail().isEmpty());
+    // English words and sentences keep their spaces, the provisional tail's included.
+    from_another_thread([&] {
+        bus.publish_segment({11.0, 12.0, "Thank you."});
+        bus.publish_live_text({4, true, 12.0, 14.0, {}, "See you", 0.0});
+    });
+    ASSERT_TRUE(eventually([&] { return live->provisional_tail() == QStringLiteral("See you"); }));
+    EXPECT_TRUE(live->live_log()->toPlainText().endsWith(QStringLiteral("水曜日です。Thank you. See you")));
+    from_another_thread([&] {
+        const Segment said{12.0, 14.5, "See you next week.", std::nullopt};
+        bus.publish_segment(said);
+        bus.publish_live_text({4, false, 12.0, 15.0, {said}, said.text, 0.0});
+    });
+    ASSERT_TRUE(eventually([&] {
+        return live->live_log()->toPlainText().endsWith(QStringLiteral("水曜日です。Thank you. See you next week."));
     }));
     EXPECT_TRUE(live->provisional_tail().isEmpty());
     EXPECT_FALSE(live->delay_label()->isVisible());  // nothing waits
