@@ -61,6 +61,8 @@ private:
     void set_provisional_tail(const QString& text);
     void remove_tail();
     void show_delay(const pipeline::TranscriptionService::LiveDelay& delay);
+    // Shows or hides the warning that the chosen model falls behind speech on this machine.
+    void update_speed_warning();
 
     // Less than this is one utterance being decoded, not a delay worth showing.
     static constexpr double SHOWN_BACKLOG_S = 3.0;
@@ -74,6 +76,7 @@ private:
     QPlainTextEdit* log_ = nullptr;
     MarkdownView* minutes_ = nullptr;
     QLabel* delay_ = nullptr;
+    QLabel* speed_warning_ = nullptr;
     int tail_start_ = -1;  // where the provisional tail begins in the log
     QTimer level_timer_;
     bool session_ = false;  // from a start until the result, a short-text skip or an error
