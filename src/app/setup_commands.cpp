@@ -23,6 +23,7 @@
 #include "speech/speaker_diarization.h"
 #include "speech/speech_detector.h"
 #include "speech/whisper_engine.h"
+#include "setup/engine_speed_cache.h"
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
 #include "setup/setup_manager.h"
@@ -286,13 +287,53 @@ Check check_gemini(ConfigManager& config) {
     return check;
 }
 
-Check check_hardware() {
+Check check_hardware(const setup::Recommendation& best) {
     Check check{"hardware"};
-    const auto best = setup::ResourceAdvisor::get_best_match();
     char figures[96];
     std::snprintf(figures, sizeof figures, "%.1f GB memory, %.1f GB graphics memory", best.ram, best.vram);
-    check.detail = std::string(figures) + "; recommended: " + best.tier + ", Whisper " + best.whisper + ", " + best.ollama;
+    check.detail = std::string(figures) + "; recommended: " + best.tier + ", Whisper " + best.whisper + " (live " +
+                   best.whisper_live + "), " + best.ollama;
     return check;
+}
+
+// How fast Whisper runs here, as the self-test measured it, in minutes of a meeting.
+Check check_speed(const setup::Recommendation& best) {
+    Check check{"speech speed"};
+    check.detail = setup::speed_summary(best);
+    if (best.factors.empty()) {
+        check.level = Level::Warning;
+        check.advice = "run `kesmira doctor --measure` (about 15 s) so the advice follows this machine's real speed";
+        return check;
+    }
+    std::string factors;
+    for (const auto& model : setup::ResourceAdvisor::ADVISED_MODELS()) {
+        const auto found = best.factors.find(model);
+        if (found == best.factors.end()) continue;
+        char figure[64];
+        std::snprintf(figure, sizeof figure, "%s%s %.2fx", factors.empty() ? "" : ", ", model.c_str(), found->second);
+        factors += figure;
+    }
+    check.detail += " (time per audio time: " + factors + ")";
+    return check;
+}
+
+// Runs the self-test in the foreground, its progress on standard error.
+void measure_speed_now() {
+    const bool terminal = platform::stderr_is_terminal();
+    std::fprintf(stderr, "Measuring the speech engine's speed (about 15 s)...%s", terminal ? "" : "\n");
+    std::fflush(stderr);
+    int last_tenth = -1;
+    const auto speed = setup::measure_engine_speed(setup::EngineSpeedCache(), [&](double fraction) {
+        const int tenth = static_cast<int>(fraction * 10.0);
+        if (tenth == last_tenth) return;
+        last_tenth = tenth;
+        if (terminal) {
+            std::fprintf(stderr, "\rMeasuring the speech engine's speed (about 15 s)... %d%%\x1b[K", tenth * 10);
+            std::fflush(stderr);
+        }
+    });
+    std::fprintf(stderr, "%sMeasured on %s with %d threads in %.1f s.\n", terminal ? "\n" : "", speed.device.c_str(),
+                 speed.threads, speed.took_s);
 }
 
 // Asks a yes/no question on the terminal; no answer is no.
@@ -308,14 +349,27 @@ bool confirm(const std::string& question) {
 
 void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
     auto json = std::make_shared<bool>(false);
+    auto measure = std::make_shared<bool>(false);
     auto* doctor = parent.add_subcommand("doctor", "Say what works on this machine and what to do about what does not");
     doctor->add_flag("--json", *json, "Print the checks as JSON");
-    commands.push_back({doctor, [json] {
+    doctor->add_flag("--measure", *measure,
+                     "Measure the speech engine's speed again first (about 15 s), for the advice about Whisper models");
+    commands.push_back({doctor, [json, measure] {
         ConfigManager config;
         std::vector<Check> checks{check_folders(),       check_secret_service(), check_audio(),
                                   check_display(),       check_media(),          check_images(),
                                   check_speech_engine(), check_whisper(config),  check_speech_models(),
-                                  check_ollama(),        check_gemini(config),   check_hardware()};
+                                  check_ollama(),        check_gemini(config)};
+        if (*measure) {
+            try {
+                measure_speed_now();
+            } catch (const std::exception& e) {
+                throw CommandError(std::string("the speed self-test failed: ") + e.what());
+            }
+        }
+        const auto best = setup::ResourceAdvisor::get_best_match();
+        checks.push_back(check_speed(best));
+        checks.push_back(check_hardware(best));
         bool can_work = true;
         for (const auto& check : checks) can_work = can_work && check.level != Level::Failure;
         if (*json) {

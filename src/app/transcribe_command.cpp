@@ -44,6 +44,7 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         std::string format = "text";
         std::string output;
         int threads = 0;
+        int max_tokens = 0;
         bool no_fallback = false;
         bool save = false;
         std::optional<std::string> project;
@@ -56,7 +57,7 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
     auto* sub = parent.add_subcommand("transcribe", "Transcribe an audio or video file");
     sub->add_option("FILE", args->file, "Audio or video file")->required();
     sub->add_option("-m,--model", args->model,
-                    "Model size (tiny, base, small, medium, large-v2, large-v3) or the path of a ggml model file; "
+                    "Model size (tiny, base, small, medium, large-v2, large-v3, large-v3-turbo) or the path of a ggml model file; "
                     "default: the configured model");
     sub->add_option("-l,--language", args->language, "Language code (ja, en, …); default: detected");
     auto* format_option = sub->add_option("-f,--format", args->format, "Output format")
@@ -67,6 +68,10 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         ->check(CLI::Range(1, 256));
     sub->add_flag("--no-temperature-fallback", args->no_fallback,
                   "Decode once at temperature 0 (faster; may repeat itself on unclear audio)");
+    sub->add_option("--max-tokens", args->max_tokens,
+                    "End each decode after this many tokens, as one segment (for benchmarks with "
+                    "random-weight models, which never end by themselves)")
+        ->check(CLI::Range(1, 224));
     auto* save_flag = sub->add_flag("--save", args->save,
                                     "Store the meeting (copy, title, category) in the history and print its id");
     sub->add_option("--project", args->project, "Project of the stored meeting (default: その他)")->needs(save_flag);
@@ -93,6 +98,7 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         options.config_mgr = &config;
         options.threads = args->threads;
         options.temperature_fallback = !args->no_fallback;
+        options.max_tokens = args->max_tokens;
         options.download_progress = [&](std::uint64_t received, std::uint64_t total) {
             download_line.update(total > 0 ? static_cast<double>(received) / static_cast<double>(total) : -1.0,
                                  received);

@@ -54,7 +54,8 @@ const std::vector<std::string>& PROVIDER_IDS() {
 }
 
 const std::vector<std::string>& WHISPER_MODELS() {
-    static const std::vector<std::string> models = {"tiny", "base", "small", "medium", "large-v2", "large-v3"};
+    static const std::vector<std::string> models = {"tiny",     "base",     "small",         "medium",
+                                                            "large-v2", "large-v3", "large-v3-turbo"};
     return models;
 }
 

@@ -16,6 +16,9 @@ std::string machine_architecture();
 std::optional<std::uint64_t> total_memory_bytes();
 // This process's resident memory (0 when unknown).
 std::uint64_t resident_memory_bytes();
+// The processor's name as its maker gives it ("Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz"); empty
+// when it cannot be read.
+std::string cpu_model_name();
 // Logical processors.
 unsigned logical_cpu_count();
 // Physical cores among the processors this process may run on (hyper-threads of one core count

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/logging.h"
 #include "platform/system_info.h"
+#include "setup/engine_speed_cache.h"
+#include "speech/engine_speed.h"
 #include "speech/whisper_engine.h"
 
 namespace kesmira::setup {
@@ -22,17 +25,52 @@ std::string pick(const std::vector<ResourceAdvisor::Requirement>& table, double 
     return "tiny";
 }
 
+double requirement_of(const std::vector<ResourceAdvisor::Requirement>& table, const std::string& model) {
+    for (const auto& entry : table) {
+        if (entry.model == model) return entry.gb;
+    }
+    return 1e9;
+}
+
+// The model's place in ADVISED_MODELS (larger is more accurate); -1 for others.
+int rank_of(const std::string& model) {
+    const auto& models = ResourceAdvisor::ADVISED_MODELS();
+    const auto found = std::find(models.begin(), models.end(), model);
+    return found == models.end() ? -1 : static_cast<int>(found - models.begin());
+}
+
 }  // namespace
 
 const std::vector<ResourceAdvisor::Requirement>& ResourceAdvisor::GPU_WHISPER_REQUIREMENTS() {
-    static const std::vector<Requirement> table{
-        {"tiny", 0.5}, {"base", 0.5}, {"small", 1.0}, {"medium", 2.5}, {"large-v3", 4.5}};
+    // large-v3-turbo runs large-v3's whole encoder, whose work buffers dominate a GPU's share;
+    // its smaller decoder saves little there.
+    static const std::vector<Requirement> table{{"tiny", 0.5},   {"base", 0.5},     {"small", 1.0},
+                                                {"medium", 2.5}, {"large-v3", 4.5}, {"large-v3-turbo", 4.5}};
     return table;
 }
 
 const std::vector<ResourceAdvisor::Requirement>& ResourceAdvisor::CPU_WHISPER_RAM_ESTIMATES() {
-    static const std::vector<Requirement> table{
-        {"tiny", 1.5}, {"base", 2.0}, {"small", 3.0}, {"medium", 5.0}, {"large-v3", 7.0}};
+    // large-v3-turbo: its 8-bit file is about 0.9 GB against large-v3's 1.1 GB, and its four
+    // decoder layers keep a fraction of the 32 layers' attention caches.
+    static const std::vector<Requirement> table{{"tiny", 1.5},   {"base", 2.0},     {"small", 3.0},
+                                                {"medium", 5.0}, {"large-v3", 7.0}, {"large-v3-turbo", 6.0}};
+    return table;
+}
+
+const std::vector<std::string>& ResourceAdvisor::ADVISED_MODELS() {
+    static const std::vector<std::string> models{"tiny", "base", "small", "medium", "large-v3-turbo", "large-v3"};
+    return models;
+}
+
+const std::vector<ResourceAdvisor::CoreFallback>& ResourceAdvisor::CORE_FALLBACK() {
+    // From published CPU figures: small decodes at about 0.16x real time on 8 threads of a recent
+    // desktop processor and scales roughly with cores; large's encoder is about 7x small's.
+    static const std::vector<CoreFallback> table{
+        {2, "base", "small"},
+        {5, "small", "small"},
+        {11, "small", "medium"},
+        {~0u, "medium", "large-v3-turbo"},
+    };
     return table;
 }
 
@@ -82,13 +120,111 @@ Recommendation ResourceAdvisor::recommend_for(double ram, double vram) {
         KLOG_INFO("ResourceAdvisor: CPU mode -> RAM {:.1f}GB (headroom {:.1f}GB), Whisper: {}", ram, CPU_HEADROOM,
                   result.whisper);
     }
+    result.whisper_live = result.whisper;
+    return result;
+}
+
+Recommendation ResourceAdvisor::recommend(const MachineFacts& facts) {
+    // The memory ceiling first: it says which models may be chosen at all.
+    Recommendation result = recommend_for(facts.ram_gb, facts.vram_gb);
+    const bool gpu = facts.vram_gb > 0;
+    const auto fits = [&](const std::string& model) {
+        if (model == "tiny") return true;  // the last resort runs anywhere
+        if (gpu) return requirement_of(GPU_WHISPER_REQUIREMENTS(), model) + 0.5 <= facts.vram_gb + 1e-9;
+        return requirement_of(CPU_WHISPER_RAM_ESTIMATES(), model) <= facts.ram_gb - CPU_HEADROOM + 1e-9;
+    };
+    // The largest model that fits and is no larger than `wanted` (a rank), or whose factor is at
+    // most `max_factor`.
+    const auto largest = [&](auto&& acceptable) {
+        std::string chosen = "tiny";
+        for (const auto& model : ADVISED_MODELS()) {
+            if (fits(model) && acceptable(model)) chosen = model;
+        }
+        return chosen;
+    };
+    if (!facts.factors.empty()) {
+        const auto fast_enough = [&](double max_factor) {
+            return [&facts, max_factor](const std::string& model) {
+                const auto found = facts.factors.find(model);
+                return found != facts.factors.end() && found->second <= max_factor;
+            };
+        };
+        result.whisper = largest(fast_enough(FILE_MAX_FACTOR));
+        result.whisper_live = largest(fast_enough(LIVE_MAX_FACTOR));
+        result.factors = facts.factors;
+        KLOG_INFO("ResourceAdvisor: Measured speed -> files: {}, live: {} (memory ceiling {})", result.whisper,
+                  result.whisper_live, gpu ? _pick_whisper_gpu(facts.vram_gb) : _pick_whisper_cpu(facts.ram_gb));
+    } else if (!gpu) {
+        // No measurement: the number of cores stands in for the speed. (With a GPU the cores say
+        // nothing about it; the graphics memory alone decides, as it always has.)
+        const auto& table = CORE_FALLBACK();
+        const auto row = std::find_if(table.begin(), table.end(),
+                                      [&](const CoreFallback& r) { return facts.physical_cores <= r.max_cores; });
+        const auto no_larger_than = [](const char* wanted) {
+            return [rank = rank_of(wanted)](const std::string& model) { return rank_of(model) <= rank; };
+        };
+        result.whisper = largest(no_larger_than(row->files));
+        result.whisper_live = largest(no_larger_than(row->live));
+        KLOG_INFO("ResourceAdvisor: Speed not measured -> by {} cores, files: {}, live: {}", facts.physical_cores,
+                  result.whisper, result.whisper_live);
+    }
+    result.tier = std::string(gpu ? "GPU (" : "CPU (") + result.whisper + ")";
     return result;
 }
 
 Recommendation ResourceAdvisor::get_best_match() {
     const auto [ram, vram] = get_system_specs();
     KLOG_INFO("ResourceAdvisor: Detected specs -> RAM: {:.1f}GB, VRAM: {:.1f}GB", ram, vram);
-    return recommend_for(ram, vram);
+    return advise(ram, vram);
+}
+
+Recommendation ResourceAdvisor::advise(double ram_gb, double vram_gb) {
+    MachineFacts facts;
+    facts.ram_gb = ram_gb;
+    facts.vram_gb = vram_gb;
+    facts.physical_cores = platform::physical_core_count();
+    if (const auto speed = EngineSpeedCache().load(current_speed_test_key())) facts.factors = predicted_factors(*speed);
+    return recommend(facts);
+}
+
+int minutes_per_hour(double factor) { return std::max(1, static_cast<int>(std::lround(factor * 60.0))); }
+
+std::string speed_summary(const Recommendation& r) {
+    const auto found = r.factors.find(r.whisper);
+    if (found == r.factors.end()) {
+        return "not measured; by " + std::to_string(platform::physical_core_count()) + " cores: " + r.whisper +
+               " for files, " + r.whisper_live + " for live";
+    }
+    return "a 1-hour meeting takes about " + std::to_string(minutes_per_hour(found->second)) + " minutes with " +
+           r.whisper + "; live: " + r.whisper_live;
+}
+
+std::string speed_summary_ja(const Recommendation& r) {
+    const auto found = r.factors.find(r.whisper);
+    if (found == r.factors.end()) {
+        return "速度は未測定です（コア数から: ファイルは " + r.whisper + "、ライブ録音は " + r.whisper_live + "）";
+    }
+    return "1時間の会議の文字起こしは " + r.whisper + " で約" + std::to_string(minutes_per_hour(found->second)) +
+           "分。ライブ録音には " + r.whisper_live;
+}
+
+std::optional<std::string> live_lag_warning(const Recommendation& r, const std::string& model) {
+    const auto found = r.factors.find(model);
+    if (found == r.factors.end() || found->second <= 1.0) return std::nullopt;
+    const double factor = found->second;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1f", factor);
+    return "⚠️ このPCでは " + model + " の文字起こしが話す速さに追いつきません（話した時間の約" + ratio +
+           "倍かかります）。10分話すと文字が約" + std::to_string(std::max(1L, std::lround((factor - 1.0) * 10.0))) +
+           "分遅れます。ライブ録音には " + r.whisper_live + " がおすすめです";
+}
+
+std::map<std::string, double> predicted_factors(const speech::EngineSpeed& speed) {
+    std::map<std::string, double> factors;
+    for (const auto& model : ResourceAdvisor::ADVISED_MODELS()) {
+        if (const auto factor = speech::predicted_real_time_factor(speed, model)) factors[model] = *factor;
+    }
+    return factors;
 }
 
 }  // namespace kesmira::setup

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/event_bus.h"
 #include "core/logging.h"
+#include "setup/engine_speed_cache.h"
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
 #include "speech/media_decoder.h"
@@ -60,6 +62,15 @@ SetupManager::SetupManager(Options options) : options_(std::move(options)) {
         };
     }
     if (!options_.recommend_model) options_.recommend_model = [] { return ResourceAdvisor::get_best_match().ollama; };
+    if (!options_.speed_measured) {
+        options_.speed_measured = [] { return EngineSpeedCache().load(current_speed_test_key()).has_value(); };
+    }
+    if (!options_.measure_speed) {
+        options_.measure_speed = [](const std::function<void(double)>& progress, const std::atomic<bool>* stop) {
+            measure_engine_speed(EngineSpeedCache(), progress, stop);
+            return speed_summary(ResourceAdvisor::get_best_match());
+        };
+    }
 }
 
 SetupManager::~SetupManager() {
@@ -116,7 +127,9 @@ std::pair<bool, std::vector<std::string>> SetupManager::check_env() {
                            "server running: {}, target model: {}, present: {}",
                            fmt::join(missing, ", "), installed ? "True" : "False", running ? "True" : "False", model,
                            has ? "True" : "False"));
-    const bool ready = missing.empty() && (installed || running) && has;
+    const bool measured = options_.speed_measured();
+    if (!measured) setup_info("SetupManager: The speech engine's speed is not measured on this machine yet.");
+    const bool ready = missing.empty() && (installed || running) && has && measured;
     ready_ = ready;
     {
         std::lock_guard lock(mutex_);
@@ -180,6 +193,9 @@ void SetupManager::run_install(std::vector<std::string> missing) {
         running_ = false;
         setup_info("--- SETUP THREAD TERMINATED ---");
     };
+    // First, as it needs no network: the advice about Whisper models rests on it.
+    measure_speed_if_needed();
+    if (stop_) return finish();
     // A server that already answers is used as it is: nothing is installed or started beside it.
     if (!SetupHelper::is_ollama_running()) {
         if (!SetupHelper::is_ollama_installed()) {
@@ -249,6 +265,32 @@ void SetupManager::run_install(std::vector<std::string> missing) {
         status(std::string("Fatal Setup Error: ") + e.what());
     }
     finish();
+}
+
+void SetupManager::measure_speed_if_needed() {
+    if (options_.speed_measured()) return;
+    status("Measuring the speech engine's speed on this computer...");
+    try {
+        int last_percent = -1;
+        const std::string summary = options_.measure_speed(
+            [&](double fraction) {
+                const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+                options_.bus->publish_progress(fraction);
+                if (percent / 10 == last_percent / 10) return;
+                last_percent = percent;
+                status(fmt::format("Measuring the speech engine's speed (about 15 s, {}%)", percent));
+            },
+            &stop_);
+        options_.bus->publish_progress(0.0);
+        setup_info("SetupManager: Speech speed measured: " + summary);
+        status("Speech speed measured: " + summary);
+    } catch (const std::exception& e) {
+        options_.bus->publish_progress(0.0);
+        if (stop_) return;
+        setup_error(std::string("SetupManager: The speed self-test failed: ") + e.what());
+        status(std::string("The speech engine's speed could not be measured (") + e.what() +
+               "); Whisper models are advised by the number of cores.");
+    }
 }
 
 SetupManager& setup_manager() {

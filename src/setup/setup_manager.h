@@ -38,6 +38,12 @@ public:
         std::function<bool(std::chrono::milliseconds)> wait_for_server;
         // The Ollama model to have; default the resource advisor's recommendation.
         std::function<std::string()> recommend_model;
+        // Whether the speech engine's speed is known for this machine as it is now; default: a
+        // measurement kept under the current key.
+        std::function<bool()> speed_measured;
+        // Runs the speed self-test and keeps its result, telling its progress (0..1) and what it
+        // found in the user's words; stops early when the flag is set. Throws on failure.
+        std::function<std::string(const std::function<void(double)>&, const std::atomic<bool>*)> measure_speed;
     };
 
     SetupManager();
@@ -63,6 +69,8 @@ public:
 
 private:
     void run_install(std::vector<std::string> missing);
+    // The speed self-test when no measurement holds; a failure is told and the setup goes on.
+    void measure_speed_if_needed();
     void status(const std::string& text);
     // Starts the installed server and waits for it; on failure says why in the status.
     bool start_server();

@@ -257,6 +257,14 @@ EngineHardware engine_hardware() {
     return hardware;
 }
 
+std::string engine_device_label(const EngineHardware& hardware) {
+    // The engine computes on the first GPU device when there is one (its devices come GPUs first).
+    for (const auto& device : hardware.devices) {
+        if (device.gpu) return "GPU " + device.name + " (" + device.description + ")";
+    }
+    return hardware.cpu_variant.empty() ? std::string("CPU") : "CPU " + hardware.cpu_variant;
+}
+
 const char* device_name(Device device) { return device == Device::Cuda ? "cuda" : "cpu"; }
 
 const char* compute_type_name(ComputeType type) { return type == ComputeType::Int8Float16 ? "int8_float16" : "int8"; }

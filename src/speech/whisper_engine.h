@@ -97,6 +97,10 @@ struct EngineHardware {
 // Loads the engine's backends (once per process) and says what they found.
 EngineHardware engine_hardware();
 
+// The device a transcription computes on, as people name it: "GPU Vulkan0 (NVIDIA GeForce …)"
+// when a GPU device is usable, else "CPU " and the CPU variant ("CPU haswell").
+std::string engine_device_label(const EngineHardware& hardware);
+
 class WhisperBackend {
 public:
     virtual ~WhisperBackend() = default;

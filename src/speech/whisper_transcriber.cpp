@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <tuple>
 #include <thread>
 
 #include "core/config_manager.h"
@@ -13,6 +15,7 @@
 #include "platform/system_info.h"
 #include "speech/media_decoder.h"
 #include "speech/model_manager.h"
+#include "speech/random_whisper_model.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,7 +47,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 const std::map<std::string, double>& MODEL_REQUIREMENTS() {
     static const std::map<std::string, double> requirements = {
-        {"tiny", 0.5}, {"base", 0.5}, {"small", 1.0}, {"medium", 2.5}, {"large-v2", 4.5}, {"large-v3", 4.5},
+        {"tiny", 0.5}, {"base", 0.5}, {"small", 1.0}, {"medium", 2.5}, {"large-v2", 4.5}, {"large-v3", 4.5}, {"large-v3-turbo", 4.5},
     };
     return requirements;
 }
@@ -57,9 +60,13 @@ double model_requirement_gib(const std::string& model_name) {
 std::optional<std::string> ggml_file_for(const std::string& model_name) {
     // The Hub's whisper.cpp repository has q8_0 files for every size but large-v3 (q5_0 only).
     static const std::map<std::string, std::string> files = {
-        {"tiny", "ggml-tiny-q8_0.bin"},         {"base", "ggml-base-q8_0.bin"},
-        {"small", "ggml-small-q8_0.bin"},       {"medium", "ggml-medium-q8_0.bin"},
-        {"large-v2", "ggml-large-v2-q8_0.bin"}, {"large-v3", "ggml-large-v3-q5_0.bin"},
+        {"tiny", "ggml-tiny-q8_0.bin"},
+        {"base", "ggml-base-q8_0.bin"},
+        {"small", "ggml-small-q8_0.bin"},
+        {"medium", "ggml-medium-q8_0.bin"},
+        {"large-v2", "ggml-large-v2-q8_0.bin"},
+        {"large-v3", "ggml-large-v3-q5_0.bin"},
+        {"large-v3-turbo", "ggml-large-v3-turbo-q8_0.bin"},
     };
     auto found = files.find(model_name);
     if (found == files.end()) return std::nullopt;
@@ -120,7 +127,7 @@ fs::path WhisperTranscriber::resolve_model_file(const std::string& model_name, c
     const auto file = ggml_file_for(model_name);
     if (!file) {
         throw EngineInvalidArgument("Invalid model size '" + model_name +
-                                    "': expected tiny, base, small, medium, large-v2, large-v3 or the path of a "
+                                    "': expected tiny, base, small, medium, large-v2, large-v3, large-v3-turbo or the path of a "
                                     "ggml model file");
     }
     return HubModelCache(cache_dir_).fetch(*file, download_progress_, cancel);
@@ -305,7 +312,7 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     std::string raw_text;
     DecodeOptions options;
     options.language = language;
-    options.threads = run_threads();
+    options.threads = threads_ > 0 ? threads_ : static_cast<int>(platform::physical_core_count());
     options.temperature_fallback = temperature_fallback_;
     options.max_tokens = max_tokens_;
     if (decode != nullptr) {
@@ -345,6 +352,90 @@ int WhisperTranscriber::run_threads() const {
     if (threads_ > 0) return threads_;
     const int cores = static_cast<int>(platform::physical_core_count());
     return std::max(1, capture_reservations_.load() > 0 ? cores - 1 : cores);
+}
+
+EngineSpeed WhisperTranscriber::measure_engine_speed(const fs::path& work_dir, const ProgressCallback& progress,
+                                                     const std::atomic<bool>* cancel) {
+    std::lock_guard lock(mutex_);
+    const auto start = std::chrono::steady_clock::now();
+    const auto report = [&](double fraction) {
+        if (progress) progress(fraction);
+    };
+    report(0.0);
+    fs::create_directories(work_dir);
+    // Thirty seconds of faint noise: one full window. The random weights never end a text, so
+    // `max_tokens` fixes how many decoder steps a run makes; two lengths separate the window's
+    // fixed work from the cost of a step.
+    std::vector<float> samples(static_cast<size_t>(WINDOW_AUDIO_S * WHISPER_SAMPLE_RATE_HZ));
+    std::uint32_t noise = 12345;
+    for (auto& sample : samples) {
+        noise = noise * 1664525u + 1013904223u;
+        sample = (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.02f;
+    }
+    DecodeOptions options;
+    options.language = "en";
+    options.threads = threads_ > 0 ? threads_ : static_cast<int>(platform::physical_core_count());
+    options.temperature_fallback = false;
+
+    EngineSpeed speed;
+    speed.threads = options.threads;
+    const bool gpu = is_cuda_available();
+    // Times one shape; `done` is the share of the progress reached when it is timed.
+    const auto time_shape = [&](const WhisperShape& shape, double from, double to) {
+        // A name of our own: nothing else is ever written under it, and it goes when the test ends.
+        const fs::path file = work_dir / ("speed-test-" + std::to_string(std::random_device{}()) + ".bin");
+        struct Remove {
+            fs::path path;
+            ~Remove() {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+        } remove{file};
+        write_random_whisper_model(file, shape, WeightType::Q8_0);
+        if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
+        std::unique_ptr<WhisperModel> model;
+        if (gpu) {
+            try {
+                model = backend_->load(file, Device::Cuda, ComputeType::Int8Float16);
+                const auto device = backend_->gpu_device();
+                speed.device = device ? "GPU " + device->name + " (" + device->description + ")" : std::string("GPU");
+            } catch (const EngineRuntimeError& e) {
+                KLOG_WARNING("WhisperTranscriber: The speed test cannot use the GPU ({}); timing the CPU.", e.what());
+            }
+        }
+        if (!model) {
+            model = backend_->load(file, Device::Cpu, ComputeType::Int8);
+            auto hardware = engine_hardware();
+            hardware.devices.clear();  // the label of the CPU alone
+            speed.device = engine_device_label(hardware);
+        }
+        report(from + (to - from) * 0.2);
+        const auto timed = [&](int tokens) {
+            options.max_tokens = tokens;
+            const auto begin = std::chrono::steady_clock::now();
+            model->run(samples, options, [](const EngineSegment&) {}, cancel);
+            return seconds_since(begin);
+        };
+        constexpr int FEW = 1, MANY = 33, ROUNDS = 2;
+        double few = 1e9, many = 1e9;
+        for (int round = 0; round < ROUNDS; ++round) {
+            few = std::min(few, timed(FEW));
+            many = std::min(many, timed(MANY));
+            report(from + (to - from) * (0.2 + 0.8 * (round + 1) / ROUNDS));
+        }
+        // The fastest of each: anything else running only ever adds time, and the first run's
+        // allocations (paid once by a transcription) drop out.
+        const double token = std::max(0.0, many - few) / (MANY - FEW);
+        return std::pair{std::max(1e-4, few - FEW * token), token};
+    };
+    std::tie(speed.minimal_window_s, speed.minimal_token_s) = time_shape(minimal_shape(), 0.0, 0.2);
+    std::tie(speed.window_s, speed.token_s) = time_shape(speed_test_shape(), 0.2, 1.0);
+    speed.took_s = seconds_since(start);
+    KLOG_INFO("WhisperTranscriber: Speed test on {} with {} threads: {:.3f}s a window and {:.4f}s a decoder step "
+              "(minimal shape {:.3f}s, {:.4f}s), {:.1f}s in all",
+              speed.device, speed.threads, speed.window_s, speed.token_s, speed.minimal_window_s,
+              speed.minimal_token_s, speed.took_s);
+    return speed;
 }
 
 HardwareInfo WhisperTranscriber::get_hardware_info() {

@@ -17,6 +17,7 @@
 
 #include "core/speaker_names.h"
 #include "core/types.h"
+#include "speech/engine_speed.h"
 #include "speech/hub_model_cache.h"
 #include "speech/whisper_engine.h"
 
@@ -121,6 +122,14 @@ public:
     [[nodiscard]] CaptureReservation reserve_core_for_capture() { return CaptureReservation(&capture_reservations_); }
     // The threads a run started now would use.
     int run_threads() const;
+
+    // Times the engine here (engine_speed.h): a random-weight model of the test shape, written to
+    // `work_dir` and removed afterwards, loaded on the device a load would use, and decoded as a
+    // transcription decodes with the threads a run would use. Blocks about 10 s on two cores and
+    // holds the engine meanwhile (a transcription beside it would spoil both). Progress 0..1.
+    // Throws TranscriptionCancelled on *cancel, EngineRuntimeError when the engine fails.
+    EngineSpeed measure_engine_speed(const std::filesystem::path& work_dir, const ProgressCallback& progress = {},
+                                     const std::atomic<bool>* cancel = nullptr);
 
     HardwareInfo get_hardware_info();
     bool can_run_on_gpu(const std::string& model_name);

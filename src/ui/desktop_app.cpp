@@ -197,13 +197,17 @@ void DesktopApp::init_app() {
     workers_ = std::make_unique<WorkerThreads>();
 
     boot_step(4, QStringLiteral("Preparing workspace views..."));
+    auto advice = options_.advice ? options_.advice : [hardware = hardware_] {
+        return setup::ResourceAdvisor::advise(hardware.ram_gb, hardware.vram_gb);
+    };
     const ScreenContext context{*config_,
                                 *controller_,
                                 hardware_,
                                 *workers_,
                                 [this] { return setup_phase(); },
                                 options_.local_smart,
-                                options_.fetch_models};
+                                options_.fetch_models,
+                                advice};
     // The screens belong to a holder until the main window takes them, so a failed boot frees them.
     auto holder = std::make_unique<QWidget>();
     auto* file = new FileTranscriptionView(context, holder.get());
@@ -221,7 +225,8 @@ void DesktopApp::init_app() {
     auto* settings =
         new SettingsView(SettingsContext{*config_, hardware_, *history_controller_, controller_->minutes_service(),
                                          *workers_, pick_folder, options_.logs_dir.value_or(app_paths().LOGS_DIR),
-                                         options_.data_dir.value_or(app_paths().APP_DATA_DIR), options_.open_url},
+                                         options_.data_dir.value_or(app_paths().APP_DATA_DIR), options_.open_url,
+                                         advice},
                          holder.get());
 
     boot_step(5, QStringLiteral("Building UI layout..."));

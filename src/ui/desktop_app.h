@@ -54,6 +54,9 @@ struct DesktopOptions {
     std::function<SetupPhase()> setup_phase;
     setup::LocalSmartController::Options local_smart;
     std::function<std::vector<std::string>(const std::string&)> fetch_models;
+    // The Whisper advice with the measured speed (default: the resource advisor's, from the
+    // hardware record and the kept measurement).
+    std::function<setup::Recommendation()> advice;
     // Asks for a folder (default the desktop's folder dialog); tests answer it themselves.
     FolderPicker pick_folder;
     llm::ChatService::Options chat;  // default the saved settings' analyser and client

@@ -98,6 +98,14 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
     buttons->addWidget(delay_);
     buttons->addStretch(1);
     column()->addLayout(buttons);
+    // A model this machine cannot run as fast as people speak: said before the recording starts.
+    speed_warning_ = new QLabel(this);
+    speed_warning_->setObjectName("liveSpeedWarning");
+    speed_warning_->setWordWrap(true);
+    speed_warning_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromUtf8("#FFA726")));
+    speed_warning_->hide();
+    column()->addWidget(speed_warning_);
+    connect(whisper_dropdown(), &QComboBox::currentIndexChanged, this, [this](int) { update_speed_warning(); });
     connect(start_, &QPushButton::clicked, this, &LiveTranscriptionView::toggle_recording);
     connect(stop_, &QPushButton::clicked, this, &LiveTranscriptionView::toggle_recording);
 
@@ -219,7 +227,21 @@ void LiveTranscriptionView::show_delay(const pipeline::TranscriptionService::Liv
     delay_->setVisible(!text.isEmpty());
 }
 
+void LiveTranscriptionView::update_speed_warning() {
+    std::optional<std::string> warning;
+    try {
+        const auto advice = context_.advice ? context_.advice()
+                                            : setup::ResourceAdvisor::advise(context_.hardware.ram_gb, context_.hardware.vram_gb);
+        warning = setup::live_lag_warning(advice, combo_value(whisper_dropdown()));
+    } catch (const std::exception& e) {
+        KLOG_WARNING("LiveTranscriptionView: The speed advice cannot be read: {}", e.what());
+    }
+    speed_warning_->setText(QString::fromStdString(warning.value_or("")));
+    speed_warning_->setVisible(warning.has_value());
+}
+
 void LiveTranscriptionView::refresh_dependency_state(bool initial) {
+    update_speed_warning();
     const auto phase = context_.setup_phase();
     if (phase == SetupPhase::Working) {
         start_->setEnabled(false);

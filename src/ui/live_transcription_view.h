@@ -63,6 +63,8 @@ private:
     QString following_log(const QString& piece) const;
     void remove_tail();
     void show_delay(const pipeline::TranscriptionService::LiveDelay& delay);
+    // Shows or hides the warning that the chosen model falls behind speech on this machine.
+    void update_speed_warning();
 
     // Less than this is one utterance being decoded, not a delay worth showing.
     static constexpr double SHOWN_BACKLOG_S = 3.0;
@@ -76,6 +78,7 @@ private:
     QPlainTextEdit* log_ = nullptr;
     MarkdownView* minutes_ = nullptr;
     QLabel* delay_ = nullptr;
+    QLabel* speed_warning_ = nullptr;
     int tail_start_ = -1;  // where the provisional tail begins in the log
     QTimer level_timer_;
     bool session_ = false;  // from a start until the result, a short-text skip or an error

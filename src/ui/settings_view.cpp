@@ -92,6 +92,7 @@ struct SettingsView::Loaded {
     std::string knowledge_dir;
     std::string cache_mode;
     double temperature = 0.7;
+    std::string speed;  // the measured speed in the user's words
 };
 
 SettingsView::SettingsView(SettingsContext context, QWidget* parent) : QWidget(parent), context_(std::move(context)) {
@@ -317,6 +318,15 @@ QWidget* SettingsView::build_advanced_tab() {
         row->addStretch(1);
         column->addLayout(row);
     }
+    // How fast Whisper runs here: filled when the screen is shown (the measurement may come in
+    // the background after the window opened).
+    auto* speed_row = new QHBoxLayout();
+    speed_row->addWidget(icon_label("speed", QColor(ThemeManager::TEXT_SECONDARY), 20, page));
+    speed_ = new QLabel(page);
+    speed_->setObjectName("speedFigure");
+    speed_->setWordWrap(true);
+    speed_row->addWidget(speed_, 1);
+    column->addLayout(speed_row);
     return page;
 }
 
@@ -356,7 +366,10 @@ QWidget* SettingsView::build_maintenance_tab() {
 
 void SettingsView::init_view() {
     // Reading the provider records asks the key store, so the values come from a worker.
-    context_.workers.run([config = &context_.config, poster = lifeline_.poster(), this] {
+    auto advice = context_.advice ? context_.advice : [hardware = context_.hardware] {
+        return setup::ResourceAdvisor::advise(hardware.ram_gb, hardware.vram_gb);
+    };
+    context_.workers.run([config = &context_.config, poster = lifeline_.poster(), advice, this] {
         Loaded loaded;
         loaded.simple = config->get_simple_mode();
         loaded.provider = config->get_active_provider();
@@ -367,6 +380,11 @@ void SettingsView::init_view() {
         loaded.knowledge_dir = config->get_knowledge_dir();
         loaded.cache_mode = config->get_whisper_cache_mode();
         loaded.temperature = config->get_llm_temperature();
+        try {
+            loaded.speed = setup::speed_summary_ja(advice());
+        } catch (const std::exception& e) {
+            KLOG_WARNING("SettingsView: The speed advice cannot be read: {}", e.what());
+        }
         poster.post([this, loaded] { apply_loaded(loaded); });
     });
     reload_models();
@@ -374,6 +392,7 @@ void SettingsView::init_view() {
 
 void SettingsView::apply_loaded(const Loaded& loaded) {
     loaded_ = false;  // filling is not a user's change
+    speed_->setText(QString::fromStdString(loaded.speed));
     {
         const QSignalBlocker a(simple_), b(gpu_), c(temperature_);
         simple_->setChecked(loaded.simple);

@@ -47,6 +47,8 @@ struct SettingsContext {
     std::filesystem::path logs_dir;  // "ログをコピー" takes the newest file here
     std::filesystem::path data_dir;  // "フォルダを開く" shows this
     std::function<bool(const QUrl&)> open_url;  // default: the desktop's handler
+    // The Whisper advice with the measured speed (default: the resource advisor's).
+    std::function<setup::Recommendation()> advice;
 };
 
 // The labels of the Whisper cache modes.
@@ -91,6 +93,7 @@ public:
 
 private:
     struct Loaded;
+    QLabel* speed_ = nullptr;
     QWidget* build_basic_tab();
     QWidget* build_advanced_tab();
     QWidget* build_maintenance_tab();

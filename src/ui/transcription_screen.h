@@ -18,6 +18,7 @@
 
 #include "core/subscription.h"
 #include "setup/local_smart_controller.h"
+#include "setup/resource_advisor.h"
 #include "speech/whisper_transcriber.h"
 #include "ui/local_smart_ui_helper.h"
 #include "ui/ui_utils.h"
@@ -51,6 +52,9 @@ struct ScreenContext {
     setup::LocalSmartController::Options local_smart;  // tests pass their own
     // The model list of a provider (default the provider's client).
     std::function<std::vector<std::string>(const std::string&)> fetch_models;
+    // The Whisper advice with the measured speed (default: the resource advisor's, from the
+    // memory figures above and the kept measurement).
+    std::function<setup::Recommendation()> advice;
 };
 
 struct ScreenTexts {

@@ -138,7 +138,8 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     EXPECT_EQ(status["media files"], "ok");
     EXPECT_EQ(status["local AI engine (Ollama)"], "warning");
     EXPECT_EQ(status["speech engine"], "ok");
-    EXPECT_EQ(status.size(), 12u);
+    EXPECT_EQ(status["speech speed"], "warning");  // not measured yet
+    EXPECT_EQ(status.size(), 13u);
 
     release_port();
     const auto set_up = run({"setup", "--yes"});
@@ -150,13 +151,24 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     EXPECT_EQ(set_up.stderr_text.find("Preparing to install"), std::string::npos);
     EXPECT_NE(set_up.stdout_text.find("The local AI engine is ready (gemma4:e2b)."), std::string::npos);
     EXPECT_TRUE(fs::exists(home / "local" / "Kesmira" / "ollama" / "bin" / "ollama"));
+    // The first setup measured the speech engine and said what it found in minutes.
+    EXPECT_NE(set_up.stderr_text.find("Measuring the speech engine's speed on this computer..."), std::string::npos);
+    EXPECT_NE(set_up.stderr_text.find("Speech speed measured: a 1-hour meeting takes about "), std::string::npos)
+        << set_up.stderr_text;
 
     const auto after = nlohmann::json::parse(run({"doctor", "--json"}).stdout_text);
+    int checked = 0;
     for (const auto& check : after["checks"]) {
-        if (check["name"] == "local AI engine (Ollama)") {
+        if (check["name"] == "local AI engine (Ollama)" || check["name"] == "speech speed") {
             EXPECT_EQ(check["status"], "ok") << check.dump();
+            ++checked;
+        }
+        if (check["name"] == "speech speed") {
+            EXPECT_NE(check["detail"].get<std::string>().find("time per audio time: tiny "), std::string::npos)
+                << check.dump();
         }
     }
+    EXPECT_EQ(checked, 2);
 }
 
 TEST_F(SetupCli, ATamperedArchiveIsRefusedAndNothingRuns) {

@@ -11,6 +11,7 @@
 #include "llm/ollama_api.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "setup/engine_speed_cache.h"
 #include "setup/local_smart_controller.h"
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
@@ -64,8 +65,127 @@ TEST(ResourceAdvisorRules, WhisperModelForMemory) {
         EXPECT_EQ(ResourceAdvisor::_pick_whisper_gpu(c.gb), c.gpu) << c.gb;
         EXPECT_EQ(ResourceAdvisor::_pick_whisper_cpu(c.gb), c.cpu) << c.gb;
     }
-    EXPECT_EQ(ResourceAdvisor::recommend_for(32.0, 0.1), (Recommendation{"GPU (tiny)", "tiny", "gemma4:e2b", 32.0, 0.1}));
-    EXPECT_EQ(ResourceAdvisor::recommend_for(10.0, 0.0), (Recommendation{"CPU (base)", "base", "gemma4:e2b", 10.0, 0.0}));
+    // large-v3-turbo needs less main memory than large-v3, and as much graphics memory.
+    EXPECT_EQ(ResourceAdvisor::_pick_whisper_cpu(14.0), "large-v3-turbo");
+    EXPECT_EQ(ResourceAdvisor::_pick_whisper_gpu(5.0), "large-v3");
+    EXPECT_EQ(ResourceAdvisor::recommend_for(32.0, 0.1),
+              (Recommendation{"GPU (tiny)", "tiny", "tiny", "gemma4:e2b", 32.0, 0.1, {}}));
+    EXPECT_EQ(ResourceAdvisor::recommend_for(10.0, 0.0),
+              (Recommendation{"CPU (base)", "base", "base", "gemma4:e2b", 10.0, 0.0, {}}));
+}
+
+TEST(ResourceAdvisorRules, SpeedChoosesUnderTheMemoryCeilingAndCoresStandInWithoutAMeasurement) {
+    // Factors of a 2-core laptop and of a fast desktop, as the self-test could predict them.
+    const std::map<std::string, double> slow{{"tiny", 0.12},  {"base", 0.3},           {"small", 0.9},
+                                             {"medium", 2.6}, {"large-v3-turbo", 3.1}, {"large-v3", 6.0}};
+    const std::map<std::string, double> fast{{"tiny", 0.01},  {"base", 0.02},          {"small", 0.06},
+                                             {"medium", 0.2}, {"large-v3-turbo", 0.3}, {"large-v3", 0.7}};
+    const std::map<std::string, double> hopeless{{"tiny", 1.4},   {"base", 2.0},           {"small", 5.0},
+                                                 {"medium", 9.0}, {"large-v3-turbo", 9.5}, {"large-v3", 20.0}};
+    const std::map<std::string, double> none;
+    struct Case {
+        const char* what;
+        const std::map<std::string, double>& factors;
+        double ram;
+        double vram;
+        unsigned cores;
+        const char* files;
+        const char* live;
+        const char* tier;
+    };
+    for (const Case& c : {
+             Case{"2 cores, much memory: speed decides", slow, 23.5, 0.0, 2, "small", "base", "CPU (small)"},
+             Case{"the memory ceiling cuts the fast choice", fast, 12.0, 0.0, 8, "small", "small", "CPU (small)"},
+             Case{"14 GB hold turbo but not large-v3", fast, 14.0, 0.0, 8, "large-v3-turbo", "large-v3-turbo",
+                  "CPU (large-v3-turbo)"},
+             Case{"fast and roomy: large-v3 for files only", fast, 32.0, 0.0, 16, "large-v3", "large-v3-turbo",
+                  "CPU (large-v3)"},
+             Case{"nothing keeps up: the smallest", hopeless, 32.0, 0.0, 1, "tiny", "tiny", "CPU (tiny)"},
+             Case{"too little memory for anything but tiny", fast, 9.0, 0.0, 8, "tiny", "tiny", "CPU (tiny)"},
+             Case{"a GPU's memory is its ceiling", fast, 8.0, 4.0, 2, "medium", "medium", "GPU (medium)"},
+             Case{"fallback, 2 cores", none, 23.5, 0.0, 2, "small", "base", "CPU (small)"},
+             Case{"fallback, 1 core", none, 23.5, 0.0, 1, "small", "base", "CPU (small)"},
+             Case{"fallback, 4 cores", none, 23.5, 0.0, 4, "small", "small", "CPU (small)"},
+             Case{"fallback, 8 cores", none, 23.5, 0.0, 8, "medium", "small", "CPU (medium)"},
+             Case{"fallback, 16 cores", none, 64.0, 0.0, 16, "large-v3-turbo", "medium", "CPU (large-v3-turbo)"},
+             Case{"fallback under the memory ceiling", none, 10.0, 0.0, 16, "base", "base", "CPU (base)"},
+             Case{"a GPU without a measurement: its memory alone", none, 16.0, 8.0, 2, "large-v3", "large-v3",
+                  "GPU (large-v3)"},
+         }) {
+        MachineFacts facts;
+        facts.ram_gb = c.ram;
+        facts.vram_gb = c.vram;
+        facts.physical_cores = c.cores;
+        facts.factors = c.factors;
+        const auto advice = ResourceAdvisor::recommend(facts);
+        EXPECT_EQ(advice.whisper, c.files) << c.what;
+        EXPECT_EQ(advice.whisper_live, c.live) << c.what;
+        EXPECT_EQ(advice.tier, c.tier) << c.what;
+        EXPECT_EQ(advice.factors, c.factors) << c.what;
+        EXPECT_EQ(advice.ollama, "gemma4:e2b");
+    }
+}
+
+TEST(ResourceAdvisorRules, TheAdviceInTheUsersWords) {
+    Recommendation measured{"CPU (small)", "small", "base", "gemma4:e2b", 23.5, 0.0,
+                            {{"base", 0.3}, {"small", 0.66}, {"medium", 2.5}, {"large-v3", 6.04}}};
+    EXPECT_EQ(speed_summary(measured), "a 1-hour meeting takes about 40 minutes with small; live: base");
+    EXPECT_EQ(speed_summary_ja(measured), "1時間の会議の文字起こしは small で約40分。ライブ録音には base");
+
+    // A model slower than speech: how much slower, and how far the text falls behind.
+    EXPECT_EQ(live_lag_warning(measured, "medium"),
+              "⚠️ このPCでは medium の文字起こしが話す速さに追いつきません（話した時間の約2.5倍かかります）。"
+              "10分話すと文字が約15分遅れます。ライブ録音には base がおすすめです");
+    EXPECT_NE(live_lag_warning(measured, "large-v3").value_or("").find("約6.0倍"), std::string::npos);
+    EXPECT_NE(live_lag_warning(measured, "large-v3").value_or("").find("約50分遅れます"), std::string::npos);
+    EXPECT_EQ(live_lag_warning(measured, "small"), std::nullopt);  // slower than live advice, but keeps up
+    EXPECT_EQ(live_lag_warning(measured, "large-v2"), std::nullopt);  // not predicted: nothing to say
+    Recommendation guessed{"CPU (small)", "small", "base", "gemma4:e2b", 23.5, 0.0, {}};
+    EXPECT_EQ(live_lag_warning(guessed, "large-v3"), std::nullopt);
+    EXPECT_NE(speed_summary(guessed).find("not measured"), std::string::npos);
+}
+
+TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelieved) {
+    test::TempDir dir;
+    const EngineSpeedCache cache(dir / "engine_speed.json");
+    const SpeedTestKey key{"AMD EPYC", 2, "CPU haswell", "2.5.0"};
+    EXPECT_EQ(cache.load(key), std::nullopt);  // never measured
+    const speech::EngineSpeed speed{0.41, 0.012, 0.05, 0.002, 2, "CPU haswell", 7.5};
+    cache.store(key, speed);
+    EXPECT_EQ(cache.load(key), speed);
+
+    // Another processor, thread count, device or program version: measure again.
+    for (const SpeedTestKey& other : {SpeedTestKey{"Intel Core i5", 2, "CPU haswell", "2.5.0"},
+                                      SpeedTestKey{"AMD EPYC", 4, "CPU haswell", "2.5.0"},
+                                      SpeedTestKey{"AMD EPYC", 2, "GPU Vulkan0 (llvmpipe)", "2.5.0"},
+                                      SpeedTestKey{"AMD EPYC", 2, "CPU haswell", "2.6.0"}}) {
+        EXPECT_EQ(cache.load(other), std::nullopt) << other.cpu_model << other.threads << other.backend << other.version;
+    }
+
+    const std::string good_key =
+        R"("cpu_model": "AMD EPYC", "threads": 2, "backend": "CPU haswell", "version": "2.5.0", "minimal_window_s": 0.05, "minimal_token_s": 0.002)";
+    for (const std::string& content : {
+             std::string("not json"),
+             std::string("[1, 2]"),
+             std::string(""),
+             "{" + good_key + "}",
+             "{" + good_key + R"(, "window_s": "0.4", "token_s": 0.01})",
+             "{" + good_key + R"(, "window_s": -0.4, "token_s": 0.01})",
+             "{" + good_key + R"(, "window_s": 0, "token_s": 0.01})",
+             "{" + good_key + R"(, "window_s": 1e308, "token_s": 0.01})",
+             "{" + good_key + R"(, "window_s": 0.4, "token_s": -1})",
+             "{" + good_key + R"(, "window_s": 0.4})",
+             std::string(R"({"cpu_model": "AMD EPYC", "threads": "2", "backend": "CPU haswell", "version": "2.5.0", "minimal_window_s": 0.05, "minimal_token_s": 0.002, "window_s": 0.4, "token_s": 0.01})"),
+             std::string(R"({"cpu_model": "AMD EPYC", "threads": 2, "backend": "CPU haswell", "version": "2.5.0", "window_s": 0.4, "token_s": 0.01})"),
+             "{" + good_key + R"x(, "window_s": 0.4, "token_s": 0.01, "pad": ")x" + std::string(70000, 'x') + "\"}",
+         }) {
+        test::write_file(cache.file(), content);
+        EXPECT_EQ(cache.load(key), std::nullopt) << content.substr(0, 120);
+    }
+    // A sound file written by hand counts like one the program wrote.
+    test::write_file(cache.file(), "{" + good_key + R"(, "window_s": 0.5, "token_s": 0})");
+    ASSERT_TRUE(cache.load(key));
+    EXPECT_EQ(cache.load(key)->window_s, 0.5);
 }
 
 TEST_F(SetupEnv, GraphicsMemoryCountsOnlyWithAGpuTheEngineCanUse) {
@@ -395,8 +515,21 @@ protected:
         return SetupHelper::is_ollama_running();
     }) {
         return std::make_unique<SetupManager>(SetupManager::Options{
-            .bus = &bus, .wait_for_server = std::move(wait_for_server), .recommend_model = [] { return std::string("gemma4:e2b"); }});
+            .bus = &bus,
+            .wait_for_server = std::move(wait_for_server),
+            .recommend_model = [] { return std::string("gemma4:e2b"); },
+            .speed_measured = [this] { return speed_known.load(); },
+            .measure_speed = [this](const std::function<void(double)>& progress, const std::atomic<bool>*) {
+                ++measurements;
+                progress(0.5);
+                if (!measure_error.empty()) throw std::runtime_error(measure_error);
+                speed_known = true;
+                return std::string("a 1-hour meeting takes about 40 minutes with small; live: base");
+            }});
     }
+    std::atomic<bool> speed_known{true};
+    std::atomic<int> measurements{0};
+    std::string measure_error;
     void listing(const std::string& models) {
         fake_program("ollama", "case \"$1\" in list) printf 'NAME\\n" + models + "\\n';; serve) " + serve_body + ";; esac");
     }
@@ -584,7 +717,7 @@ protected:
         installed_ = std::move(installed);
         return std::make_unique<LocalSmartController>(
             config, LocalSmartController::Options{
-                        .recommend = [] { return Recommendation{"CPU (base)", "base", "gemma4:e2b", 10.0, 0.0}; },
+                        .recommend = [] { return Recommendation{"CPU (base)", "base", "base", "gemma4:e2b", 10.0, 0.0}; },
                         .list_local_models = [this] { return installed_; },
                         .pull = [this, pull](const std::string& model, const auto&, const auto&) {
                             pull(model);
@@ -680,7 +813,7 @@ TEST_F(LocalSmart, ADownloadShowsItsProgressAndClosingTheScreenCancelsIt) {
     test::ScopedEnv host("OLLAMA_HOST", server.url().substr(7));
     auto controller = std::make_unique<LocalSmartController>(
         config, LocalSmartController::Options{
-                    .recommend = [] { return Recommendation{"CPU (base)", "base", "gemma4:e2b", 10.0, 0.0}; },
+                    .recommend = [] { return Recommendation{"CPU (base)", "base", "base", "gemma4:e2b", 10.0, 0.0}; },
                     .list_local_models = [] { return std::vector<std::string>{}; }});
     controller->apply_optimization(provider, model, status);
     ASSERT_TRUE(test::wait_until([&] { return status->current().find(" MB (") != std::string::npos; }));
@@ -698,4 +831,52 @@ TEST_F(LocalSmart, ADownloadShowsItsProgressAndClosingTheScreenCancelsIt) {
     EXPECT_NE(status->color, StatusColor::Red);  // a cancelled download is no failure to show
     EXPECT_FALSE(log.has("LocalSmart: Successfully pulled and applied"));
     EXPECT_TRUE(log.has("LocalSmart: Pull of 'gemma4:e2b' cancelled"));
+}
+
+TEST_F(Manager, AnUnmeasuredMachineIsMeasuredOnTheSetupThreadWithProgressThenReady) {
+    test::FakeOllama server;
+    test::ScopedEnv host("OLLAMA_HOST", server.url().substr(7));
+    listing("gemma4:e2b");
+    server.tags = {{"models", {{{"model", "gemma4:e2b"}, {"size", 7}}}}};
+    std::vector<double> fractions;
+    std::mutex fractions_mutex;
+    auto progress = bus.on_progress([&](double p) {
+        std::lock_guard lock(fractions_mutex);
+        fractions.push_back(p);
+    });
+    speed_known = false;
+    std::atomic<bool> completed{false};
+    auto manager = make();
+    manager->start_background_setup(on_status, [&] { completed = true; });
+    manager->wait();
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(measurements.load(), 1);
+    EXPECT_TRUE(saw("Measuring the speech engine's speed on this computer..."));
+    EXPECT_TRUE(saw("Measuring the speech engine's speed (about 15 s, 50%)"));
+    EXPECT_TRUE(saw("Speech speed measured: a 1-hour meeting takes about 40 minutes with small; live: base"));
+    {
+        std::lock_guard lock(fractions_mutex);
+        EXPECT_NE(std::find(fractions.begin(), fractions.end(), 0.5), fractions.end());
+    }
+    // Measured now: the next start is ready at once and measures nothing.
+    bool again = false;
+    make()->start_background_setup(on_status, [&] { again = true; });
+    EXPECT_TRUE(again);
+    EXPECT_EQ(measurements.load(), 1);
+}
+
+TEST_F(Manager, AFailedSelfTestIsToldAndTheSetupGoesOn) {
+    test::FakeOllama server;
+    test::ScopedEnv host("OLLAMA_HOST", server.url().substr(7));
+    listing("gemma4:e2b");
+    server.tags = {{"models", {{{"model", "gemma4:e2b"}, {"size", 7}}}}};
+    speed_known = false;
+    measure_error = "the CPU backend did not load";
+    std::atomic<bool> completed{false};
+    auto manager = make();
+    manager->start_background_setup(on_status, [&] { completed = true; });
+    manager->wait();
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(manager->is_fully_ready());
+    EXPECT_TRUE(saw_part("could not be measured (the CPU backend did not load); Whisper models are advised by the number of cores"));
 }

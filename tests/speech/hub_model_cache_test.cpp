@@ -3,6 +3,7 @@
 
 #include "speech/hub_model_cache.h"
 #include "speech/whisper_engine.h"
+#include "speech/whisper_transcriber.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -33,7 +34,7 @@ protected:
                                                                                  httplib::Response& res) {
             ++requests;
             const std::string name = req.matches[1];
-            if (name != "ggml-tiny-q8_0.bin") {
+            if (name != served) {
                 res.status = 404;
                 res.set_content("Entry not found", "text/plain");
                 return;
@@ -76,6 +77,23 @@ protected:
     size_t announced_size = body.size();
     size_t cut_after = 0;
     std::atomic<int> requests{0};
+    std::string served = "ggml-tiny-q8_0.bin";  // the one file the Hub has
+};
+
+// An engine that only notes which file it was given.
+struct NotingBackend : WhisperBackend {
+    std::vector<fs::path> loaded;
+    struct Model : WhisperModel {
+        DecodeOutput run(const std::vector<float>&, const DecodeOptions&, const std::function<void(const EngineSegment&)>&,
+                         const std::atomic<bool>*) override {
+            return {};
+        }
+    };
+    std::unique_ptr<WhisperModel> load(const fs::path& file, Device, ComputeType) override {
+        loaded.push_back(file);
+        return std::make_unique<Model>();
+    }
+    bool has_gpu_backend() override { return false; }
 };
 
 }  // namespace
@@ -144,4 +162,24 @@ TEST_F(FakeHub, CancelStopsTheDownload) {
                  speech::TranscriptionCancelled);
     EXPECT_EQ(cache().find("ggml-tiny-q8_0.bin"), std::nullopt);
     expect_no_partial_files();
+}
+
+TEST_F(FakeHub, LargeV3TurboIsFetchedAsItsEightBitFileWithItsSizeInTheProgress) {
+    served = "ggml-large-v3-turbo-q8_0.bin";
+    auto backend = std::make_shared<NotingBackend>();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    WhisperTranscriber::Options options;
+    options.cache_dir = dir / "cache";
+    options.backend = backend;
+    options.download_progress = [&](std::uint64_t received, std::uint64_t total) { progress.emplace_back(received, total); };
+    WhisperTranscriber transcriber(options);
+    transcriber.load_model("large-v3-turbo");
+
+    ASSERT_EQ(backend->loaded.size(), 1u);
+    EXPECT_EQ(backend->loaded.front().filename(), "ggml-large-v3-turbo-q8_0.bin");
+    EXPECT_EQ(test::read_file(backend->loaded.front()), body);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{body.size()}, std::uint64_t{body.size()}));
+    EXPECT_EQ(cache().cached_files(), (std::map<std::string, std::uintmax_t>{{"ggml-large-v3-turbo-q8_0.bin", body.size()}}));
+    EXPECT_EQ(transcriber.current_model_name(), "large-v3-turbo");
 }

@@ -244,6 +244,7 @@ TEST(ModelFiles, SizeNamesMapToQuantizedHubFiles) {
     EXPECT_EQ(ggml_file_for("base"), "ggml-base-q8_0.bin");
     EXPECT_EQ(ggml_file_for("large-v2"), "ggml-large-v2-q8_0.bin");
     EXPECT_EQ(ggml_file_for("large-v3"), "ggml-large-v3-q5_0.bin");
+    EXPECT_EQ(ggml_file_for("large-v3-turbo"), "ggml-large-v3-turbo-q8_0.bin");
     EXPECT_EQ(ggml_file_for("huge"), std::nullopt);
     EXPECT_DOUBLE_EQ(model_requirement_gib("tiny"), 0.5);
     EXPECT_DOUBLE_EQ(model_requirement_gib("other"), 5.0);

@@ -121,9 +121,13 @@ ui::DesktopOptions DesktopFakes::options() {
     };
     o.setup_phase = [this] { return setup_phase.load(); };
     o.local_smart.recommend = [] {
-        return setup::Recommendation{"CPU (base)", "base", "gemma4:e2b", 15.5, 0.0};
+        return setup::Recommendation{"CPU (base)", "base", "base", "gemma4:e2b", 15.5, 0.0};
     };
     o.local_smart.pull = [](const std::string&, const auto&, const auto&) {};
+    o.advice = [this] {
+        std::lock_guard lock(advice_mutex);
+        return advice;
+    };
     o.fetch_models = [this](const std::string&) { return models_list(); };
     o.local_smart.list_local_models = [this] { return models_list(); };
     o.chat.analyze = [](const std::string& text, const std::vector<std::string>&, const std::vector<std::string>&,

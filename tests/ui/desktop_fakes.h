@@ -155,6 +155,9 @@ struct DesktopFakes : StoreEnv {
                                          .worker_command = {"/proc/self/exe"},
                                          .worker_environment = {{"KESMIRA_TEST_HELPER", "diarize-worker"}}}};
     std::atomic<ui::SetupPhase> setup_phase{ui::SetupPhase::Ready};
+    // What the advisor says (unmeasured unless a test measures).
+    std::mutex advice_mutex;
+    setup::Recommendation advice{"CPU (small)", "small", "base", "gemma4:e2b", 15.5, 0.0, {}};
     std::function<void(const std::string&)> setup_status;
     std::function<void()> setup_complete;
     std::atomic<ManualRecorder*> recorder{nullptr};

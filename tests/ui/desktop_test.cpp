@@ -646,3 +646,34 @@ TEST(QtLogBridge, QtMessagesReachTheLoggerWithTheirLevel) {
     EXPECT_TRUE(lines[0].ends_with("| WARNING | Qt: bridge probe 7")) << lines[0];
     qInstallMessageHandler(nullptr);
 }
+
+TEST_F(Desktop, TheLiveScreenWarnsWhenTheChosenModelFallsBehindSpeechAndTheSettingsShowTheSpeed) {
+    {
+        std::lock_guard lock(advice_mutex);
+        advice.factors = {{"tiny", 0.1}, {"base", 0.3}, {"small", 0.8}, {"medium", 2.4}, {"large-v3", 5.0}};
+    }
+    auto& desktop = start();
+    auto* live = desktop.live_view();
+    auto* warning = live->findChild<QLabel*>("liveSpeedWarning");
+    ASSERT_NE(warning, nullptr);
+    auto* whisper = live->whisper_dropdown();
+    whisper->setCurrentIndex(whisper->findData(QStringLiteral("medium")));
+    EXPECT_TRUE(warning->isVisibleTo(live));
+    EXPECT_EQ(warning->text().toStdString(),
+              "⚠️ このPCでは medium の文字起こしが話す速さに追いつきません（話した時間の約2.4倍かかります）。"
+              "10分話すと文字が約14分遅れます。ライブ録音には base がおすすめです");
+    // small keeps up with speech (if only just): nothing to warn about.
+    whisper->setCurrentIndex(whisper->findData(QStringLiteral("small")));
+    EXPECT_FALSE(warning->isVisibleTo(live));
+    whisper->setCurrentIndex(whisper->findData(QStringLiteral("large-v3-turbo")));  // not measured: no figure to tell
+    EXPECT_FALSE(warning->isVisibleTo(live));
+
+    auto* main = desktop.main_window();
+    for (int i = 0; i < 6 && main->current_screen()->objectName() != "settingsScreen"; ++i) main->destination(i)->click();
+    ASSERT_EQ(main->current_screen()->objectName().toStdString(), "settingsScreen");
+    auto* speed = main->current_screen()->findChild<QLabel*>("speedFigure");
+    ASSERT_NE(speed, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        return speed->text().toStdString() == "1時間の会議の文字起こしは small で約48分。ライブ録音には base";
+    }));
+}

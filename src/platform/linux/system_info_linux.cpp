@@ -109,6 +109,23 @@ NvidiaReport query_nvidia_gpus(std::chrono::milliseconds timeout) {
 }
 
 
+std::string cpu_model_name() {
+    std::ifstream info("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        // x86 says "model name", others may say "Model" or "cpu model".
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        if (key != "model name" && key != "Model" && key != "cpu model") continue;
+        std::string value = line.substr(colon + 1);
+        const auto first = value.find_first_not_of(" \t");
+        return first == std::string::npos ? std::string() : value.substr(first);
+    }
+    return {};
+}
+
 void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace kesmira::platform

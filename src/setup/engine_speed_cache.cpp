@@ -1,0 +1,124 @@
+#include "setup/engine_speed_cache.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/version.h"
+#include "platform/file_io.h"
+#include "platform/system_info.h"
+#include "speech/whisper_engine.h"
+#include "speech/whisper_transcriber.h"
+
+namespace kesmira::setup {
+namespace {
+
+constexpr std::uintmax_t MAX_FILE_BYTES = 64 * 1024;
+
+// A time the self-test could really have measured: positive or zero as allowed, finite, and
+// below an hour (a window that takes longer is a broken measurement, not a slow machine).
+bool plausible_seconds(const nlohmann::json& value, bool zero_allowed) {
+    if (!value.is_number()) return false;
+    const double seconds = value.get<double>();
+    return std::isfinite(seconds) && (zero_allowed ? seconds >= 0.0 : seconds > 0.0) && seconds < 3600.0;
+}
+
+}  // namespace
+
+SpeedTestKey current_speed_test_key() {
+    SpeedTestKey key;
+    key.cpu_model = platform::cpu_model_name();
+    key.threads = static_cast<int>(platform::physical_core_count());
+    key.backend = speech::engine_device_label(speech::engine_hardware());
+    key.version = APP_VERSION;
+    return key;
+}
+
+EngineSpeedCache::EngineSpeedCache() : EngineSpeedCache(app_paths().LOCAL_DATA_DIR / "engine_speed.json") {}
+
+EngineSpeedCache::EngineSpeedCache(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::optional<speech::EngineSpeed> EngineSpeedCache::load(const SpeedTestKey& key) const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file_, ec);
+    if (ec) return std::nullopt;  // never measured
+    if (size > MAX_FILE_BYTES) {
+        KLOG_WARNING("EngineSpeedCache: {} is too large to be a measurement; ignored", file_.string());
+        return std::nullopt;
+    }
+    std::ifstream in(file_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto data = nlohmann::json::parse(text, nullptr, false);
+    const auto string_is = [&](const char* name, const std::string& expected) {
+        return data.contains(name) && data[name].is_string() && data[name].get<std::string>() == expected;
+    };
+    if (data.is_discarded() || !data.is_object()) {
+        KLOG_WARNING("EngineSpeedCache: {} is not a measurement; ignored", file_.string());
+        return std::nullopt;
+    }
+    const bool same_key = string_is("cpu_model", key.cpu_model) && string_is("backend", key.backend) &&
+                          string_is("version", key.version) && data.contains("threads") &&
+                          data["threads"].is_number_integer() && data["threads"].get<long long>() == key.threads;
+    if (!same_key) {
+        KLOG_INFO(
+            "EngineSpeedCache: the stored measurement was taken on another processor, device, thread count or "
+            "version; it no longer counts");
+        return std::nullopt;
+    }
+    const auto seconds = [&](const char* name, bool zero_allowed) {
+        return data.contains(name) && plausible_seconds(data[name], zero_allowed);
+    };
+    if (!seconds("window_s", false) || !seconds("token_s", true) || !seconds("minimal_window_s", false) ||
+        !seconds("minimal_token_s", true)) {
+        KLOG_WARNING("EngineSpeedCache: {} holds no sound measurement; ignored", file_.string());
+        return std::nullopt;
+    }
+    speech::EngineSpeed speed;
+    speed.window_s = data["window_s"].get<double>();
+    speed.token_s = data["token_s"].get<double>();
+    speed.minimal_window_s = data["minimal_window_s"].get<double>();
+    speed.minimal_token_s = data["minimal_token_s"].get<double>();
+    speed.threads = key.threads;
+    speed.device =
+        data.contains("device") && data["device"].is_string() ? data["device"].get<std::string>() : key.backend;
+    speed.took_s =
+        data.contains("took_s") && plausible_seconds(data["took_s"], true) ? data["took_s"].get<double>() : 0.0;
+    return speed;
+}
+
+void EngineSpeedCache::store(const SpeedTestKey& key, const speech::EngineSpeed& speed) const {
+    const nlohmann::ordered_json data = {
+        {"cpu_model", key.cpu_model},
+        {"threads", key.threads},
+        {"backend", key.backend},
+        {"version", key.version},
+        {"window_s", speed.window_s},
+        {"token_s", speed.token_s},
+        {"minimal_window_s", speed.minimal_window_s},
+        {"minimal_token_s", speed.minimal_token_s},
+        {"device", speed.device},
+        {"took_s", speed.took_s},
+    };
+    std::filesystem::create_directories(file_.parent_path());
+    platform::write_file_atomically(file_, data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+speech::EngineSpeed measure_engine_speed(const EngineSpeedCache& cache, const std::function<void(double)>& progress,
+                                         const std::atomic<bool>* cancel) {
+    const auto key = current_speed_test_key();
+    speech::WhisperTranscriber::Options options;
+    options.cache_dir = app_paths().TEMP_DIR;  // no model is fetched; the test writes its own
+    speech::WhisperTranscriber engine(options);
+    const auto speed = engine.measure_engine_speed(app_paths().TEMP_DIR, progress, cancel);
+    try {
+        cache.store(key, speed);
+    } catch (const std::exception& e) {
+        KLOG_WARNING("EngineSpeedCache: the measurement cannot be kept in {}: {}", cache.file().string(), e.what());
+    }
+    return speed;
+}
+
+}  // namespace kesmira::setup

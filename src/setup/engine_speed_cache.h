@@ -1,0 +1,52 @@
+#pragma once
+// The engine's measured speed, kept between runs. A measurement holds for the processor, thread
+// count, engine device and program version it was taken with; when any of them changes it no
+// longer counts and the self-test runs again. The file is outside input: anything in it that does
+// not hold together is ignored.
+// Thread-safe for readers; store replaces the file atomically.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "speech/engine_speed.h"
+
+namespace kesmira::setup {
+
+struct SpeedTestKey {
+    std::string cpu_model;
+    int threads = 0;
+    std::string backend;  // the engine device label
+    std::string version;
+    bool operator==(const SpeedTestKey&) const = default;
+};
+
+// The key of this machine and program as they are now (the threads a file transcription uses).
+SpeedTestKey current_speed_test_key();
+
+class EngineSpeedCache {
+public:
+    // Default: "engine_speed.json" in the local application folder (the measurement belongs to
+    // this machine, like the models).
+    EngineSpeedCache();
+    explicit EngineSpeedCache(std::filesystem::path file);
+
+    // The measurement taken under `key`, if the file holds a sound one.
+    std::optional<speech::EngineSpeed> load(const SpeedTestKey& key) const;
+    // Throws std::system_error when the file cannot be written.
+    void store(const SpeedTestKey& key, const speech::EngineSpeed& speed) const;
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+};
+
+// Runs the engine's self-test (about 10 s on two cores) under this machine's current key and
+// keeps the result in `cache`. Progress 0..1. Throws as WhisperTranscriber::measure_engine_speed;
+// a result that cannot be kept is still returned (and the failure logged).
+speech::EngineSpeed measure_engine_speed(const EngineSpeedCache& cache,
+                                         const std::function<void(double)>& progress = {},
+                                         const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace kesmira::setup
