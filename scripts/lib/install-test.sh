@@ -133,8 +133,13 @@ changed=$(in_system dpkg --verify kesmira 2>&1) || true
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/' | sed 's/ -> .*//' | awk '{print $NF}' | sed 's|^\./|/|' > "$work/files"
 in_system env DEBIAN_FRONTEND=noninteractive apt-get remove -y kesmira > "$work/remove.log" 2>&1 \
   || fail "apt-get remove failed: $(tail -5 "$work/remove.log")"
-in_system env DEBIAN_FRONTEND=noninteractive apt-get purge -y kesmira > "$work/purge.log" 2>&1 \
-  || fail "apt-get purge failed: $(tail -5 "$work/purge.log")"
+# Without conffiles or maintainer scripts, removing purges: dpkg then no longer knows the package
+# and there is nothing left for apt to purge.
+state=$(in_system dpkg-query -W -f='${db:Status-Abbrev}' kesmira 2>/dev/null || true)
+if [ -n "$state" ] && [ "${state:0:2}" != un ]; then
+  in_system env DEBIAN_FRONTEND=noninteractive apt-get purge -y kesmira > "$work/purge.log" 2>&1 \
+    || fail "apt-get purge failed: $(tail -5 "$work/purge.log")"
+fi
 state=$(in_system dpkg-query -W -f='${db:Status-Abbrev}' kesmira 2>/dev/null || true)
 [ -z "$state" ] || [ "${state:0:2}" = un ] || fail "dpkg still knows kesmira after purge (state '$state')"
 while read -r path; do
