@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Checks a Debian package of Kesmira: its control fields, what it holds, its desktop entry and
-# metadata, that apt can install it on this system, and that the unpacked program prints its
-# version, finds what it ships beside itself (never the build tree's copies), opens a file given
-# with --open, and writes nothing into its own folders. Every failure is reported; any fails
-# the check.
-# Usage: scripts/lib/check-package.sh PATH/kesmira_VERSION_ARCH.deb
+# Checks a Debian package of Kesmira: its control fields, what it holds (stripped, with a
+# changelog and a manual page, without maintainer scripts), its desktop entry and metadata, and
+# lintian's verdict. A package for this system's release is then resolved by apt here and run
+# unpacked: it prints its version, finds what it ships beside itself (never the build tree's
+# copies), opens a file given with --open, and writes nothing into its own folders.
+# With --release NAME the package is also installed and used on a fresh system of that release
+# (scripts/lib/install-test.sh; needs root and takes minutes).
+# Every failure is reported; any fails the check.
+# Usage: scripts/lib/check-package.sh [--release NAME] PATH/kesmira_VERSION_ARCH.deb
 set -euo pipefail
-[ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: check-package.sh PACKAGE.deb" >&2; exit 2; }
+release=""
+if [ "${1:-}" = --release ] && [ $# -eq 3 ]; then release=$2; shift 2; fi
+[ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: check-package.sh [--release NAME] PACKAGE.deb" >&2; exit 2; }
 deb=$(realpath "$1")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kesmira-package.XXXXXX")
@@ -22,16 +27,26 @@ app_id=$(sed -n 's/^set(KESMIRA_APP_ID "\([^"]*\)".*/\1/p' "$root/cmake/KesmiraI
 # --- control fields ---------------------------------------------------------------------------
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = kesmira ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
+# The project's version, marked with the Debian release the package was built for (2.5.0~deb13).
+[[ "$(field Version)" =~ ^${version//./\\.}(~deb[0-9]+)?$ ]] || fail "Version is '$(field Version)', the project's is $version"
+package_release=${BASH_REMATCH[1]:-}; package_release=${package_release#\~}
+host_release=$(. /etc/os-release && [ "${ID:-}" = debian ] && echo "deb${VERSION_ID%%.*}" || true)
 named_address='^[^<]+ <[^@>]+@[^>]+>$'
 [[ "$(field Maintainer)" =~ $named_address ]] || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
 [ -n "$(field Description)" ] || fail "no Description"
+if long=$(field Description | awk 'length($0) > 80' | head -1) && [ -n "$long" ]; then
+  fail "a Description line is over 80 characters: $long"
+fi
 depends=$(field Depends)
 # ffmpeg is run, not linked; the libraries come from dpkg-shlibdeps.
-# Package names as listed (alternatives included), compared as fixed strings: "libstdc++6" is no pattern.
+# Package names as listed (alternatives included), compared as fixed strings: "libstdc++6" is no
+# pattern. Libraries whose package names change between releases are matched by their stem.
 listed=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
-for need in ffmpeg fonts-material-design-icons-iconfont qt6-translations-l10n libc6 libstdc++6 libqt6widgets6 libavformat59 libpulse0 libsqlite3-0; do
+for need in ffmpeg fonts-material-design-icons-iconfont qt6-translations-l10n libc6 libstdc++6 libpulse0 libsqlite3-0; do
   grep -qxF "$need" <<<"$listed" || fail "Depends lacks $need: $depends"
+done
+for stem in libqt6widgets6 libavformat; do
+  grep -qE "^${stem}[0-9]*(t64)?$" <<<"$listed" || fail "Depends lacks $stem: $depends"
 done
 
 # --- contents ---------------------------------------------------------------------------------
@@ -49,7 +64,8 @@ for path in /usr/bin/kesmira \
             /usr/share/applications/kesmira.desktop \
             /usr/share/icons/hicolor/scalable/apps/kesmira.svg /usr/share/icons/hicolor/256x256/apps/kesmira.png \
             "/usr/share/metainfo/$app_id.metainfo.xml" \
-            /usr/share/doc/kesmira/copyright /usr/share/doc/kesmira/licenses/sherpa-onnx-Apache-2.0.txt \
+            /usr/share/doc/kesmira/copyright /usr/share/doc/kesmira/changelog.gz /usr/share/man/man1/kesmira.1.gz \
+            /usr/share/doc/kesmira/licenses/sherpa-onnx-Apache-2.0.txt \
             /usr/share/doc/kesmira/licenses/silero-vad-MIT.txt /usr/share/doc/kesmira/licenses/whisper.cpp-MIT.txt; do
   grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
@@ -58,8 +74,20 @@ if stray=$(grep -E '^/usr/include/|\.a$|/cmake/|/pkgconfig/|^/(etc|opt|home|var)
   fail "the package holds files that are not the program's: $(echo "$stray" | head -5 | tr '\n' ' ')"
 fi
 
+# The private libraries are found through RUNPATH: nothing for ldconfig, so no maintainer scripts.
+if scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(pre|post)(inst|rm)$'); then
+  fail "the package has maintainer scripts: $(tr '\n' ' ' <<<"$scripts")"
+fi
+
 dpkg-deb -x "$deb" "$work/root"
 prefix="$work/root/usr"
+# Every program and library is stripped, the bundled ones included.
+while read -r elf; do
+  if readelf -S "$elf" | grep -q '\.symtab'; then fail "${elf#"$work/root"} is not stripped"; fi
+done < <(find "$prefix" -type f \( -name '*.so*' -o -perm -u+x \) -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
+[ "$(zcat "$prefix/share/doc/kesmira/changelog.gz" | head -1 | sed -n 's/^kesmira (\([^)]*\)).*/\1/p')" = "$(field Version)" ] \
+  || fail "the changelog does not begin with this version"
+zcat "$prefix/share/man/man1/kesmira.1.gz" | grep -q '^\.TH KESMIRA' || fail "the manual page has no title"
 [ "$(stat -c %a "$prefix/lib/kesmira/libonnxruntime.so")" = 644 ] || fail "libonnxruntime.so is not mode 644"
 runpath=$(readelf -d "$prefix/bin/kesmira" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../lib/kesmira' ] || fail "the program's RUNPATH is '$runpath'"
@@ -85,6 +113,28 @@ grep -qx 'Exec=kesmira --open %f' "$desktop" || fail "the desktop entry does not
 grep -qx 'Icon=kesmira' "$desktop" || fail "the desktop entry does not name the installed icon"
 grep -q '<launchable type="desktop-id">kesmira.desktop</launchable>' "$metainfo" || fail "the metadata names another desktop entry"
 grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo" || fail "the metadata lacks the release $version"
+
+# --- lintian --------------------------------------------------------------------------------------
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error,warning "$deb" > "$work/lintian.log" 2>&1 || fail "lintian: $(grep -E '^[EW]:' "$work/lintian.log" | head -10)"
+else
+  say "lintian is not installed; its check is skipped"
+fi
+
+# --- on a fresh system of its release -------------------------------------------------------------
+if [ -n "$release" ]; then
+  "$root/scripts/lib/install-test.sh" "$release" "$deb" || fail "the install test on $release failed"
+fi
+
+# A package for another release cannot be resolved or run here: the test above covers it there.
+if [ "$package_release" != "$host_release" ]; then
+  if [ "$failures" -gt 0 ]; then
+    say "$failures problems in $(basename "$deb")"
+    exit 1
+  fi
+  say "$(basename "$deb") is sound ($(du -k "$deb" | cut -f1) KiB; not for this system's release, so not run here)"
+  exit 0
+fi
 
 # --- apt can install it here --------------------------------------------------------------------
 if ! apt-get -s -q install "$deb" > "$work/apt.log" 2>&1 || ! grep -q '^Inst kesmira ' "$work/apt.log"; then
