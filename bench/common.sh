@@ -34,11 +34,17 @@ wall() {
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 # Prints the seconds one run of the command takes and its peak resident memory in MB (output
-# discarded), separated by a space.
+# discarded), separated by a space. Fails, saying so, when the command fails: a crashed run has no
+# time worth printing.
 wall_and_peak() {
-  local out
+  local out status=0
   out=$(mktemp)
-  /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null 2>&1
+  /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "failed ($(head -n1 "$out")): $*" >&2
+    rm -f "$out"
+    return 1
+  fi
   awk '{printf "%s %.1f\n", $1, $2 / 1024}' "$out"
   rm -f "$out"
 }
