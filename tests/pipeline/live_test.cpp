@@ -566,6 +566,34 @@ TEST_F(Live, EachUtteranceIsDecodedOnceWithAWindowSizedToItUnlessItLoops) {
     EXPECT_EQ(runs[1].audio_ctx, 0);
 }
 
+// Each utterance is decoded with what was said just before it as the decoder's context: whole
+// finals, newest last, as much as fits. And the live decoding leaves one core to the capture that
+// a file transcription uses too.
+TEST_F(Live, EachUtteranceIsReadAsTheContinuationOfTheFinalsBeforeIt) {
+    std::string long_text;
+    for (char32_t i = 0; i < 195; ++i) long_text += utf8_encode(0x4E00 + i * 7);  // 195 characters, no repeats
+    backend->answers = {{{0.0, 1.0, "一つ目の文。"}}, {{0.0, 1.0, "二つ目の文。"}}, {{0.0, 1.0, long_text}},
+                        {{0.0, 1.0, "最後の文。"}}};
+    LiveTexts texts(bus);
+    auto live = manager();
+    for (int i = 0; i < 4; ++i) {
+        fed(*live).give(1.5);
+        fed(*live).give(1.0, 0.0f);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return texts.final_count() == 4; }));  // decoded while capturing
+    live->stop();
+    const auto runs = backend->runs_so_far();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0].prompt, "");
+    EXPECT_EQ(runs[1].prompt, "一つ目の文。");
+    EXPECT_EQ(runs[2].prompt, "一つ目の文。二つ目の文。");
+    EXPECT_EQ(runs[3].prompt, long_text);  // the two short ones no longer fit beside it
+
+    transcriber.transcribe(std::vector<float>(samples_of(2.0), 0.3f), model(), false, std::string("ja"));
+    const int file_threads = backend->runs_so_far().back().threads;
+    EXPECT_EQ(runs[0].threads, std::max(1, file_threads - 1));
+}
+
 // One engine serves both: while a file transcription holds it, the live screen says so, and the
 // live text follows once the engine is free.
 TEST_F(Live, AFileTranscriptionHoldingTheEngineIsShownAndLiveTextFollows) {
