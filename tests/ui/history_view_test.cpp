@@ -598,31 +598,51 @@ TEST_F(HistoryScreen, PlaybackStartsWhereTheUserClicksAndTheHighlightFollows) {
     // The highlight follows what plays into the next sentence.
     ASSERT_TRUE(eventually([&] { return dialog->highlighted_row() == 5; }, 15000)) << dialog->highlighted_row();
 
-    // Paused, then a click further on.
     auto playing = [&] {
         return dialog->player() != nullptr && dialog->player()->playbackState() == QMediaPlayer::PlayingState;
     };
-    dialog->findChild<QToolButton*>("pauseButton")->click();
-    EXPECT_FALSE(playing());
-    EXPECT_EQ(dialog->highlighted_row(), 5);
-    heard_from(click_row(7), 21.0, "click after a pause");
+    auto pause = [&] {
+        dialog->findChild<QToolButton*>("pauseButton")->click();
+        EXPECT_FALSE(playing());
+    };
+    // A short play: until the player has gone a little way past where it started.
+    auto play_a_little = [&](qint64 from_ms, qint64 for_ms) {
+        ASSERT_TRUE(eventually([&] { return playing() && dialog->player()->position() >= from_ms + for_ms; }, 15000))
+            << dialog->player()->position();
+    };
 
-    // Backwards while playing: the highlight stays on the clicked row, not on what played before.
-    heard_from(click_row(1), 3.0, "click backwards");
-    EXPECT_EQ(dialog->highlighted_row(), 1);
+    // Paused and started again, many times over, at places and after plays of differing length:
+    // ▶ goes on where it stopped, a click after a pause and a click backwards start at the row.
+    constexpr int ROUNDS = 10;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const qint64 short_ms = 100 + 150 * (round % 4);
+        const int forward = 5 + round % 4, backward = round % 4;
+        play_a_little(static_cast<qint64>(segments[4].start * 1000), round == 0 ? 3000 : short_ms);
+        const auto paused_at_ms = dialog->player()->position();
+        pause();
+        const int row = dialog->highlighted_row();
+        size_t mark = speakers.now();
+        dialog->findChild<QToolButton*>("playButton")->click();
+        heard_from(mark, static_cast<double>(paused_at_ms) / 1000.0, "play after a pause");
+        EXPECT_EQ(dialog->highlighted_row(), row);
 
-    // Paused, then ▶ goes on where it stopped, as the player reports it. (Heard on the test sound
-    // server, a stream started again this soon after a short play now and then stays silent for
-    // seconds, with a new player too.)
-    const auto paused_at_ms = dialog->player()->position();
-    dialog->findChild<QToolButton*>("pauseButton")->click();
-    EXPECT_FALSE(playing());
-    EXPECT_EQ(dialog->highlighted_row(), 1);
-    dialog->findChild<QToolButton*>("playButton")->click();
-    ASSERT_TRUE(eventually([&] { return playing() && dialog->player()->position() > paused_at_ms; }));
-    EXPECT_LT(dialog->player()->position(), paused_at_ms + 3000);
-    EXPECT_EQ(dialog->highlighted_row(), 1);
+        play_a_little(paused_at_ms, short_ms);
+        pause();
+        heard_from(click_row(forward), segments[static_cast<size_t>(forward)].start, "click after a pause");
+
+        play_a_little(static_cast<qint64>(segments[static_cast<size_t>(forward)].start * 1000), short_ms);
+        heard_from(click_row(backward), segments[static_cast<size_t>(backward)].start, "click backwards");
+        EXPECT_EQ(dialog->highlighted_row(), backward);
+        // The highlight follows what plays into the next sentence.
+        ASSERT_TRUE(eventually([&] { return dialog->highlighted_row() == backward + 1; }, 15000))
+            << dialog->highlighted_row();
+        mark = speakers.now();
+        QTest::mouseClick(dialog->playback_rows()[4], Qt::LeftButton);
+        heard_from(mark, segments[4].start, "click while playing");
+    }
     ASSERT_TRUE(playing());
     dialog->close_dialog();
     EXPECT_FALSE(playing());
 }
+
