@@ -646,3 +646,55 @@ TEST_F(HistoryScreen, PlaybackStartsWhereTheUserClicksAndTheHighlightFollows) {
     EXPECT_FALSE(playing());
 }
 
+// Without a sound server the media backend has no output to play into. The dialog is opened in a
+// child process whose sound server address leads nowhere, since the media stack looks for its
+// outputs once per process.
+TEST_F(HistoryScreen, WithoutASoundServerPlaybackSaysSoAndTheDialogStillWorks) {
+    constexpr const char* CHILD = "KESMIRA_TEST_NO_SOUND_SERVER";
+    if (std::getenv(CHILD) == nullptr) {
+        const auto nowhere = dir / "no-server";  // a socket path where nothing listens
+        platform::ProcessOptions options;
+        options.timeout = std::chrono::seconds(120);
+        options.environment = {{CHILD, "1"},
+                               {"PULSE_SERVER", "unix:" + nowhere.string()},
+                               {"PULSE_RUNTIME_PATH", (dir / "no-runtime").string()},
+                               {"KESMIRA_TEST_HELPER", std::nullopt}};
+        const auto result = platform::run_process(
+            {"/proc/self/exe", "--gtest_filter=HistoryScreen.WithoutASoundServerPlaybackSaysSoAndTheDialogStillWorks"},
+            options);
+        EXPECT_FALSE(result.signal) << "the dialog's process died of signal " << *result.signal << "\n"
+                                    << result.stdout_text << result.stderr_text;
+        EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+        EXPECT_NE(result.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << result.stdout_text;
+        return;
+    }
+
+    const auto audio = dir / "meeting.wav";
+    write_chirp(audio, 10.0);
+    const std::vector<Segment> segments{{0.0, 4.0, "それでは始めます。", 0}, {4.0, 10.0, "広告費の件です。", 1}};
+    const auto id = add("定例", "営業", "2026-03-04 01:00:00", segments, audio.string());
+    auto* view = open();
+    auto* dialog = open_details(view, id);
+    ASSERT_NE(dialog, nullptr);
+
+    // The playback tab says why nothing plays; the row and the buttons do nothing more.
+    dialog->tabs()->setCurrentIndex(4);
+    const std::string no_output = "音声の出力先が見つからないため再生できません。サウンドの設定を確認してください。";
+    EXPECT_EQ(snack(dialog), no_output);
+    EXPECT_EQ(dialog->player(), nullptr);
+    QTest::mouseClick(dialog->playback_rows()[1], Qt::LeftButton);
+    dialog->findChild<QToolButton*>("playButton")->click();
+    dialog->findChild<QToolButton*>("pauseButton")->click();
+    EXPECT_EQ(dialog->player(), nullptr);
+    EXPECT_EQ(snack(dialog), no_output);
+    QCoreApplication::processEvents();
+
+    // The rest of the dialog works: the texts are there and a new title is saved.
+    dialog->tabs()->setCurrentIndex(0);
+    EXPECT_FALSE(dialog->transcript_field()->toPlainText().isEmpty());
+    dialog->title_field()->setText(QStringLiteral("予算の定例"));
+    dialog->findChild<QToolButton*>("detailSave")->click();
+    ASSERT_TRUE(eventually([&] { return snack(dialog) == "保存しました"; }));
+    EXPECT_EQ(history.get_meeting(id)->title, "予算の定例");
+    dialog->close_dialog();
+}
