@@ -17,15 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-3}
 . "$root/bench/common.sh"
-if [ -n "${KESMIRA_ADVISOR_BIN:-}" ]; then
-  program=$KESMIRA_ADVISOR_BIN
-  tools=$(dirname "$program")/../../tools
-  [ -x "$tools/make_whisper_model" ] || { bench_build make_whisper_model; tools="$build/tools"; }
-else
-  bench_build kesmira make_whisper_model
-  program="$build/src/app/kesmira"
-  tools="$build/tools"
-fi
+bench_program "${KESMIRA_ADVISOR_BIN:-}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export APPDATA="$work/appdata" LOCALAPPDATA="$work/appdata"
@@ -33,12 +25,7 @@ export APPDATA="$work/appdata" LOCALAPPDATA="$work/appdata"
 # Sixty seconds of speech: sentences read without long pauses, cut to 60.0 s.
 audio="$data/advisor-speech-60s.wav"
 if [ ! -f "$audio" ]; then
-  text="Good morning everyone. Let us start the weekly meeting. First, the budget for the next quarter is
-  still open, and finance asks us to send our estimates by Friday. Second, the release of version two is
-  planned for the end of the month; the testing team reports eleven open issues, three of them critical.
-  Third, the customer workshop in Osaka needs two more volunteers. Please write your name in the shared
-  sheet. Finally, remember that the office will be closed on Monday for maintenance. Any questions?"
-  espeak-ng -s 160 -w "$work/raw.wav" "$text $text $text"
+  espeak-ng -s 160 -w "$work/raw.wav" "$MEETING_TEXT $MEETING_TEXT $MEETING_TEXT"
   sox "$work/raw.wav" -r 16000 -c 1 -b 16 "$audio" trim 0 60
 fi
 duration=$(soxi -D "$audio")

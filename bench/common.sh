@@ -16,6 +16,27 @@ bench_build() {
   cmake --build --preset bench --target "${targets[@]}" >/dev/null
 }
 
+# Sets `program` (the kesmira a bench runs) and `tools` (where make_whisper_model is): the build the
+# given program belongs to (a bench's KESMIRA_…_BIN), or else the bench build, built now.
+bench_program() {
+  if [ -n "${1:-}" ]; then
+    program=$1
+    tools=$(dirname "$program")/../../tools
+    [ -x "$tools/make_whisper_model" ] || { bench_build make_whisper_model; tools="$build/tools"; }
+  else
+    bench_build kesmira make_whisper_model
+    program="$build/src/app/kesmira"
+    tools="$build/tools"
+  fi
+}
+
+# A minute of a meeting's English, read by espeak-ng for the benches that need plain speech.
+MEETING_TEXT="Good morning everyone. Let us start the weekly meeting. First, the budget for the next quarter is
+still open, and finance asks us to send our estimates by Friday. Second, the release of version two is
+planned for the end of the month; the testing team reports eleven open issues, three of them critical.
+Third, the customer workshop in Osaka needs two more volunteers. Please write your name in the shared
+sheet. Finally, remember that the office will be closed on Monday for maintenance. Any questions?"
+
 # The model file, made once.
 bench_model() {
   [ -f "$model" ] || "$build/tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6

@@ -36,12 +36,7 @@ cmake -S "$whisper_source" -B "$ffmpeg_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build "$ffmpeg_build" --target whisper-cli >/dev/null
 audio="$data/speech-70s.wav"
 if [ ! -f "$audio" ]; then
-  text="Good morning everyone. Let us start the weekly meeting. First, the budget for the next quarter is
-  still open, and finance asks us to send our estimates by Friday. Second, the release of version two is
-  planned for the end of the month; the testing team reports eleven open issues, three of them critical.
-  Third, the customer workshop in Osaka needs two more volunteers. Please write your name in the shared
-  sheet. Finally, remember that the office will be closed on Monday for maintenance. Any questions?"
-  espeak-ng -s 150 -w "$data/raw.wav" "$text $text"
+  espeak-ng -s 150 -w "$data/raw.wav" "$MEETING_TEXT $MEETING_TEXT"
   sox "$data/raw.wav" -r 16000 -c 1 "$audio"
 fi
 duration=$(soxi -D "$audio")
