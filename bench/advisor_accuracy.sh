@@ -6,8 +6,10 @@
 # count and device. Random weights never end a text by themselves, so every 30 s window stops
 # after the tokens the prediction assumes for a window of speech (`--max-tokens 120`), decoded once
 # at temperature 0 (`--no-temperature-fallback`: random weights fail the fallback's quality checks).
-# The measured factor is the whole command's wall time over the audio's length. Each of RUNS rounds
-# runs the self-test and then each model once; the medians over the rounds are compared.
+# The measured factor is the whole command's wall time over the audio's length. Live recording
+# leaves one core to capture, so its predictions (tiny and base, the models live advice picks from
+# on a small machine) are checked against the same transcription with one thread fewer. Each of
+# RUNS rounds runs the self-test and then each model once; the medians over the rounds are compared.
 #
 #   bench/advisor_accuracy.sh [RUNS]     (goals: every prediction within ±25 % of the measurement,
 #                                         the self-test itself <= 15 s)
@@ -50,22 +52,30 @@ for ((round = 0; round < runs; round++)); do
   self_tests+=("$(sed -n 's/.*Measured on .* in \([0-9.]*\) s\./\1/p' "$work/doctor.err")")
   walls+=("$(echo "$end - $start" | bc -l)")
   detail=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(next(c["detail"] for c in d["checks"] if c["name"]=="speech speed"))' "$work/doctor.json")
-  for name in tiny base small; do
-    predicted[$name]+="$(sed -n "s/.*[ (]$name \([0-9.]*\)x.*/\1/p" <<<"$detail") "
+  threads=$(grep -o 'with [0-9]* threads' "$work/doctor.err" | tr -dc 0-9)
+  live_threads=$((threads > 1 ? threads - 1 : 1))
+  file_list=${detail%%; live recording:*}
+  live_list=$detail
+  [[ $detail == *"; live recording:"* ]] && live_list=${detail#*; live recording:}
+  for run in tiny base small live-tiny live-base; do
+    name=${run#live-}
+    list=$file_list run_threads=$threads
+    [[ $run == live-* ]] && list=$live_list run_threads=$live_threads
+    predicted[$run]+="$(sed -n "s/.*[ (:]$name \([0-9.]*\)x.*/\1/p" <<<"$list") "
     seconds=$(wall "$program" transcribe "$audio" --model "$data/advisor-$name-q8_0.bin" --language en \
-      --no-temperature-fallback --max-tokens 120 --format text --output "$work/out.txt")
-    measured[$name]+="$(echo "$seconds / $duration" | bc -l) "
+      --no-temperature-fallback --max-tokens 120 --threads "$run_threads" --format text --output "$work/out.txt")
+    measured[$run]+="$(echo "$seconds / $duration" | bc -l) "
   done
 done
 
-printf 'machine: %s, %s physical-core threads, load average before: %s\n' \
-  "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" "$(grep -o 'with [0-9]* threads' "$work/doctor.err" | tr -dc 0-9)" "$load_before"
+printf 'machine: %s, %s physical-core threads (live: %s), load average before: %s\n' \
+  "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" "$threads" "$live_threads" "$load_before"
 printf 'self-test: %s s median (runs: %s; wall time of doctor --measure: %.1f s; goal <= 15 s)\n' \
   "$(printf '%s\n' "${self_tests[@]}" | median)" "${self_tests[*]}" "$(printf '%s\n' "${walls[@]}" | median)"
 printf 'advice (last round): %s\n' "$detail"
-printf '%-6s %10s %10s %8s  %s\n' model predicted measured error 'rounds (predicted/measured)'
+printf '%-9s %10s %10s %8s  %s\n' model predicted measured error 'rounds (predicted/measured)'
 worst=0
-for name in tiny base small; do
+for name in tiny base small live-tiny live-base; do
   read -ra p <<<"${predicted[$name]}"
   read -ra m <<<"${measured[$name]}"
   p_median=$(printf '%s\n' "${p[@]}" | median)
@@ -73,7 +83,7 @@ for name in tiny base small; do
   error=$(echo "($p_median - $m_median) / $m_median * 100" | bc -l)
   pairs=""
   for ((i = 0; i < ${#p[@]}; i++)); do pairs+=$(printf ' %.3f/%.3f' "${p[$i]}" "${m[$i]}"); done
-  printf '%-6s %9.3fx %9.3fx %+7.1f%% %s\n' "$name" "$p_median" "$m_median" "$error" "$pairs"
+  printf '%-9s %9.3fx %9.3fx %+7.1f%% %s\n' "$name" "$p_median" "$m_median" "$error" "$pairs"
   worst=$(echo "e=$error; if (e < 0) e = -e; if (e > $worst) e else $worst" | bc -l)
 done
 printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

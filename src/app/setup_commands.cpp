@@ -305,15 +305,24 @@ Check check_speed(const setup::Recommendation& best) {
         check.advice = "run `kesmira doctor --measure` (about 15 s) so the advice follows this machine's real speed";
         return check;
     }
-    std::string factors;
-    for (const auto& model : setup::ResourceAdvisor::ADVISED_MODELS()) {
-        const auto found = best.factors.find(model);
-        if (found == best.factors.end()) continue;
-        char figure[64];
-        std::snprintf(figure, sizeof figure, "%s%s %.2fx", factors.empty() ? "" : ", ", model.c_str(), found->second);
-        factors += figure;
+    const auto listed = [](const std::map<std::string, double>& by_model) {
+        std::string factors;
+        for (const auto& model : setup::ResourceAdvisor::ADVISED_MODELS()) {
+            const auto found = by_model.find(model);
+            if (found == by_model.end()) continue;
+            char figure[64];
+            std::snprintf(figure, sizeof figure, "%s%s %.2fx", factors.empty() ? "" : ", ", model.c_str(),
+                          found->second);
+            factors += figure;
+        }
+        return factors;
+    };
+    check.detail += " (time per audio time: " + listed(best.factors);
+    // Live recording decodes with a core fewer, so its figures are apart.
+    if (!best.live_factors.empty() && best.live_factors != best.factors) {
+        check.detail += "; live recording: " + listed(best.live_factors);
     }
-    check.detail += " (time per audio time: " + factors + ")";
+    check.detail += ")";
     return check;
 }
 

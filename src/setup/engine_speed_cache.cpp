@@ -76,7 +76,22 @@ std::optional<speech::EngineSpeed> EngineSpeedCache::load(const SpeedTestKey& ke
         KLOG_WARNING("EngineSpeedCache: {} holds no sound measurement; ignored", file_.string());
         return std::nullopt;
     }
+    // Live recording's thread count and how much longer it takes there: one to all threads, and
+    // at most proportionally slower.
+    const bool live_sound = data.contains("live_threads") && data["live_threads"].is_number_integer() &&
+                            data["live_threads"].get<long long>() >= 1 &&
+                            data["live_threads"].get<long long>() <= key.threads && data.contains("live_scale") &&
+                            data["live_scale"].is_number() && std::isfinite(data["live_scale"].get<double>()) &&
+                            data["live_scale"].get<double>() >= 1.0 &&
+                            data["live_scale"].get<double>() <=
+                                static_cast<double>(key.threads) / data["live_threads"].get<double>() + 1e-9;
+    if (!live_sound) {
+        KLOG_WARNING("EngineSpeedCache: {} holds no sound measurement for live recording; ignored", file_.string());
+        return std::nullopt;
+    }
     speech::EngineSpeed speed;
+    speed.live_threads = static_cast<int>(data["live_threads"].get<long long>());
+    speed.live_scale = data["live_scale"].get<double>();
     speed.window_s = data["window_s"].get<double>();
     speed.token_s = data["token_s"].get<double>();
     speed.minimal_window_s = data["minimal_window_s"].get<double>();
@@ -101,6 +116,8 @@ void EngineSpeedCache::store(const SpeedTestKey& key, const speech::EngineSpeed&
         {"minimal_token_s", speed.minimal_token_s},
         {"device", speed.device},
         {"took_s", speed.took_s},
+        {"live_threads", speed.live_threads > 0 ? speed.live_threads : key.threads},
+        {"live_scale", speed.live_scale},
     };
     std::filesystem::create_directories(file_.parent_path());
     platform::write_file_atomically(file_, data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");

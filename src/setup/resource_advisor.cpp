@@ -143,15 +143,17 @@ Recommendation ResourceAdvisor::recommend(const MachineFacts& facts) {
         return chosen;
     };
     if (!facts.factors.empty()) {
-        const auto fast_enough = [&](double max_factor) {
-            return [&facts, max_factor](const std::string& model) {
-                const auto found = facts.factors.find(model);
-                return found != facts.factors.end() && found->second <= max_factor;
+        const auto fast_enough = [](const std::map<std::string, double>& factors, double max_factor) {
+            return [&factors, max_factor](const std::string& model) {
+                const auto found = factors.find(model);
+                return found != factors.end() && found->second <= max_factor;
             };
         };
-        result.whisper = largest(fast_enough(FILE_MAX_FACTOR));
-        result.whisper_live = largest(fast_enough(LIVE_MAX_FACTOR));
+        const auto& live = facts.live_factors.empty() ? facts.factors : facts.live_factors;
+        result.whisper = largest(fast_enough(facts.factors, FILE_MAX_FACTOR));
+        result.whisper_live = largest(fast_enough(live, LIVE_MAX_FACTOR));
         result.factors = facts.factors;
+        result.live_factors = live;
         KLOG_INFO("ResourceAdvisor: Measured speed -> files: {}, live: {} (memory ceiling {})", result.whisper,
                   result.whisper_live, gpu ? _pick_whisper_gpu(facts.vram_gb) : _pick_whisper_cpu(facts.ram_gb));
     } else if (!gpu) {
@@ -183,7 +185,10 @@ Recommendation ResourceAdvisor::advise(double ram_gb, double vram_gb) {
     facts.ram_gb = ram_gb;
     facts.vram_gb = vram_gb;
     facts.physical_cores = platform::physical_core_count();
-    if (const auto speed = EngineSpeedCache().load(current_speed_test_key())) facts.factors = predicted_factors(*speed);
+    if (const auto speed = EngineSpeedCache().load(current_speed_test_key())) {
+        facts.factors = predicted_factors(*speed);
+        facts.live_factors = predicted_live_factors(*speed);
+    }
     return recommend(facts);
 }
 
@@ -209,8 +214,9 @@ std::string speed_summary_ja(const Recommendation& r) {
 }
 
 std::optional<std::string> live_lag_warning(const Recommendation& r, const std::string& model) {
-    const auto found = r.factors.find(model);
-    if (found == r.factors.end() || found->second <= 1.0) return std::nullopt;
+    const auto& live = r.live_factors.empty() ? r.factors : r.live_factors;
+    const auto found = live.find(model);
+    if (found == live.end() || found->second <= 1.0) return std::nullopt;
     const double factor = found->second;
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.1f", factor);
@@ -224,6 +230,12 @@ std::map<std::string, double> predicted_factors(const speech::EngineSpeed& speed
     for (const auto& model : ResourceAdvisor::ADVISED_MODELS()) {
         if (const auto factor = speech::predicted_real_time_factor(speed, model)) factors[model] = *factor;
     }
+    return factors;
+}
+
+std::map<std::string, double> predicted_live_factors(const speech::EngineSpeed& speed) {
+    auto factors = predicted_factors(speed);
+    for (auto& [model, factor] : factors) factor *= speed.live_scale;
     return factors;
 }
 

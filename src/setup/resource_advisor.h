@@ -30,6 +30,8 @@ struct Recommendation {
     // Predicted real-time factors by model when the speed was measured; empty when the core
     // count stood in.
     std::map<std::string, double> factors;
+    // The same for live recording, which leaves one core to capture; empty: as `factors`.
+    std::map<std::string, double> live_factors;
     bool operator==(const Recommendation&) const = default;
 };
 
@@ -38,7 +40,8 @@ struct MachineFacts {
     double ram_gb = 0.0;
     double vram_gb = 0.0;  // 0: no GPU device the engine can use
     unsigned physical_cores = 1;
-    std::map<std::string, double> factors;  // measured; empty when not
+    std::map<std::string, double> factors;       // measured; empty when not
+    std::map<std::string, double> live_factors;  // with live recording's threads; empty: as `factors`
 };
 
 class ResourceAdvisor {
@@ -83,6 +86,8 @@ public:
 
 // Each advised model's predicted real-time factor from a measurement.
 std::map<std::string, double> predicted_factors(const speech::EngineSpeed& speed);
+// The same with live recording's thread count.
+std::map<std::string, double> predicted_live_factors(const speech::EngineSpeed& speed);
 
 // The minutes that one hour of audio takes at `factor` (at least 1).
 int minutes_per_hour(double factor);

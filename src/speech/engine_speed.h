@@ -37,6 +37,10 @@ struct EngineSpeed {
     int threads = 0;
     std::string device;   // "CPU haswell", "GPU Vulkan0 (NVIDIA …)"
     double took_s = 0.0;  // how long the self-test ran
+    // Live recording decodes with one thread fewer (one core stays with capture): the test
+    // shape's run at that count over its run at `threads`. 1 where both counts are the same.
+    int live_threads = 0;  // 0: the same as `threads`
+    double live_scale = 1.0;
     bool operator==(const EngineSpeed&) const = default;
 };
 

@@ -380,9 +380,10 @@ EngineSpeed WhisperTranscriber::measure_engine_speed(const fs::path& work_dir, c
 
     EngineSpeed speed;
     speed.threads = options.threads;
+    speed.live_threads = threads_ > 0 ? threads_ : std::max(1, options.threads - 1);
     const bool gpu = is_cuda_available();
     // Times one shape; `done` is the share of the progress reached when it is timed.
-    const auto time_shape = [&](const WhisperShape& shape, double from, double to) {
+    const auto time_shape = [&](const WhisperShape& shape, double from, double to, bool with_live) {
         // A name of our own: nothing else is ever written under it, and it goes when the test ends.
         const fs::path file = work_dir / ("speed-test-" + std::to_string(std::random_device{}()) + ".bin");
         struct Remove {
@@ -422,20 +423,31 @@ EngineSpeed WhisperTranscriber::measure_engine_speed(const fs::path& work_dir, c
         for (int round = 0; round < ROUNDS; ++round) {
             few = std::min(few, timed(FEW));
             many = std::min(many, timed(MANY));
-            report(from + (to - from) * (0.2 + 0.8 * (round + 1) / ROUNDS));
+            report(from + (to - from) * (0.2 + 0.7 * (round + 1) / ROUNDS));
         }
+        if (with_live && speed.live_threads != speed.threads) {
+            // The same run with live recording's thread count. More threads never make it
+            // slower, nor can fewer be more than proportionally slower: beyond that it is noise.
+            options.threads = speed.live_threads;
+            const double live_many = timed(MANY);
+            options.threads = speed.threads;
+            const double most = static_cast<double>(speed.threads) / speed.live_threads;
+            speed.live_scale = std::clamp(live_many / many, 1.0, most);
+        }
+        report(to);
         // The fastest of each: anything else running only ever adds time, and the first run's
         // allocations (paid once by a transcription) drop out.
         const double token = std::max(0.0, many - few) / (MANY - FEW);
         return std::pair{std::max(1e-4, few - FEW * token), token};
     };
-    std::tie(speed.minimal_window_s, speed.minimal_token_s) = time_shape(minimal_shape(), 0.0, 0.2);
-    std::tie(speed.window_s, speed.token_s) = time_shape(speed_test_shape(), 0.2, 1.0);
+    std::tie(speed.minimal_window_s, speed.minimal_token_s) = time_shape(minimal_shape(), 0.0, 0.2, false);
+    std::tie(speed.window_s, speed.token_s) = time_shape(speed_test_shape(), 0.2, 1.0, true);
     speed.took_s = seconds_since(start);
-    KLOG_INFO("WhisperTranscriber: Speed test on {} with {} threads: {:.3f}s a window and {:.4f}s a decoder step "
-              "(minimal shape {:.3f}s, {:.4f}s), {:.1f}s in all",
-              speed.device, speed.threads, speed.window_s, speed.token_s, speed.minimal_window_s,
-              speed.minimal_token_s, speed.took_s);
+    KLOG_INFO(
+        "WhisperTranscriber: Speed test on {} with {} threads: {:.3f}s a window and {:.4f}s a decoder step "
+        "(minimal shape {:.3f}s, {:.4f}s); {:.2f}x as long with live recording's {} threads; {:.1f}s in all",
+        speed.device, speed.threads, speed.window_s, speed.token_s, speed.minimal_window_s, speed.minimal_token_s,
+        speed.live_scale, speed.live_threads, speed.took_s);
     return speed;
 }
 

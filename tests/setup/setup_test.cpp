@@ -126,6 +126,22 @@ TEST(ResourceAdvisorRules, SpeedChoosesUnderTheMemoryCeilingAndCoresStandInWitho
     }
 }
 
+TEST(ResourceAdvisorRules, LiveRecordingIsJudgedWithItsOwnThreadCount) {
+    // A 2-core machine: files use both cores, live recording one, and the self-test found that
+    // 1.8 times as slow. Base keeps up with files easily but not within live's margin; small
+    // keeps up with files and falls behind live speech.
+    MachineFacts facts;
+    facts.ram_gb = 23.5;
+    facts.physical_cores = 2;
+    facts.factors = {{"tiny", 0.12}, {"base", 0.3}, {"small", 0.9}};
+    facts.live_factors = {{"tiny", 0.216}, {"base", 0.54}, {"small", 1.62}};
+    const auto advice = ResourceAdvisor::recommend(facts);
+    EXPECT_EQ(advice.whisper, "small");
+    EXPECT_EQ(advice.whisper_live, "tiny");
+    EXPECT_NE(live_lag_warning(advice, "small").value_or("").find("約1.6倍"), std::string::npos);
+    EXPECT_EQ(live_lag_warning(advice, "base"), std::nullopt);
+}
+
 TEST(ResourceAdvisorRules, TheAdviceInTheUsersWords) {
     Recommendation measured{"CPU (small)", "small", "base", "gemma4:e2b", 23.5, 0.0,
                             {{"base", 0.3}, {"small", 0.66}, {"medium", 2.5}, {"large-v3", 6.04}}};
@@ -150,7 +166,7 @@ TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelie
     const EngineSpeedCache cache(dir / "engine_speed.json");
     const SpeedTestKey key{"AMD EPYC", 2, "CPU haswell", "2.5.0"};
     EXPECT_EQ(cache.load(key), std::nullopt);  // never measured
-    const speech::EngineSpeed speed{0.41, 0.012, 0.05, 0.002, 2, "CPU haswell", 7.5};
+    const speech::EngineSpeed speed{0.41, 0.012, 0.05, 0.002, 2, "CPU haswell", 7.5, 1, 1.3};
     cache.store(key, speed);
     EXPECT_EQ(cache.load(key), speed);
 
@@ -163,7 +179,9 @@ TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelie
     }
 
     const std::string good_key =
-        R"("cpu_model": "AMD EPYC", "threads": 2, "backend": "CPU haswell", "version": "2.5.0", "minimal_window_s": 0.05, "minimal_token_s": 0.002)";
+        R"("cpu_model": "AMD EPYC", "threads": 2, "backend": "CPU haswell", "version": "2.5.0", "minimal_window_s": 0.05, "minimal_token_s": 0.002, "live_threads": 1, "live_scale": 1.4)";
+    const std::string good_but_live =
+        R"("cpu_model": "AMD EPYC", "threads": 2, "backend": "CPU haswell", "version": "2.5.0", "minimal_window_s": 0.05, "minimal_token_s": 0.002, "window_s": 0.4, "token_s": 0.01)";
     for (const std::string& content : {
              std::string("not json"),
              std::string("[1, 2]"),
@@ -178,6 +196,13 @@ TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelie
              std::string(R"({"cpu_model": "AMD EPYC", "threads": "2", "backend": "CPU haswell", "version": "2.5.0", "minimal_window_s": 0.05, "minimal_token_s": 0.002, "window_s": 0.4, "token_s": 0.01})"),
              std::string(R"({"cpu_model": "AMD EPYC", "threads": 2, "backend": "CPU haswell", "version": "2.5.0", "window_s": 0.4, "token_s": 0.01})"),
              "{" + good_key + R"x(, "window_s": 0.4, "token_s": 0.01, "pad": ")x" + std::string(70000, 'x') + "\"}",
+             // Live recording's figures: missing, faster with fewer threads, slower than
+             // proportionally, more threads than the machine has.
+             "{" + good_but_live + "}",
+             "{" + good_but_live + R"(, "live_threads": 1, "live_scale": 0.7})",
+             "{" + good_but_live + R"(, "live_threads": 1, "live_scale": 2.5})",
+             "{" + good_but_live + R"(, "live_threads": 3, "live_scale": 1.0})",
+             "{" + good_but_live + R"(, "live_threads": 0, "live_scale": 1.0})",
          }) {
         test::write_file(cache.file(), content);
         EXPECT_EQ(cache.load(key), std::nullopt) << content.substr(0, 120);
