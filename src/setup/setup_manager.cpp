@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "core/event_bus.h"
 #include "core/logging.h"
@@ -40,6 +41,73 @@ std::string install_failure_status(const SetupHelper::InstallResult& result) {
         case Problem::Failed: return "Ollama Setup Failed: " + detail + ". Please install manually.";
     }
     return {};
+}
+
+std::string setup_status_ja(const std::string& status) {
+    // Most specific first: several failures share their opening words.
+    static const std::vector<std::pair<std::regex, std::string>> texts = [] {
+        const std::vector<std::pair<const char*, const char*>> table = {
+            {R"(Preparing to install (\d+) components\.\.\.)", "$1 個のコンポーネントを準備しています..."},
+            {R"(AI Engine missing\. Installing Ollama \(Remote\)\.\.\.)",
+             "AIエンジン (Ollama) が見つかりません。インストールしています..."},
+            {R"(Downloading Ollama \((.*)\))", "Ollama をダウンロードしています ($1)"},
+            {R"(Ollama Setup Failed: the release could not be downloaded \((.*)\)\. Check the internet .*)",
+             "Ollama のセットアップに失敗しました: ダウンロードできませんでした ($1)。インターネット接続とプロキシの"
+             "設定を確かめてから、アプリを再起動するか `kesmira setup` で再試行してください。"},
+            {R"(Ollama Setup Failed: the downloaded archive does not match .*)",
+             "Ollama のセットアップに失敗しました: ダウンロードしたファイルが公開されているチェックサムと一致しない"
+             "ため、何もインストールしていません。時間をおいて再試行し、繰り返す場合は Ollama "
+             "を手動でインストールしてください。"},
+            {R"(Ollama Setup Failed: not enough free disk space \((.*)\)\. .*)",
+             "Ollama のセットアップに失敗しました: ディスクの空きが足りません ($1)。数GBを空けてから再試行して"
+             "ください。"},
+            {R"(Ollama Setup Failed: the release archive could not be installed \((.*)\)\. Please install manually\.)",
+             "Ollama のセットアップに失敗しました: リリースのアーカイブを展開できませんでした ($1)。Ollama "
+             "を手動でインストールしてください。"},
+            {R"(Ollama Setup Failed: (.*)\. Set KESMIRA_OLLAMA_RELEASES_URL .*)",
+             "Ollama のセットアップに失敗しました: $1。KESMIRA_OLLAMA_RELEASES_URL にそれを含むリリースの場所を"
+             "設定するか、Ollama を手動でインストールしてください。"},
+            {R"(Ollama Setup cancelled\.)", "Ollama のセットアップを中止しました。"},
+            {R"(Ollama Setup Failed\. Please install manually\.)",
+             "Ollama のセットアップに失敗しました。Ollama を手動でインストールしてください。"},
+            {R"(Ollama Setup Failed: (.*)\. Please install manually\.)",
+             "Ollama のセットアップに失敗しました: $1。Ollama を手動でインストールしてください。"},
+            {R"(Ollama installed\. Starting the AI Engine\.\.\.)",
+             "Ollama をインストールしました。AIエンジンを起動しています..."},
+            {R"(AI Engine is sleeping\. Waking up\.\.\.)", "AIエンジンを起動しています..."},
+            {R"(AI Engine could not be started: the ollama program did not run \(see (.*)\)\. .*)",
+             "AIエンジンを起動できませんでした: ollama を実行できませんでした (記録: $1)。`kesmira setup` "
+             "で入れ直すか、`ollama serve` で起動してください。"},
+            {R"(AI Engine could not be started: (.*)\. See (.*) for its messages, .*)",
+             "AIエンジンを起動できませんでした: $1。メッセージは $2 にあります。`ollama serve` "
+             "で起動することもできます。"},
+            {R"(Downloading (.+?): (.*) \(([0-9.]+/[0-9.]+ MB)\))", "AIモデル $1 をダウンロードしています: $2 ($3)"},
+            {R"(Pull failed: (.*))", "AIモデルを取得できませんでした: $1"},
+            {R"(Failed to pull AI model: (\S+) \((.*)\)\. Check .*)",
+             "AIモデル $1 を取得できませんでした ($2)。インターネット接続と空きディスク容量を確かめてから再試行して"
+             "ください。"},
+            {R"(Failed to pull AI model: (\S+)\. Check .*)",
+             "AIモデル $1 を取得できませんでした。インターネット接続と空きディスク容量を確かめてから再試行してくだ"
+             "さい。"},
+            {R"(Fatal Setup Error: (.*))", "セットアップ中に予期しないエラーが起きました: $1"},
+            {R"(Measuring the speech engine's speed on this computer\.\.\.)",
+             "このPCでの文字起こしの速さを測っています..."},
+            {R"(Measuring the speech engine's speed \(about 15 s, (\d+)%\))",
+             "文字起こしの速さを測っています (約15秒、$1%)"},
+            {R"(Speech speed measured: a 1-hour meeting takes about (\d+) minutes with (\S+); live: (\S+))",
+             "文字起こしの速さを測りました: 1時間の会議は $2 で約$1分。ライブ録音には $3"},
+            {R"(The speech engine's speed could not be measured \((.*)\); .*)",
+             "文字起こしの速さを測れませんでした ($1)。Whisper のモデルはコア数から選びます。"},
+        };
+        std::vector<std::pair<std::regex, std::string>> compiled;
+        for (const auto& [english, japanese] : table) compiled.emplace_back(std::regex(english), japanese);
+        return compiled;
+    }();
+    for (const auto& [english, japanese] : texts) {
+        std::smatch match;
+        if (std::regex_match(status, match, english)) return match.format(japanese);
+    }
+    return status;
 }
 
 const std::vector<std::string>& HEAVY_DEPS() {

@@ -25,6 +25,11 @@ namespace kesmira::setup {
 // The status that says why an install of the runtime failed and what to do.
 std::string install_failure_status(const SetupHelper::InstallResult& result);
 
+// A setup status as the window shows it: the statuses above and the manager's own, in Japanese,
+// with their details (paths, sizes, the error's own words) carried over. Logs and the command
+// line keep the English; a text not known here comes back as it is.
+std::string setup_status_ja(const std::string& status);
+
 // The heavy libraries the application needs. They are linked into the program (a packaged
 // build), so they are only reported, never installed at run time.
 const std::vector<std::string>& HEAVY_DEPS();

@@ -328,11 +328,13 @@ void DesktopApp::refresh_screens() {
 }
 
 void DesktopApp::on_setup_status(const std::string& status) {
-    last_setup_status_ = QString::fromStdString(status);
+    // The window speaks Japanese; the log above keeps the English.
+    const auto shown = QString::fromStdString(setup::setup_status_ja(status));
+    last_setup_status_ = shown;
     if (shell_ == Shell::Booting && boot_text_) {
-        boot_text_->setText(QString::fromStdString("Finalizing environment: " + status));
+        boot_text_->setText(QStringLiteral("AI環境を準備しています: ") + shown);
     } else if (shell_ == Shell::Running && main_window_) {
-        main_window_->update_setup_status(QString::fromStdString(status), true);
+        main_window_->update_setup_status(shown, true);
     }
 }
 

@@ -532,6 +532,53 @@ TEST_F(OllamaInstall, FailuresNameTheirCauseAndInstallNothing) {
     EXPECT_NE(install_failure_status(result).find("internet connection"), std::string::npos);
 }
 
+TEST(SetupStatusInTheWindow, EveryStatusReadsInJapaneseWithItsDetailsKept) {
+    using Problem = SetupHelper::InstallProblem;
+    const auto failure = [](Problem problem, const std::string& detail) {
+        return install_failure_status({problem, detail});
+    };
+    Recommendation measured{"CPU (small)", "small", "base", "gemma4:e2b", 23.5, 0.0, {{"small", 0.66}}};
+    const struct {
+        std::string english;
+        std::vector<std::string> shown;  // parts of what the window shows
+    } cases[] = {
+        {failure(Problem::Unreachable, "Couldn't connect to server"),
+         {"ダウンロードできませんでした (Couldn't connect to server)", "インターネット接続"}},
+        {failure(Problem::NotPublished, "the release has no ollama-linux-amd64.tgz"),
+         {"the release has no ollama-linux-amd64.tgz。", "手動でインストール"}},
+        {failure(Problem::ChecksumMismatch, ""), {"チェックサムと一致しない", "何もインストールしていません"}},
+        {failure(Problem::DiskFull, "1.2 GB needed, 0.3 GB free"),
+         {"ディスクの空きが足りません (1.2 GB needed, 0.3 GB free)"}},
+        {failure(Problem::BadArchive, "a member climbs out"), {"展開できませんでした (a member climbs out)", "手動で"}},
+        {failure(Problem::Cancelled, ""), {"中止しました"}},
+        {failure(Problem::Failed, "tar: exit 2"), {"失敗しました: tar: exit 2。", "手動で"}},
+        {"Ollama Setup Failed. Please install manually.", {"失敗しました。Ollama を手動でインストールしてください。"}},
+        {"Downloading Ollama (12.5/1650.0 MB, 0%)", {"ダウンロードしています (12.5/1650.0 MB, 0%)"}},
+        {"Downloading gemma4:e2b: pulling 4e30e2665218 (10.0/7000.0 MB)",
+         {"AIモデル gemma4:e2b をダウンロードしています: pulling 4e30e2665218 (10.0/7000.0 MB)"}},
+        {"Failed to pull AI model: gemma4:e2b (no space left on device). Check the internet connection and the free "
+         "disk space, then try again.",
+         {"gemma4:e2b を取得できませんでした (no space left on device)", "空きディスク容量"}},
+        {"AI Engine could not be started: the server did not answer at 127.0.0.1:11434 within 20 s. See "
+         "/home/u/.local/share/kesmira/ollama/server.log for its messages, or start it yourself with `ollama serve`.",
+         {"起動できませんでした: the server did not answer",
+          "/home/u/.local/share/kesmira/ollama/server.log にあります"}},
+        {"Measuring the speech engine's speed (about 15 s, 40%)", {"速さを測っています (約15秒、40%)"}},
+        {"Speech speed measured: " + speed_summary(measured), {"1時間の会議は small で約40分。ライブ録音には base"}},
+        {"Fatal Setup Error: bad_alloc", {"予期しないエラーが起きました: bad_alloc"}},
+    };
+    for (const auto& c : cases) {
+        const auto shown = setup_status_ja(c.english);
+        for (const auto& part : c.shown) EXPECT_NE(shown.find(part), std::string::npos) << c.english << "\n" << shown;
+        // The English sentences themselves are gone.
+        for (const char* english : {"Setup Failed", "Please install", "Check the", "Downloading", "Measuring"}) {
+            EXPECT_EQ(shown.find(english), std::string::npos) << shown;
+        }
+    }
+    // What is not ours to translate stays as it came.
+    EXPECT_EQ(setup_status_ja("Ollama: pulling manifest"), "Ollama: pulling manifest");
+}
+
 namespace {
 
 class Manager : public SetupEnv {
