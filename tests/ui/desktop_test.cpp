@@ -125,7 +125,7 @@ TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupC
 
     from_another_thread([&] { setup_status("AI Engine is sleeping. Waking up..."); });
     ASSERT_TRUE(eventually([&] { return main->setup_area()->isVisibleTo(main); }));
-    EXPECT_EQ(main->setup_text()->text().toStdString(), "AI Engine is sleeping. Waking up...");
+    EXPECT_EQ(main->setup_text()->text().toStdString(), "AIエンジンを起動しています...");  // the log keeps the English
 
     // Progress of anyone moves the small bar; 0 and 1 hide it.
     struct Case {
@@ -162,7 +162,8 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     auto* main = app->main_window();
     ASSERT_NE(main, nullptr);
     EXPECT_TRUE(main->setup_area()->isVisibleTo(main));
-    EXPECT_EQ(main->setup_text()->text().toStdString(), "Ollama Setup Failed. Please install manually.");
+    EXPECT_EQ(main->setup_text()->text().toStdString(),
+              "Ollama のセットアップに失敗しました。Ollama を手動でインストールしてください。");
     EXPECT_FALSE(app->file_view()->pick_button()->isEnabled());
 
     setup_phase = SetupPhase::Failed;  // the setup thread has ended without the engine
@@ -177,12 +178,16 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     // rail, ends in "…" there, and a click on it shows the whole of it.
     const std::string offline =
         "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: github.com; "
-        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz). Check the network "
-        "connection or install Ollama manually, then restart Kesmira.";
+        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz). Check the internet "
+        "connection or proxy, then try again (restart the app or run `kesmira setup`).";
+    const std::string offline_ja =
+        "Ollama のセットアップに失敗しました: ダウンロードできませんでした (Could not resolve host: github.com; "
+        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz)。インターネット接続と"
+        "プロキシの設定を確かめてから、アプリを再起動するか `kesmira setup` で再試行してください。";
     window->resize(1280, 720);
     window->show();
     from_another_thread([&] { setup_status(offline); });
-    ASSERT_TRUE(eventually([&] { return main->setup_text()->toolTip().toStdString() == offline; }));
+    ASSERT_TRUE(eventually([&] { return main->setup_text()->toolTip().toStdString() == offline_ja; }));
     QCoreApplication::processEvents();
     auto* text = main->setup_text();
     const QRect in_window(text->mapTo(window.get(), QPoint(0, 0)), text->size());
@@ -190,7 +195,7 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     QTest::mouseClick(main->setup_area(), Qt::LeftButton);
     auto* details = main->findChild<QDialog*>("setupDetails");
     ASSERT_NE(details, nullptr);
-    EXPECT_EQ(details->findChild<QLabel*>("setupDetailsText")->text().toStdString(), offline);
+    EXPECT_EQ(details->findChild<QLabel*>("setupDetailsText")->text().toStdString(), offline_ja);
     details->reject();
 }
 

@@ -161,7 +161,8 @@ void small_screen(QSize size, const std::string& prefix) {
     std::thread([&] {
         s.setup_status(
             "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: "
-            "github.com). Check the network connection or install Ollama manually, then restart Kesmira.");
+            "github.com). Check the internet connection or proxy, then try again (restart the app or run "
+            "`kesmira setup`).");
     }).join();
     shot(&s.window, "file_setup_failed");
     std::thread([&] { s.setup_complete(); }).join();
