@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/sha256.h"
 #include "platform/network.h"
@@ -57,8 +58,9 @@ protected:
     }
     void TearDown() override {
         release_port();
-        // The fake server the installed runtime started.
-        if (const auto pid = test::read_file(home / "server.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+        // The fake servers the installed runtime started (one per `ollama serve`).
+        std::istringstream pids(test::read_file(home / "server.pid"));
+        for (int pid = 0; pids >> pid;) ::kill(pid, SIGTERM);
     }
     // Lets the installed runtime's server listen on the port.
     void release_port() {
@@ -66,12 +68,16 @@ protected:
         held_ = -1;
     }
     // A release archive as the project ships it today (zstd tar, "./" names) whose bin/ollama
-    // serves on OLLAMA_HOST's port and lists the model.
+    // serves on OLLAMA_HOST's port and lists the model. Its server ends by itself after a few
+    // minutes, so that one outliving a test that never reached its end cannot answer another's.
     std::string make_archive() {
         const auto file = home / "release.tar.zst";
-        const std::string program = "#!/bin/sh\ncase \"$1\" in\n  list) printf 'NAME\\ngemma4:e2b\\n';;\n"
-                                    "  serve) /usr/bin/python3 -m http.server \"${OLLAMA_HOST##*:}\" --bind 127.0.0.1 &\n"
-                                    "         echo $! > " + (home / "server.pid").string() + ";;\nesac\n";
+        const std::string program =
+            "#!/bin/sh\ncase \"$1\" in\n  list) printf 'NAME\\ngemma4:e2b\\n';;\n"
+            "  serve) /usr/bin/timeout 300 /usr/bin/python3 -m http.server \"${OLLAMA_HOST##*:}\" "
+            "--bind 127.0.0.1 &\n"
+            "         echo $! >> " +
+            (home / "server.pid").string() + ";;\nesac\n";
         test::write_tar(file, {{"./", "", 0755, test::TarMember::Kind::Directory},
                                {"./bin/ollama", program, 0755},
                                {"./lib/ollama/libggml-base.so", noise(2 << 20)}});

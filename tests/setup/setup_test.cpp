@@ -676,8 +676,8 @@ TEST_F(Manager, ASleepingServerIsWokenAndAMissingModelPulledWithProgress) {
     const int port = closed_port();
     test::ScopedEnv host("OLLAMA_HOST", "127.0.0.1:" + std::to_string(port));
     const auto pid_file = dir / "server.pid";
-    serve_body = "exec /usr/bin/python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & echo $! > " +
-                 pid_file.string();
+    serve_body = "/usr/bin/timeout 300 /usr/bin/python3 -m http.server " + std::to_string(port) +
+                 " --bind 127.0.0.1 & echo $! > " + pid_file.string();
     listing("gemma4:e2b");
     auto manager = make([&](std::chrono::milliseconds) {
         return test::wait_until([&] { return platform::tcp_connects("127.0.0.1", port, std::chrono::milliseconds(200)); });
