@@ -534,6 +534,8 @@ TEST_F(Desktop, AShortLiveTranscriptSkipsTheTransformationAndOtherScreensResults
     auto* live = desktop.live_view();
     live->start_button()->click();
     ASSERT_TRUE(eventually([&] { return recorder.load() != nullptr; }));
+    // The service's own end of this (empty) recording is held back until the test's has been shown.
+    recorder.load()->hold_stop();
     live->stop_button()->click();
     // A stored file's result is the file screen's, even while this screen waits for its own.
     from_another_thread([&] { bus.publish_finished({7, std::string(60, 'x'), std::nullopt}); });
@@ -546,6 +548,8 @@ TEST_F(Desktop, AShortLiveTranscriptSkipsTheTransformationAndOtherScreensResults
     EXPECT_EQ(live->minutes_field()->markdown().toStdString(),
               "文字起こしデータが短すぎるため、AI変換はスキップされました。\n\n短い会話です。");
     EXPECT_EQ(status(live->status_label()), "⚠️ 文字起こし完了 (AI変換スキップ)");
+    recorder.load()->release_stop();
+    desktop.controller()->wait_for_background();
 }
 
 TEST_F(Desktop, ClosingTheWindowDuringATranscriptionNeitherCrashesNorLosesStoredMeetings) {
