@@ -310,8 +310,8 @@ Check check_speed(const setup::Recommendation& best) {
         for (const auto& model : setup::ResourceAdvisor::ADVISED_MODELS()) {
             const auto found = by_model.find(model);
             if (found == by_model.end()) continue;
-            char figure[64];
-            std::snprintf(figure, sizeof figure, "%s%s %.2fx", factors.empty() ? "" : ", ", model.c_str(),
+            char figure[64];  // three significant figures: a fast machine's small factors keep theirs
+            std::snprintf(figure, sizeof figure, "%s%s %.3gx", factors.empty() ? "" : ", ", model.c_str(),
                           found->second);
             factors += figure;
         }
