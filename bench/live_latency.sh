@@ -20,15 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/common.sh"
 . "$root/scripts/lib/test-services.sh"
-if [ -n "${KESMIRA_LATENCY_BIN:-}" ]; then
-  program=$KESMIRA_LATENCY_BIN
-  tools=$(dirname "$program")/../../tools
-  [ -x "$tools/make_whisper_model" ] || { bench_build make_whisper_model; tools="$build/tools"; }
-else
-  bench_build kesmira make_whisper_model
-  program="$build/src/app/kesmira"
-  tools="$build/tools"
-fi
+bench_program "${KESMIRA_LATENCY_BIN:-}"
 [ -f "$model" ] || "$tools/make_whisper_model" "$model" --state 512 --heads 8 --layers 6
 work=$(mktemp -d)
 cleanup() {

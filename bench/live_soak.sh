@@ -14,15 +14,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 minutes=${1:-30}
 . "$root/bench/common.sh"
 . "$root/scripts/lib/test-services.sh"
-if [ -n "${KESMIRA_SOAK_BIN:-}" ]; then
-  program=$KESMIRA_SOAK_BIN
-  tools=$(dirname "$program")/../../tools
-  [ -x "$tools/make_whisper_model" ] || { bench_build make_whisper_model; tools="$build/tools"; }
-else
-  bench_build kesmira make_whisper_model
-  program="$build/src/app/kesmira"
-  tools="$build/tools"
-fi
+bench_program "${KESMIRA_SOAK_BIN:-}"
 work=$(mktemp -d)
 player=
 recorder=

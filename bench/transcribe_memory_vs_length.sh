@@ -30,8 +30,8 @@ run() {
   wall_and_peak "$build/src/app/kesmira" transcribe "$1" --model "$tiny" --language en \
     --no-temperature-fallback --threads "$threads" --format text --output "$data/memory-out.txt"
 }
-read -r short_s short_mb < <(run "$short")
-read -r long_s long_mb < <(run "$long")
+result=$(run "$short"); read -r short_s short_mb <<<"$result"
+result=$(run "$long"); read -r long_s long_mb <<<"$result"
 printf 'model: tiny random weights, threads: %s, speech detection on\n' "$threads"
 printf '10-minute file: %s s, peak %s MB\n' "$short_s" "$short_mb"
 printf '3-hour file:    %s s, peak %s MB\n' "$long_s" "$long_mb"

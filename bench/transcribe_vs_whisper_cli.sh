@@ -26,21 +26,17 @@ threads=${BENCH_THREADS:-$(nproc)}
 . "$root/bench/common.sh"
 bench_build -DKESMIRA_WHISPER_CLI=ON kesmira make_whisper_model whisper-cli
 bench_model
-# The FFmpeg-reading whisper-cli, from the same source tree and with the same engine options.
+# The FFmpeg-reading whisper-cli, from the same source tree and with the same engine options. It is
+# one static program, so it is tuned to this processor, as the variant kesmira loads here is.
 whisper_source=$(sed -n 's/^KESMIRA_WHISPER_SOURCE:PATH=//p' "$build/CMakeCache.txt")
 ffmpeg_build="$build/whisper-cli-ffmpeg"
 cmake -S "$whisper_source" -B "$ffmpeg_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=OFF \
-  -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DGGML_NATIVE=OFF -DGGML_CCACHE=ON \
+  -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DGGML_NATIVE=ON -DGGML_CCACHE=ON \
   -DWHISPER_COMMON_FFMPEG=ON >/dev/null
 cmake --build "$ffmpeg_build" --target whisper-cli >/dev/null
 audio="$data/speech-70s.wav"
 if [ ! -f "$audio" ]; then
-  text="Good morning everyone. Let us start the weekly meeting. First, the budget for the next quarter is
-  still open, and finance asks us to send our estimates by Friday. Second, the release of version two is
-  planned for the end of the month; the testing team reports eleven open issues, three of them critical.
-  Third, the customer workshop in Osaka needs two more volunteers. Please write your name in the shared
-  sheet. Finally, remember that the office will be closed on Monday for maintenance. Any questions?"
-  espeak-ng -s 150 -w "$data/raw.wav" "$text $text"
+  espeak-ng -s 150 -w "$data/raw.wav" "$MEETING_TEXT $MEETING_TEXT"
   sox "$data/raw.wav" -r 16000 -c 1 "$audio"
 fi
 duration=$(soxi -D "$audio")
@@ -55,7 +51,9 @@ kesmira_default_cmd=("$build/src/app/kesmira" transcribe "$audio" --model "$mode
                      --format text --output "$data/kesmira-default.txt")
 cli_default_cmd=("$build/bin/whisper-cli" -m "$model" -f "$audio" -l en -np -otxt -of "$data/whisper-cli-default")
 
-ffmpeg_cli_cmd=("$ffmpeg_build/bin/whisper-cli" "${cli_cmd[@]:1}")
+# It links ggml statically, so it must not run where the loadable backends of the other build lie:
+# ggml would load them beside its own copy and crash.
+ffmpeg_cli_cmd=(env -C "$data" "$ffmpeg_build/bin/whisper-cli" "${cli_cmd[@]:1}")
 ffmpeg_cli_cmd[${#ffmpeg_cli_cmd[@]}-1]="$data/whisper-cli-ffmpeg"
 
 export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
@@ -64,15 +62,15 @@ export APPDATA="$data/appdata" LOCALAPPDATA="$data/appdata"
 cd "$build/ggml-backends"
 ours=(); theirs=(); ours_mb=(); theirs_mb=(); ff=(); ff_mb=(); od=(); od_mb=(); td=(); td_mb=()
 for ((i = 0; i < runs; i++)); do
-  read -r seconds mb < <(wall_and_peak "${kesmira_default_cmd[@]}")
+  run=$(wall_and_peak "${kesmira_default_cmd[@]}"); read -r seconds mb <<<"$run"
   od+=("$seconds"); od_mb+=("$mb")
-  read -r seconds mb < <(wall_and_peak "${cli_default_cmd[@]}")
+  run=$(wall_and_peak "${cli_default_cmd[@]}"); read -r seconds mb <<<"$run"
   td+=("$seconds"); td_mb+=("$mb")
-  read -r seconds mb < <(wall_and_peak "${kesmira_cmd[@]}")
+  run=$(wall_and_peak "${kesmira_cmd[@]}"); read -r seconds mb <<<"$run"
   ours+=("$seconds"); ours_mb+=("$mb")
-  read -r seconds mb < <(wall_and_peak "${cli_cmd[@]}")
+  run=$(wall_and_peak "${cli_cmd[@]}"); read -r seconds mb <<<"$run"
   theirs+=("$seconds"); theirs_mb+=("$mb")
-  read -r seconds mb < <(wall_and_peak "${ffmpeg_cli_cmd[@]}")
+  run=$(wall_and_peak "${ffmpeg_cli_cmd[@]}"); read -r seconds mb <<<"$run"
   ff+=("$seconds"); ff_mb+=("$mb")
 done
 ours_median=$(printf '%s\n' "${ours[@]}" | median)

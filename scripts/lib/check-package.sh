@@ -126,13 +126,15 @@ if [ -n "$release" ]; then
   "$root/scripts/lib/install-test.sh" "$release" "$deb" || fail "the install test on $release failed"
 fi
 
+figures="$(du -k "$deb" | cut -f1) KiB, $(field Installed-Size) KiB installed, $(grep -c . <<<"$(tr ',' '\n' <<<"$depends")") Depends entries"
+
 # A package for another release cannot be resolved or run here: the test above covers it there.
 if [ "$package_release" != "$host_release" ]; then
   if [ "$failures" -gt 0 ]; then
     say "$failures problems in $(basename "$deb")"
     exit 1
   fi
-  say "$(basename "$deb") is sound ($(du -k "$deb" | cut -f1) KiB; not for this system's release, so not run here)"
+  say "$(basename "$deb") is sound ($figures; not for this system's release, so not run here)"
   exit 0
 fi
 
@@ -182,4 +184,4 @@ if [ "$failures" -gt 0 ]; then
   say "$failures problems in $(basename "$deb")"
   exit 1
 fi
-say "$(basename "$deb") is sound ($(du -k "$deb" | cut -f1) KiB)"
+say "$(basename "$deb") is sound ($figures)"

@@ -52,7 +52,9 @@ chmod 644 "$system/tmp/$(basename "$deb")"
 in_system apt-get update -qq >&2 || fail "apt-get update failed in the $release system"
 if in_system env DEBIAN_FRONTEND=noninteractive apt-get install -y "/tmp/$(basename "$deb")" > "$work/install.log" 2>&1; then
   count=$(sed -n 's/.* \([0-9]*\) newly installed.*/\1/p' "$work/install.log")
-  download=$(sed -n 's/^Need to get \([^ ]* [^ ]*\).*/\1/p' "$work/install.log")
+  # "Need to get 352 MB/364 MB of archives": the first figure is what is fetched (the rest is the
+  # package itself, already here).
+  download=$(sed -n 's/^Need to get \([0-9.,]* [kMG]*B\).*/\1/p' "$work/install.log")
   disk=$(sed -n 's/^After this operation, \([^ ]* [^ ]*\) of additional disk space.*/\1/p' "$work/install.log")
   phase "apt installed $(basename "$deb") on minbase $release: $count packages, $download to download, $disk on disk"
 else

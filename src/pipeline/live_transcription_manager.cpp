@@ -184,6 +184,7 @@ void LiveTranscriptionManager::start() {
         queued_final_s_ = running_final_s_ = 0.0;
         last_provisional_id_ = last_provisional_end_ = 0;
         quiet_run_s_ = 0.0;
+        recent_finals_.clear();  // the worker is not running yet
         since_detected_s_ = 1e9;
         cutting_done_ = false;
         worker_done_ = false;
@@ -473,12 +474,27 @@ void LiveTranscriptionManager::worker_loop() {
     KLOG_INFO("Live transcription worker loop finished.");
 }
 
+std::string LiveTranscriptionManager::prompt() const {
+    // Whole utterances only: a cut one would start the context mid-word.
+    std::vector<const std::string*> taken;
+    size_t chars = 0;
+    for (auto it = recent_finals_.rbegin(); it != recent_finals_.rend(); ++it) {
+        chars += utf8_length(*it);
+        if (chars > PROMPT_MAX_CHARS) break;
+        taken.push_back(&*it);
+    }
+    std::string text;
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) append_spoken_text(text, **it);
+    return text;
+}
+
 speech::TranscriptionResult LiveTranscriptionManager::decode(const std::vector<float>& samples, bool greedy,
                                                              bool text_only, const std::atomic<bool>* cancel) {
     speech::UtteranceDecode request;
     request.audio_ctx = audio_ctx_for(seconds_of(static_cast<std::int64_t>(samples.size())));
     request.greedy = greedy;
     request.no_timestamps = text_only;
+    request.prompt = prompt();
     request.on_engine_busy = [this] {
         if (options_.file_transcription_running && options_.file_transcription_running()) {
             waiting_for_engine_ = true;
@@ -549,6 +565,15 @@ void LiveTranscriptionManager::handle_final(Utterance& utterance, bool greedy) {
             live.text += segment.text;
         }
         if (!live.text.empty()) full_transcript_ += live.text + " ";
+    }
+    if (!live.text.empty()) {
+        recent_finals_.push_back(live.text);
+        size_t kept_chars = 0;
+        for (auto it = recent_finals_.rbegin(); it != recent_finals_.rend(); ++it) kept_chars += utf8_length(*it);
+        while (recent_finals_.size() > 1 && kept_chars > PROMPT_MAX_CHARS) {
+            kept_chars -= utf8_length(recent_finals_.front());
+            recent_finals_.pop_front();
+        }
     }
     live.segments = kept;
     if (!kept.empty()) {

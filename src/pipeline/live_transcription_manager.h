@@ -66,6 +66,9 @@ inline constexpr double PROVISIONAL_EVERY_S = 1.0;
 inline constexpr double PROVISIONAL_MAX_BACKLOG_S = 3.0;
 // Past this backlog of finals, finals are decoded greedily to catch up.
 inline constexpr double GREEDY_BACKLOG_S = 10.0;
+// The final text given to the next decode as what was said just before: whole utterances, newest
+// first, up to this many characters (Whisper keeps at most half its 448-token context for it).
+inline constexpr size_t PROMPT_MAX_CHARS = 200;
 // Seconds without speech after which the quiet status is shown (and again after as long).
 inline constexpr double QUIET_STATUS_AFTER_S = 5.0;
 
@@ -181,6 +184,8 @@ private:
     bool force_gpu_;
     std::function<void(const std::string&)> on_text_added_;
     std::optional<std::string> language_;  // the worker's; fixed after the first detection
+    std::deque<std::string> recent_finals_;  // the worker's: the newest finals' text, oldest first
+    std::string prompt() const;              // the worker's
     Options options_;
     std::unique_ptr<capture::BaseRecorder> recorder_;
     std::unique_ptr<UtteranceCutter> cutter_;

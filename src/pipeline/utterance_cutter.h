@@ -26,9 +26,10 @@ namespace kesmira::pipeline {
 // worth a decode; the padding keeps the onset of the first word and the tail of the last, which the
 // detector cuts close; in fluent speech the breath between sentences is shorter than a pause, so
 // past 4 s a breath of 0.15 s ends the utterance and its text follows within seconds instead of at
-// the length limit; 8 s bounds how long text waits in speech without any breath (a longer limit
-// kept the slowest text well past 5 s) while leaving Whisper most of a sentence; a lone "はい" waits a second to join what follows, so it is decoded with
-// context instead of alone (where Whisper likes to invent).
+// the length limit; 5 s bounds how long text waits in speech without any breath (at 8 s and 6 s the
+// slowest text came 6-7 s after its sentence) while still leaving Whisper a clause or two, and the
+// text decoded before each utterance is its context; a lone "はい" waits a second to join what
+// follows, so it is decoded with context instead of alone (where Whisper likes to invent).
 struct CutterSettings {
     double end_silence_s = 0.35;
     double min_speech_s = 0.25;
@@ -36,7 +37,7 @@ struct CutterSettings {
     double pad_after_s = 0.15;
     double long_utterance_s = 4.0;
     double long_end_silence_s = 0.15;
-    double max_utterance_s = 8.0;
+    double max_utterance_s = 5.0;
     double cut_search_s = 3.0;
     double short_speech_s = 0.8;
     double merge_gap_s = 1.0;

@@ -139,6 +139,7 @@ public:
             throw EngineInvalidArgument("unknown language code '" + language + "'");
         }
         params.language = language.c_str();
+        if (!options.prompt.empty()) params.initial_prompt = options.prompt.c_str();
         params.detect_language = false;
 
         CallbackState state{&on_segment, cancel, nullptr};

@@ -58,6 +58,9 @@ struct DecodeOptions {
     // Ends a decode after this many text tokens, as one segment (0: no limit). Bounds the work of
     // a model that never says it is done (the random-weight models of the benchmarks).
     int max_tokens = 0;
+    // What was said just before, as context for the decoder (Whisper's prompt): a clip cut from
+    // running speech is then read as its continuation, in the same script and wording.
+    std::string prompt;
 };
 
 struct DecodeOutput {

@@ -312,13 +312,14 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     std::string raw_text;
     DecodeOptions options;
     options.language = language;
-    options.threads = threads_ > 0 ? threads_ : static_cast<int>(platform::physical_core_count());
+    options.threads = run_threads();
     options.temperature_fallback = temperature_fallback_;
     options.max_tokens = max_tokens_;
     if (decode != nullptr) {
         options.audio_ctx = decode->audio_ctx;
         options.greedy = decode->greedy;
         options.no_timestamps = decode->no_timestamps;
+        options.prompt = decode->prompt;
         if (decode->greedy) options.temperature_fallback = false;
     }
     const double duration = result.duration_s;

@@ -59,6 +59,7 @@ struct UtteranceDecode {
     int audio_ctx = 0;  // encoder frames; 0: the whole window
     bool greedy = false;
     bool no_timestamps = false;
+    std::string prompt;  // the text said just before
     // Called, before waiting, when another caller holds the engine (a file being transcribed).
     std::function<void()> on_engine_busy;
 };

@@ -1,6 +1,7 @@
 #include "ui/meeting_detail_dialog.h"
 
 #include <QApplication>
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QClipboard>
 #include <QComboBox>
@@ -8,7 +9,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QAudioDevice>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMouseEvent>
@@ -457,8 +457,9 @@ void MeetingDetailDialog::ensure_player() {
     // plays, so there is no player then; the user hears why.
     if (QMediaDevices::audioOutputs().isEmpty()) {
         KLOG_WARNING("MeetingDetailDialog: No audio output device; playback is unavailable");
-        show_snack_bar(this, QStringLiteral("音声の出力先が見つからないため再生できません。サウンドの設定を確認してください。"),
-                       SnackKind::Error);
+        show_snack_bar(
+            this, QStringLiteral("音声の出力先が見つからないため再生できません。サウンドの設定を確認してください。"),
+            SnackKind::Error);
         return;
     }
     // Made when the playback tab opens, so the media has loaded by the time the user clicks.
@@ -475,6 +476,16 @@ void MeetingDetailDialog::ensure_player() {
         show_snack_bar(this, QStringLiteral("再生できませんでした: ") + message, SnackKind::Error);
     });
     player_->setSource(QUrl::fromLocalFile(QString::fromStdString(*details_.meeting.audio_path)));
+}
+
+void MeetingDetailDialog::renew_audio_output() {
+    // A sound stream left open across a stop went on with its own clock: after a pause its next
+    // seconds were now and then played into nothing. A fresh stream starts where it is fed.
+    player_->setAudioOutput(nullptr);
+    if (audio_output_ != nullptr) audio_output_->deleteLater();
+    audio_output_ = new QAudioOutput(this);
+    audio_output_->setVolume(1.0f);
+    player_->setAudioOutput(audio_output_);
 }
 
 bool MeetingDetailDialog::media_ready() const {
@@ -509,6 +520,7 @@ void MeetingDetailDialog::start_when_ready() {
     // Every start is made from a stopped player: there a seek lands where asked, while a seek in
     // a playing or paused stream was now and then heard late or at another place.
     if (position && player_->playbackState() != QMediaPlayer::StoppedState) player_->stop();
+    if (player_->playbackState() == QMediaPlayer::StoppedState) renew_audio_output();
     if (position) {
         seek_target_ms_ = *position;
         seek_clock_.start();

@@ -112,6 +112,7 @@ private:
     QWidget* build_images_tab(const std::vector<Image>& images);
     QWidget* build_playback_tab();
     void ensure_player();
+    void renew_audio_output();
     bool media_ready() const;
     // Plays from `position_ms` (none: from where it stands) once the media is ready.
     void play_from(std::optional<qint64> position_ms);

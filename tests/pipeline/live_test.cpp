@@ -307,12 +307,12 @@ TEST_F(Live, SpeechIsCutAtItsPauses) {
     cases.push_back({"a pause ends an utterance", Stream().pause(0.5).say(a).pause(1.2).say(b).pause(1.0), 2});
     cases.push_back({"a short utterance joins the next", Stream().pause(0.5).say("Okay.").pause(0.6).say(b).pause(1.0), 1});
     // A breath between sentences is no pause for a short utterance, but ends one that has run on.
-    cases.push_back({"a breath does not end a short utterance", Stream().pause(0.5).say(b).pause(0.3).say(a).pause(1.0), 1});
+    cases.push_back({"a breath does not end a short utterance",
+                     Stream().pause(0.5).say(b).pause(0.3).say("The budget is open.").pause(1.0), 1});
     cases.push_back({"a breath ends an utterance that has run on",
                      Stream()
                          .pause(0.5)
-                         .say("The customer in Osaka asked for a second demonstration of the new system before the "
-                              "end of the month.")
+                         .say("The customer in Osaka asked for a second demonstration of the system in March.")
                          .pause(0.3)
                          .say(b)
                          .pause(1.0),
@@ -456,7 +456,7 @@ TEST_F(Live, FallingBehindKeepsEveryFinalAndCatchesUpGreedily) {
     ASSERT_TRUE(test::wait_until([&] { return service().live_delay().backlog_s >= 15.9; }));
     EXPECT_FALSE(service().live_delay().engine_held_by_file);
     // A long utterance runs on meanwhile: no provisional text while finals wait.
-    recorder().give(5.0);
+    recorder().give(4.5);
     backend->resume();
     ASSERT_TRUE(test::wait_until([&] { return texts.final_count() == 8; }));
     service().stop_live_recording();
@@ -502,7 +502,7 @@ TEST_F(Live, LongSpeechShowsProvisionalTextThatTheFinalReplaces) {
     const auto runs = backend->runs_so_far();
     ASSERT_FALSE(runs.empty());
     EXPECT_TRUE(runs.front().greedy);
-    recorder().give(2.0);
+    recorder().give(0.5);  // 4.5 s in all: one utterance, under the length limit
     recorder().give(1.0, 0.0f);
     ASSERT_TRUE(test::wait_until([&] { return texts.final_count() == 1; }));
     {
@@ -564,6 +564,34 @@ TEST_F(Live, EachUtteranceIsDecodedOnceWithAWindowSizedToItUnlessItLoops) {
     EXPECT_LT(runs[0].audio_ctx, 1500);
     EXPECT_EQ(runs[0].language, "ja");
     EXPECT_EQ(runs[1].audio_ctx, 0);
+}
+
+// Each utterance is decoded with what was said just before it as the decoder's context: whole
+// finals, newest last, as much as fits. And the live decoding leaves one core to the capture that
+// a file transcription uses too.
+TEST_F(Live, EachUtteranceIsReadAsTheContinuationOfTheFinalsBeforeIt) {
+    std::string long_text;
+    for (char32_t i = 0; i < 195; ++i) long_text += utf8_encode(0x4E00 + i * 7);  // 195 characters, no repeats
+    backend->answers = {{{0.0, 1.0, "一つ目の文。"}}, {{0.0, 1.0, "二つ目の文。"}}, {{0.0, 1.0, long_text}},
+                        {{0.0, 1.0, "最後の文。"}}};
+    LiveTexts texts(bus);
+    auto live = manager();
+    for (int i = 0; i < 4; ++i) {
+        fed(*live).give(1.5);
+        fed(*live).give(1.0, 0.0f);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return texts.final_count() == 4; }));  // decoded while capturing
+    live->stop();
+    const auto runs = backend->runs_so_far();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0].prompt, "");
+    EXPECT_EQ(runs[1].prompt, "一つ目の文。");
+    EXPECT_EQ(runs[2].prompt, "一つ目の文。二つ目の文。");
+    EXPECT_EQ(runs[3].prompt, long_text);  // the two short ones no longer fit beside it
+
+    transcriber.transcribe(std::vector<float>(samples_of(2.0), 0.3f), model(), false, std::string("ja"));
+    const int file_threads = backend->runs_so_far().back().threads;
+    EXPECT_EQ(runs[0].threads, std::max(1, file_threads - 1));
 }
 
 // One engine serves both: while a file transcription holds it, the live screen says so, and the

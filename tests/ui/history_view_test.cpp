@@ -598,31 +598,103 @@ TEST_F(HistoryScreen, PlaybackStartsWhereTheUserClicksAndTheHighlightFollows) {
     // The highlight follows what plays into the next sentence.
     ASSERT_TRUE(eventually([&] { return dialog->highlighted_row() == 5; }, 15000)) << dialog->highlighted_row();
 
-    // Paused, then a click further on.
     auto playing = [&] {
         return dialog->player() != nullptr && dialog->player()->playbackState() == QMediaPlayer::PlayingState;
     };
-    dialog->findChild<QToolButton*>("pauseButton")->click();
-    EXPECT_FALSE(playing());
-    EXPECT_EQ(dialog->highlighted_row(), 5);
-    heard_from(click_row(7), 21.0, "click after a pause");
+    auto pause = [&] {
+        dialog->findChild<QToolButton*>("pauseButton")->click();
+        EXPECT_FALSE(playing());
+    };
+    // A short play: until the player has gone a little way past where it started.
+    auto play_a_little = [&](qint64 from_ms, qint64 for_ms) {
+        ASSERT_TRUE(eventually([&] { return playing() && dialog->player()->position() >= from_ms + for_ms; }, 15000))
+            << dialog->player()->position();
+    };
 
-    // Backwards while playing: the highlight stays on the clicked row, not on what played before.
-    heard_from(click_row(1), 3.0, "click backwards");
-    EXPECT_EQ(dialog->highlighted_row(), 1);
+    // Paused and started again, many times over, at places and after plays of differing length:
+    // ▶ goes on where it stopped, a click after a pause and a click backwards start at the row.
+    constexpr int ROUNDS = 10;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const qint64 short_ms = 100 + 150 * (round % 4);
+        const int forward = 5 + round % 4, backward = round % 4;
+        play_a_little(static_cast<qint64>(segments[4].start * 1000), round == 0 ? 3000 : short_ms);
+        const auto paused_at_ms = dialog->player()->position();
+        pause();
+        const int row = dialog->highlighted_row();
+        size_t mark = speakers.now();
+        dialog->findChild<QToolButton*>("playButton")->click();
+        heard_from(mark, static_cast<double>(paused_at_ms) / 1000.0, "play after a pause");
+        EXPECT_EQ(dialog->highlighted_row(), row);
 
-    // Paused, then ▶ goes on where it stopped, as the player reports it. (Heard on the test sound
-    // server, a stream started again this soon after a short play now and then stays silent for
-    // seconds, with a new player too.)
-    const auto paused_at_ms = dialog->player()->position();
-    dialog->findChild<QToolButton*>("pauseButton")->click();
-    EXPECT_FALSE(playing());
-    EXPECT_EQ(dialog->highlighted_row(), 1);
-    dialog->findChild<QToolButton*>("playButton")->click();
-    ASSERT_TRUE(eventually([&] { return playing() && dialog->player()->position() > paused_at_ms; }));
-    EXPECT_LT(dialog->player()->position(), paused_at_ms + 3000);
-    EXPECT_EQ(dialog->highlighted_row(), 1);
+        play_a_little(paused_at_ms, short_ms);
+        pause();
+        heard_from(click_row(forward), segments[static_cast<size_t>(forward)].start, "click after a pause");
+
+        play_a_little(static_cast<qint64>(segments[static_cast<size_t>(forward)].start * 1000), short_ms);
+        heard_from(click_row(backward), segments[static_cast<size_t>(backward)].start, "click backwards");
+        EXPECT_EQ(dialog->highlighted_row(), backward);
+        // The highlight follows what plays into the next sentence.
+        ASSERT_TRUE(eventually([&] { return dialog->highlighted_row() == backward + 1; }, 15000))
+            << dialog->highlighted_row();
+        mark = speakers.now();
+        QTest::mouseClick(dialog->playback_rows()[4], Qt::LeftButton);
+        heard_from(mark, segments[4].start, "click while playing");
+    }
     ASSERT_TRUE(playing());
     dialog->close_dialog();
     EXPECT_FALSE(playing());
+}
+
+// Without a sound server the media backend has no output to play into. The dialog is opened in a
+// child process whose sound server address leads nowhere, since the media stack looks for its
+// outputs once per process.
+TEST_F(HistoryScreen, WithoutASoundServerPlaybackSaysSoAndTheDialogStillWorks) {
+    constexpr const char* CHILD = "KESMIRA_TEST_NO_SOUND_SERVER";
+    if (std::getenv(CHILD) == nullptr) {
+        const auto nowhere = dir / "no-server";  // a socket path where nothing listens
+        platform::ProcessOptions options;
+        options.timeout = std::chrono::seconds(120);
+        options.environment = {{CHILD, "1"},
+                               {"PULSE_SERVER", "unix:" + nowhere.string()},
+                               {"PULSE_RUNTIME_PATH", (dir / "no-runtime").string()},
+                               {"KESMIRA_TEST_HELPER", std::nullopt}};
+        const auto result = platform::run_process(
+            {"/proc/self/exe", "--gtest_filter=HistoryScreen.WithoutASoundServerPlaybackSaysSoAndTheDialogStillWorks"},
+            options);
+        EXPECT_FALSE(result.signal) << "the dialog's process died of signal " << *result.signal << "\n"
+                                    << result.stdout_text << result.stderr_text;
+        EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+        EXPECT_NE(result.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << result.stdout_text;
+        return;
+    }
+
+    const auto audio = dir / "meeting.wav";
+    write_chirp(audio, 10.0);
+    const std::vector<Segment> segments{{0.0, 4.0, "それでは始めます。", 0}, {4.0, 10.0, "広告費の件です。", 1}};
+    const auto id = add("定例", "営業", "2026-03-04 01:00:00", segments, audio.string());
+    auto* view = open();
+    auto* dialog = open_details(view, id);
+    ASSERT_NE(dialog, nullptr);
+
+    // The playback tab says why nothing plays; the row and the buttons do nothing more.
+    dialog->tabs()->setCurrentIndex(4);
+    const std::string no_output = "音声の出力先が見つからないため再生できません。サウンドの設定を確認してください。";
+    EXPECT_EQ(snack(dialog), no_output);
+    EXPECT_EQ(dialog->player(), nullptr);
+    QTest::mouseClick(dialog->playback_rows()[1], Qt::LeftButton);
+    dialog->findChild<QToolButton*>("playButton")->click();
+    dialog->findChild<QToolButton*>("pauseButton")->click();
+    EXPECT_EQ(dialog->player(), nullptr);
+    EXPECT_EQ(snack(dialog), no_output);
+    QCoreApplication::processEvents();
+
+    // The rest of the dialog works: the texts are there and a new title is saved.
+    dialog->tabs()->setCurrentIndex(0);
+    EXPECT_FALSE(dialog->transcript_field()->toPlainText().isEmpty());
+    dialog->title_field()->setText(QStringLiteral("予算の定例"));
+    dialog->findChild<QToolButton*>("detailSave")->click();
+    ASSERT_TRUE(eventually([&] { return snack(dialog) == "保存しました"; }));
+    EXPECT_EQ(history.get_meeting(id)->title, "予算の定例");
+    dialog->close_dialog();
 }

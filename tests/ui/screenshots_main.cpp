@@ -151,6 +151,67 @@ std::int64_t store_meetings(test::DesktopFakes& fakes) {
     return budget;
 }
 
+// Every screen and the detail dialog in a window of `size`, as files named `prefix`_….
+void small_screen(QSize size, const std::string& prefix) {
+    auto shot = [&prefix](QWidget* widget, const std::string& name) { save(widget, (prefix + "_" + name).c_str()); };
+    Session s;
+    s.window.resize(size);
+    const auto budget = store_meetings(s);
+    auto* main = s.app->main_window();
+    std::thread([&] {
+        s.setup_status(
+            "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: "
+            "github.com). Check the network connection or install Ollama manually, then restart Kesmira.");
+    }).join();
+    shot(&s.window, "file_setup_failed");
+    std::thread([&] { s.setup_complete(); }).join();
+    // A later start handed a file over: picked, waiting for the user.
+    const auto handed = s.dir / "週次定例 03-11.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", handed.string(), "synth", "1", "sine", "300"});
+    main->destination(2)->click();
+    s.app->open_request(handed);
+    shot(&s.window, "file_handed_over");
+    s.app->file_view()->simple_switch()->click();
+    shot(&s.window, "file_settings");
+    s.app->file_view()->simple_switch()->click();
+    main->destination(1)->click();
+    shot(&s.window, "live");
+    auto* view = s.app->history_view();
+    main->destination(2)->click();
+    wait_for([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); },
+             "the list");
+    shot(&s.window, "history");
+    view->show_details(budget);
+    wait_for([&] { return view->detail_dialog() != nullptr && view->detail_dialog()->isVisible(); }, "the dialog");
+    auto* dialog = view->detail_dialog();
+    if (dialog->height() > size.height() - 40 || dialog->width() > size.width()) {
+        std::fprintf(stderr, "screenshots: the detail dialog needs %dx%d in a %dx%d window\n", dialog->width(),
+                     dialog->height(), size.width(), size.height());
+        ++failures;
+    }
+    const char* names[] = {"detail_transcript", "detail_speakers", "detail_minutes", "detail_images",
+                           "detail_playback"};
+    for (int tab = 0; tab < 5; ++tab) {
+        dialog->tabs()->setCurrentIndex(tab);
+        shot(dialog, names[tab]);
+    }
+    dialog->close_dialog();
+    settle();
+    main->destination(3)->click();
+    shot(&s.window, "chat");
+    main->destination(4)->click();
+    auto* settings = s.app->settings_view();
+    wait_for([&] { return settings->loaded(); }, "the settings");
+    shot(&s.window, "settings");
+    settings->tabs()->setCurrentIndex(1);
+    shot(&s.window, "settings_advanced");
+    settings->tabs()->setCurrentIndex(2);
+    wait_for([&] { return !settings->model_list()->findChildren<QWidget*>("modelRow").isEmpty(); }, "the models");
+    shot(&s.window, "settings_maintenance");
+    main->destination(5)->click();
+    shot(&s.window, "about");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,56 +390,8 @@ int main(int argc, char** argv) {
         wait_for([&] { return !settings->model_list()->findChildren<QWidget*>("modelRow").isEmpty(); }, "the models");
         save(&s.window, "settings_maintenance");
     }
-    {  // A 1366 × 768 laptop: every screen and the detail dialog, nothing cut off.
-        Session s;
-        s.window.resize(1366, 768);
-        const auto budget = store_meetings(s);
-        auto* main = s.app->main_window();
-        std::thread([&] {
-            s.setup_status(
-                "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: "
-                "github.com). Check the network connection or install Ollama manually, then restart Kesmira.");
-        }).join();
-        save(&s.window, "laptop_file_setup_failed");
-        std::thread([&] { s.setup_complete(); }).join();
-        // A later start handed a file over: picked, waiting for the user.
-        const auto handed = s.dir / "週次定例 03-11.wav";
-        test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", handed.string(), "synth", "1", "sine", "300"});
-        main->destination(2)->click();
-        s.app->open_request(handed);
-        save(&s.window, "laptop_file_handed_over");
-        s.app->file_view()->simple_switch()->click();
-        save(&s.window, "laptop_file_settings");
-        s.app->file_view()->simple_switch()->click();
-        main->destination(1)->click();
-        save(&s.window, "laptop_live");
-        auto* view = s.app->history_view();
-        main->destination(2)->click();
-        wait_for([&] { return view->refreshes_started() > 0 && view->refreshes_shown() == view->refreshes_started(); },
-                 "the list");
-        save(&s.window, "laptop_history");
-        view->show_details(budget);
-        wait_for([&] { return view->detail_dialog() != nullptr && view->detail_dialog()->isVisible(); }, "the dialog");
-        auto* dialog = view->detail_dialog();
-        if (dialog->height() > 768 - 40 || dialog->width() > 1366) {
-            std::fprintf(stderr, "screenshots: the detail dialog needs %dx%d\n", dialog->width(), dialog->height());
-            ++failures;
-        }
-        const char* names[] = {"laptop_detail_transcript", "laptop_detail_speakers", "laptop_detail_minutes",
-                               "laptop_detail_images", "laptop_detail_playback"};
-        for (int tab = 0; tab < 5; ++tab) {
-            dialog->tabs()->setCurrentIndex(tab);
-            save(dialog, names[tab]);
-        }
-        dialog->close_dialog();
-        settle();
-        main->destination(3)->click();
-        save(&s.window, "laptop_chat");
-        main->destination(4)->click();
-        wait_for([&] { return s.app->settings_view()->loaded(); }, "the settings");
-        save(&s.window, "laptop_settings");
-        main->destination(5)->click();
-        save(&s.window, "laptop_about");
-    }
+    // The common laptop screens: every screen and the detail dialog, nothing cut off.
+    small_screen(QSize(1366, 768), "laptop");
+    small_screen(QSize(1280, 720), "hd");
     return failures == 0 ? 0 : 1;
 }
