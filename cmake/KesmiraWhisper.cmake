@@ -68,6 +68,11 @@ if(TARGET ggml-vulkan)
   if(NOT _vk_layer_settings)
     target_compile_options(ggml-vulkan PRIVATE -include "${PROJECT_SOURCE_DIR}/cmake/ggml-vulkan-layer-settings.h")
   endif()
+  # The compiled shaders become generated sources that are nothing but byte arrays (one of them
+  # over 150 MB of text): no code to optimise or debug, so the compiler is spared both.
+  get_target_property(_vk_sources ggml-vulkan SOURCES)
+  list(FILTER _vk_sources INCLUDE REGEX "\\.comp\\.cpp$")
+  set_source_files_properties(${_vk_sources} TARGET_DIRECTORY ggml-vulkan PROPERTIES COMPILE_OPTIONS "-O0;-g0")
 endif()
 
 # The loadable backends ggml built: its CPU variants (ggml-cpu-<level>) and the GPU backends.

@@ -3,6 +3,7 @@
 // default the program stays on the CPU here, as it does on any machine without a GPU.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "support/media_fixtures.h"
@@ -32,6 +33,10 @@ std::string speech_engine_line(const std::string& doctor_json) {
     return "(no speech engine check) " + doctor_json;
 }
 
+// Lavapipe compiles every compute pipeline with LLVM when it is first used: a transcription of a
+// few seconds takes it tens of seconds on a busy machine, where the CPU takes two or three.
+constexpr std::chrono::seconds SOFTWARE_DRIVER_TIMEOUT{600};
+
 // Transcribes the speech fixture with the tiny model in a fresh home, then asks the doctor.
 Run transcribe(const test::EnvChanges& env) {
     test::TempDir home;
@@ -41,7 +46,7 @@ Run transcribe(const test::EnvChanges& env) {
         test::run_kesmira(home.path(),
                           {"transcribe", f.wav.string(), "--model", f.tiny_model.string(), "--no-temperature-fallback",
                            "--threads", "2", "--format", "json", "--language", "en", "--max-tokens", "32"},
-                          env);
+                          env, std::nullopt, SOFTWARE_DRIVER_TIMEOUT);
     run.engine = speech_engine_line(test::run_kesmira(home.path(), {"doctor", "--json"}, env).stdout_text);
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home.path() / "roaming", ec)) {
@@ -50,12 +55,14 @@ Run transcribe(const test::EnvChanges& env) {
     return run;
 }
 
-// The text and segments a run printed.
+// The text and segments a run printed; an empty object (and a failure) when it printed none.
 nlohmann::json transcript(const Run& run) {
-    EXPECT_EQ(run.transcribe.exit_code, 0) << run.transcribe.stderr_text;
+    EXPECT_EQ(run.transcribe.exit_code, 0) << run.transcribe.error << run.transcribe.stderr_text;
     const auto json = nlohmann::json::parse(run.transcribe.stdout_text, nullptr, false);
-    EXPECT_FALSE(json.is_discarded()) << run.transcribe.stdout_text;
-    return json.is_discarded() ? nlohmann::json::object() : json;
+    const bool usable = !json.is_discarded() && json.is_object() && json.contains("text") &&
+                        json.contains("segments") && json["segments"].is_array();
+    EXPECT_TRUE(usable) << run.transcribe.stdout_text;
+    return usable ? json : nlohmann::json::object();
 }
 
 // What a failing GPU leaves on standard error (the status line of the CPU fallback).
@@ -80,13 +87,17 @@ TEST(VulkanBackend, SoftwareDriverTranscribesAsTheCpuDoes) {
     // segments in count and time.
     const auto on_cpu = transcript(cpu);
     const auto on_vulkan = transcript(vulkan);
-    ASSERT_FALSE(on_cpu["segments"].empty()) << cpu.transcribe.stdout_text;
-    if (on_vulkan["text"] == on_cpu["text"]) return;
-    ASSERT_EQ(on_vulkan["segments"].size(), on_cpu["segments"].size())
+    ASSERT_FALSE(on_cpu.empty() || on_vulkan.empty());
+    const auto& cpu_segments = on_cpu.at("segments");
+    const auto& vulkan_segments = on_vulkan.at("segments");
+    ASSERT_FALSE(cpu_segments.empty()) << cpu.transcribe.stdout_text;
+    if (on_vulkan.at("text") == on_cpu.at("text")) return;
+    ASSERT_EQ(vulkan_segments.size(), cpu_segments.size())
         << "CPU: " << on_cpu.dump() << "\nVulkan: " << on_vulkan.dump();
-    for (size_t i = 0; i < on_cpu["segments"].size(); ++i) {
-        EXPECT_DOUBLE_EQ(on_vulkan["segments"][i]["start"].get<double>(), on_cpu["segments"][i]["start"].get<double>());
-        EXPECT_DOUBLE_EQ(on_vulkan["segments"][i]["end"].get<double>(), on_cpu["segments"][i]["end"].get<double>());
+    for (size_t i = 0; i < cpu_segments.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_DOUBLE_EQ(vulkan_segments[i].at("start").get<double>(), cpu_segments[i].at("start").get<double>());
+        EXPECT_DOUBLE_EQ(vulkan_segments[i].at("end").get<double>(), cpu_segments[i].at("end").get<double>());
     }
 }
 
