@@ -62,11 +62,14 @@ unset(BUILD_SHARED_LIBS)
 unset(CMAKE_POLICY_DEFAULT_CMP0077)
 
 # Vulkan headers before 1.3.272 (Debian 12's) lack a type the backend names; a small header
-# supplies it (see there).
+# supplies it (see there). Only the backend's own source needs it: it brings vulkan.hpp, which
+# would cost each generated shader source seconds of parsing.
 if(TARGET ggml-vulkan)
   file(STRINGS "${Vulkan_INCLUDE_DIR}/vulkan/vulkan_core.h" _vk_layer_settings REGEX "^#define VK_EXT_layer_settings ")
   if(NOT _vk_layer_settings)
-    target_compile_options(ggml-vulkan PRIVATE -include "${PROJECT_SOURCE_DIR}/cmake/ggml-vulkan-layer-settings.h")
+    set_source_files_properties("${KESMIRA_WHISPER_SOURCE}/ggml/src/ggml-vulkan/ggml-vulkan.cpp"
+      TARGET_DIRECTORY ggml-vulkan
+      PROPERTIES COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/cmake/ggml-vulkan-layer-settings.h")
   endif()
   # The compiled shaders become generated sources that are nothing but byte arrays (one of them
   # over 150 MB of text): no code to optimise or debug, so the compiler is spared both.
