@@ -129,10 +129,10 @@ void write_diarization_models(const fs::path& dir, const std::string& variant) {
 }
 
 platform::ProcessResult run_kesmira(const fs::path& home, std::vector<std::string> args, EnvChanges extra_env,
-                                    std::optional<std::string> input) {
+                                    std::optional<std::string> input, std::chrono::seconds timeout) {
     args.insert(args.begin(), kesmira_binary());
     platform::ProcessOptions options;
-    options.timeout = std::chrono::seconds(120);
+    options.timeout = timeout;
     options.stdin_data = std::move(input);
     options.environment = {{"APPDATA", (home / "roaming").string()},
                            {"LOCALAPPDATA", (home / "local").string()},

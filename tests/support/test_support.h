@@ -87,9 +87,10 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 // Runs the kesmira program as a user would, with its folders (APPDATA, LOCALAPPDATA, HOME) in
 // `home`, no network for model downloads, the offscreen Qt platform and no debug logging;
-// `extra_env` comes on top.
+// `extra_env` comes on top. It is stopped after `timeout`.
 platform::ProcessResult run_kesmira(const std::filesystem::path& home, std::vector<std::string> args,
-                                    EnvChanges extra_env = {}, std::optional<std::string> input = std::nullopt);
+                                    EnvChanges extra_env = {}, std::optional<std::string> input = std::nullopt,
+                                    std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // Sends the program's log to a private folder and a cleared LOG_BUFFER for one test.
 class LogCapture {
