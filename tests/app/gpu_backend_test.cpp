@@ -23,16 +23,6 @@ struct Run {
     std::string log;     // the program's log files
 };
 
-std::string speech_engine_line(const std::string& doctor_json) {
-    const auto doctor = nlohmann::json::parse(doctor_json, nullptr, false);
-    if (doctor.is_discarded()) return "(not JSON) " + doctor_json;
-    for (const auto& check : doctor["checks"]) {
-        if (check["name"] == "speech engine")
-            return check["status"].get<std::string>() + ": " + check["detail"].get<std::string>();
-    }
-    return "(no speech engine check) " + doctor_json;
-}
-
 // Lavapipe compiles every compute pipeline with LLVM when it is first used: a transcription of a
 // few seconds takes it tens of seconds on a busy machine, where the CPU takes two or three.
 constexpr std::chrono::seconds SOFTWARE_DRIVER_TIMEOUT{600};
@@ -47,7 +37,8 @@ Run transcribe(const test::EnvChanges& env) {
                           {"transcribe", f.wav.string(), "--model", f.tiny_model.string(), "--no-temperature-fallback",
                            "--threads", "2", "--format", "json", "--language", "en", "--max-tokens", "32"},
                           env, std::nullopt, SOFTWARE_DRIVER_TIMEOUT);
-    run.engine = speech_engine_line(test::run_kesmira(home.path(), {"doctor", "--json"}, env).stdout_text);
+    run.engine =
+        test::doctor_check(test::run_kesmira(home.path(), {"doctor", "--json"}, env).stdout_text, "speech engine");
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home.path() / "roaming", ec)) {
         if (entry.is_regular_file()) run.log += test::read_file(entry.path());

@@ -29,16 +29,6 @@ platform::ProcessResult run_emulated(const test::TempDir& home, const std::strin
     return platform::run_process(argv, options);
 }
 
-std::string speech_engine_detail(const std::string& doctor_json) {
-    const auto doctor = nlohmann::json::parse(doctor_json, nullptr, false);
-    if (doctor.is_discarded()) return "(not JSON) " + doctor_json;
-    for (const auto& check : doctor["checks"]) {
-        if (check["name"] == "speech engine")
-            return check["status"].get<std::string>() + ": " + check["detail"].get<std::string>();
-    }
-    return "(no speech engine check) " + doctor_json;
-}
-
 }  // namespace
 
 TEST(OlderProcessors, TranscribeWithTheBackendTheirFeaturesAllow) {
@@ -63,8 +53,9 @@ TEST(OlderProcessors, TranscribeWithTheBackendTheirFeaturesAllow) {
         EXPECT_FALSE(json["segments"].empty()) << run.stdout_text;
 
         const auto doctor = run_emulated(home, c.cpu, {"doctor", "--json"});
-        EXPECT_NE(speech_engine_detail(doctor.stdout_text).find(std::string("ok: CPU variant ") + c.variant + " ("),
+        EXPECT_NE(test::doctor_check(doctor.stdout_text, "speech engine")
+                      .find(std::string("ok: CPU variant ") + c.variant + " ("),
                   std::string::npos)
-            << speech_engine_detail(doctor.stdout_text);
+            << test::doctor_check(doctor.stdout_text, "speech engine");
     }
 }

@@ -1,16 +1,17 @@
 #include "support/test_support.h"
 
-#include "core/logging.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+
+#include "core/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -126,6 +127,16 @@ void write_diarization_models(const fs::path& dir, const std::string& variant) {
     if (!result.succeeded()) {
         throw std::runtime_error("make_diarization_models.py failed: " + result.error + result.stderr_text);
     }
+}
+
+std::string doctor_check(const std::string& doctor_json, const std::string& name) {
+    const auto doctor = nlohmann::json::parse(doctor_json, nullptr, false);
+    if (doctor.is_discarded() || !doctor.is_object() || !doctor.contains("checks"))
+        return "(not a report) " + doctor_json;
+    for (const auto& check : doctor["checks"]) {
+        if (check.value("name", "") == name) return check.value("status", "") + ": " + check.value("detail", "");
+    }
+    return "(no " + name + " check) " + doctor_json;
 }
 
 platform::ProcessResult run_kesmira(const fs::path& home, std::vector<std::string> args, EnvChanges extra_env,

@@ -92,6 +92,9 @@ platform::ProcessResult run_kesmira(const std::filesystem::path& home, std::vect
                                     EnvChanges extra_env = {}, std::optional<std::string> input = std::nullopt,
                                     std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// One check of `kesmira doctor --json`'s output as "status: detail", or what was there instead.
+std::string doctor_check(const std::string& doctor_json, const std::string& name);
+
 // Sends the program's log to a private folder and a cleared LOG_BUFFER for one test.
 class LogCapture {
 public:
