@@ -332,7 +332,7 @@ void measure_speed_now() {
     std::fprintf(stderr, "Measuring the speech engine's speed (about 15 s)...%s", terminal ? "" : "\n");
     std::fflush(stderr);
     int last_tenth = -1;
-    const auto speed = setup::measure_engine_speed(setup::EngineSpeedCache(), [&](double fraction) {
+    const auto measured = setup::measure_engine_speed(setup::EngineSpeedCache(), [&](double fraction) {
         const int tenth = static_cast<int>(fraction * 10.0);
         if (tenth == last_tenth) return;
         last_tenth = tenth;
@@ -341,8 +341,18 @@ void measure_speed_now() {
             std::fflush(stderr);
         }
     });
-    std::fprintf(stderr, "%sMeasured on %s with %d threads in %.1f s.\n", terminal ? "\n" : "", speed.device.c_str(),
-                 speed.threads, speed.took_s);
+    if (measured.busy) {
+        std::fprintf(stderr,
+                     "%sThe computer was busy with other work during the measurement (other programs used %.1f "
+                     "processors), so its times describe that load: %s\n",
+                     terminal ? "\n" : "", measured.busy_cores,
+                     measured.kept_earlier ? "the earlier measurement is kept."
+                                           : "it counts until `kesmira doctor --measure` is run on a quieter machine.");
+        return;
+    }
+    std::fprintf(stderr, "%sMeasured on %s with %d thread%s in %.1f s.\n", terminal ? "\n" : "",
+                 measured.speed.device.c_str(), measured.speed.threads, measured.speed.threads == 1 ? "" : "s",
+                 measured.speed.took_s);
 }
 
 // Asks a yes/no question on the terminal; no answer is no.

@@ -37,6 +37,15 @@ struct NvidiaReport {
 };
 NvidiaReport query_nvidia_gpus(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
+// CPU time this process has used, all its threads together, in seconds.
+double process_cpu_seconds();
+// The processors this process may run on (its affinity mask); at least 1.
+unsigned usable_cpu_count();
+// CPU time the processors this process may run on have spent busy since boot, in seconds: user,
+// system, interrupt and what a hypervisor took for other guests (steal). Nothing when it cannot
+// be read.
+std::optional<double> usable_cpus_busy_seconds();
+
 // Hands freed heap memory back to the system (after a model is released).
 void release_free_memory();
 

@@ -101,6 +101,12 @@ std::optional<speech::EngineSpeed> EngineSpeedCache::load(const SpeedTestKey& ke
         data.contains("device") && data["device"].is_string() ? data["device"].get<std::string>() : key.backend;
     speed.took_s =
         data.contains("took_s") && plausible_seconds(data["took_s"], true) ? data["took_s"].get<double>() : 0.0;
+    // Older files say nothing about the load: taken as quiet.
+    speed.under_load = data.contains("under_load") && data["under_load"].is_boolean() && data["under_load"].get<bool>();
+    if (data.contains("others_cores") && data["others_cores"].is_number()) {
+        const double others = data["others_cores"].get<double>();
+        if (std::isfinite(others) && others >= 0.0 && others < 1e6) speed.others_cores = others;
+    }
     return speed;
 }
 
@@ -118,24 +124,45 @@ void EngineSpeedCache::store(const SpeedTestKey& key, const speech::EngineSpeed&
         {"took_s", speed.took_s},
         {"live_threads", speed.live_threads > 0 ? speed.live_threads : key.threads},
         {"live_scale", speed.live_scale},
+        {"others_cores", speed.others_cores},
+        {"under_load", speed.under_load},
     };
     std::filesystem::create_directories(file_.parent_path());
     platform::write_file_atomically(file_, data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-speech::EngineSpeed measure_engine_speed(const EngineSpeedCache& cache, const std::function<void(double)>& progress,
-                                         const std::atomic<bool>* cancel) {
+SpeedMeasurement measure_engine_speed(const EngineSpeedCache& cache, const std::function<void(double)>& progress,
+                                      const std::atomic<bool>* cancel) {
     const auto key = current_speed_test_key();
     speech::WhisperTranscriber::Options options;
     options.cache_dir = app_paths().TEMP_DIR;  // no model is fetched; the test writes its own
     speech::WhisperTranscriber engine(options);
-    const auto speed = engine.measure_engine_speed(app_paths().TEMP_DIR, progress, cancel);
+    SpeedMeasurement result;
+    result.speed = engine.measure_engine_speed(app_paths().TEMP_DIR, progress, cancel);
+    result.busy = result.speed.under_load;
+    result.busy_cores = result.speed.others_cores;
+    if (result.busy) {
+        // The times describe the load as much as the machine: a quiet measurement stays.
+        if (auto earlier = cache.load(key); earlier && !earlier->under_load) {
+            KLOG_WARNING(
+                "EngineSpeedCache: other programs used {:.1f} processors during the speed test; the earlier "
+                "measurement is kept",
+                result.busy_cores);
+            result.speed = *earlier;
+            result.kept_earlier = true;
+            return result;
+        }
+        KLOG_WARNING(
+            "EngineSpeedCache: other programs used {:.1f} processors during the speed test; it is kept for now and "
+            "taken again on a quieter start",
+            result.busy_cores);
+    }
     try {
-        cache.store(key, speed);
+        cache.store(key, result.speed);
     } catch (const std::exception& e) {
         KLOG_WARNING("EngineSpeedCache: the measurement cannot be kept in {}: {}", cache.file().string(), e.what());
     }
-    return speed;
+    return result;
 }
 
 }  // namespace kesmira::setup

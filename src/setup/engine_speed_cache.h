@@ -42,11 +42,21 @@ private:
     std::filesystem::path file_;
 };
 
+struct SpeedMeasurement {
+    speech::EngineSpeed speed;  // the measurement that counts now
+    // The new run was slowed by other work on the machine (speed.others_cores says how much)...
+    bool busy = false;
+    // ... and a measurement taken on a quiet machine before is kept instead of it.
+    bool kept_earlier = false;
+    double busy_cores = 0.0;  // other programs' processors during the new run
+};
+
 // Runs the engine's self-test (about 10 s on two cores) under this machine's current key and
-// keeps the result in `cache`. Progress 0..1. Throws as WhisperTranscriber::measure_engine_speed;
-// a result that cannot be kept is still returned (and the failure logged).
-speech::EngineSpeed measure_engine_speed(const EngineSpeedCache& cache,
-                                         const std::function<void(double)>& progress = {},
-                                         const std::atomic<bool>* cancel = nullptr);
+// keeps the result in `cache`. A run the machine's other work slowed does not replace a quiet
+// measurement; without one it is kept marked as taken under load, to be measured again.
+// Progress 0..1. Throws as WhisperTranscriber::measure_engine_speed; a result that cannot be kept
+// is still returned (and the failure logged).
+SpeedMeasurement measure_engine_speed(const EngineSpeedCache& cache, const std::function<void(double)>& progress = {},
+                                      const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kesmira::setup

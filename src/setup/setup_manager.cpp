@@ -96,6 +96,8 @@ std::string setup_status_ja(const std::string& status) {
              "文字起こしの速さを測っています (約15秒、$1%)"},
             {R"(Speech speed measured: a 1-hour meeting takes about (\d+) minutes with (\S+); live: (\S+))",
              "文字起こしの速さを測りました: 1時間の会議は $2 で約$1分。ライブ録音には $3"},
+            {R"(The computer was busy with other work while the speech engine's speed was measured; .*)",
+             "速さを測る間、PCがほかの処理で混んでいました。次の起動時に測り直します。"},
             {R"(The speech engine's speed could not be measured \((.*)\); .*)",
              "文字起こしの速さを測れませんでした ($1)。Whisper のモデルはコア数から選びます。"},
         };
@@ -131,12 +133,16 @@ SetupManager::SetupManager(Options options) : options_(std::move(options)) {
     }
     if (!options_.recommend_model) options_.recommend_model = [] { return ResourceAdvisor::get_best_match().ollama; };
     if (!options_.speed_measured) {
-        options_.speed_measured = [] { return EngineSpeedCache().load(current_speed_test_key()).has_value(); };
+        // One taken while the machine was busy is measured again.
+        options_.speed_measured = [] {
+            const auto kept = EngineSpeedCache().load(current_speed_test_key());
+            return kept.has_value() && !kept->under_load;
+        };
     }
     if (!options_.measure_speed) {
         options_.measure_speed = [](const std::function<void(double)>& progress, const std::atomic<bool>* stop) {
-            measure_engine_speed(EngineSpeedCache(), progress, stop);
-            return speed_summary(ResourceAdvisor::get_best_match());
+            const auto measured = measure_engine_speed(EngineSpeedCache(), progress, stop);
+            return SpeedTestOutcome(speed_summary(ResourceAdvisor::get_best_match()), measured.busy);
         };
     }
 }
@@ -340,7 +346,7 @@ void SetupManager::measure_speed_if_needed() {
     status("Measuring the speech engine's speed on this computer...");
     try {
         int last_percent = -1;
-        const std::string summary = options_.measure_speed(
+        const auto outcome = options_.measure_speed(
             [&](double fraction) {
                 const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
                 options_.bus->publish_progress(fraction);
@@ -350,8 +356,13 @@ void SetupManager::measure_speed_if_needed() {
             },
             &stop_);
         options_.bus->publish_progress(0.0);
-        setup_info("SetupManager: Speech speed measured: " + summary);
-        status("Speech speed measured: " + summary);
+        setup_info("SetupManager: Speech speed measured: " + outcome.summary);
+        status("Speech speed measured: " + outcome.summary);
+        if (outcome.busy) {
+            status(
+                "The computer was busy with other work while the speech engine's speed was measured; it is measured "
+                "again at a later start.");
+        }
     } catch (const std::exception& e) {
         options_.bus->publish_progress(0.0);
         if (stop_) return;

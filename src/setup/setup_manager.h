@@ -34,6 +34,14 @@ std::string setup_status_ja(const std::string& status);
 // build), so they are only reported, never installed at run time.
 const std::vector<std::string>& HEAVY_DEPS();
 
+// What a speed self-test found, in the user's words, and whether other work slowed it.
+struct SpeedTestOutcome {
+    SpeedTestOutcome(std::string summary_text, bool slowed = false)  // NOLINT: a summary alone is a quiet run
+        : summary(std::move(summary_text)), busy(slowed) {}
+    std::string summary;
+    bool busy = false;
+};
+
 class SetupManager {
 public:
     struct Options {
@@ -48,7 +56,7 @@ public:
         std::function<bool()> speed_measured;
         // Runs the speed self-test and keeps its result, telling its progress (0..1) and what it
         // found in the user's words; stops early when the flag is set. Throws on failure.
-        std::function<std::string(const std::function<void(double)>&, const std::atomic<bool>*)> measure_speed;
+        std::function<SpeedTestOutcome(const std::function<void(double)>&, const std::atomic<bool>*)> measure_speed;
     };
 
     SetupManager();

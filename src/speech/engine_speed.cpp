@@ -22,6 +22,11 @@ double on_line(double work, double minimal_work, double minimal_s, double test_w
 
 }  // namespace
 
+bool measured_under_load(double others_cores, unsigned usable_cpus, int threads) {
+    const double idle = std::max(0.0, static_cast<double>(usable_cpus) - threads);
+    return others_cores > idle + std::max(0.5, 0.25 * threads);
+}
+
 double encoder_work(const WhisperShape& s) {
     const double d = s.audio_state, n = AUDIO_FRAMES, t = s.text_state;
     const double convolutions = MEL_FRAMES * 3.0 * MELS * d + n * 3.0 * d * d;

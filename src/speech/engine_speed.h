@@ -41,8 +41,18 @@ struct EngineSpeed {
     // shape's run at that count over its run at `threads`. 1 where both counts are the same.
     int live_threads = 0;  // 0: the same as `threads`
     double live_scale = 1.0;
+    // Processors' worth of other programs' work while the self-test ran, and whether that was
+    // enough to have slowed it (see measured_under_load): such times describe the load.
+    double others_cores = 0.0;
+    bool under_load = false;
     bool operator==(const EngineSpeed&) const = default;
 };
+
+// Whether other work beside a self-test of `threads` threads on the `usable_cpus` processors it
+// may run on took time from it: more than the processors it left idle, with a margin of half a
+// core or a quarter of its threads (an idle desktop's background stays below; a build, a test
+// suite or a video call does not).
+bool measured_under_load(double others_cores, unsigned usable_cpus, int threads);
 
 // The multiply-adds of a 30 s window through the encoder (with the decoder's cross-attention
 // keys and values) and of one decoder step of one beam (matrix products, attention, convolutions,

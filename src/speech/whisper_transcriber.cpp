@@ -359,6 +359,9 @@ EngineSpeed WhisperTranscriber::measure_engine_speed(const fs::path& work_dir, c
                                                      const std::atomic<bool>* cancel) {
     std::lock_guard lock(mutex_);
     const auto start = std::chrono::steady_clock::now();
+    // What the whole machine and this process spent, so that other work beside the test shows.
+    const double own_cpu_before = platform::process_cpu_seconds();
+    const auto machine_cpu_before = platform::usable_cpus_busy_seconds();
     const auto report = [&](double fraction) {
         if (progress) progress(fraction);
     };
@@ -443,11 +446,20 @@ EngineSpeed WhisperTranscriber::measure_engine_speed(const fs::path& work_dir, c
     std::tie(speed.minimal_window_s, speed.minimal_token_s) = time_shape(minimal_shape(), 0.0, 0.2, false);
     std::tie(speed.window_s, speed.token_s) = time_shape(speed_test_shape(), 0.2, 1.0, true);
     speed.took_s = seconds_since(start);
+    const auto machine_cpu_after = platform::usable_cpus_busy_seconds();
+    if (machine_cpu_before && machine_cpu_after && speed.took_s > 0.0) {
+        const double others_s =
+            (*machine_cpu_after - *machine_cpu_before) - (platform::process_cpu_seconds() - own_cpu_before);
+        speed.others_cores = std::max(0.0, others_s / speed.took_s);
+        speed.under_load = measured_under_load(speed.others_cores, platform::usable_cpu_count(), speed.threads);
+    }
     KLOG_INFO(
         "WhisperTranscriber: Speed test on {} with {} threads: {:.3f}s a window and {:.4f}s a decoder step "
-        "(minimal shape {:.3f}s, {:.4f}s); {:.2f}x as long with live recording's {} threads; {:.1f}s in all",
+        "(minimal shape {:.3f}s, {:.4f}s); {:.2f}x as long with live recording's {} threads; {:.1f}s in all; "
+        "other programs used {:.1f} processors meanwhile{}",
         speed.device, speed.threads, speed.window_s, speed.token_s, speed.minimal_window_s, speed.minimal_token_s,
-        speed.live_scale, speed.live_threads, speed.took_s);
+        speed.live_scale, speed.live_threads, speed.took_s, speed.others_cores,
+        speed.under_load ? " (the machine was busy: these times describe its load)" : "");
     return speed;
 }
 

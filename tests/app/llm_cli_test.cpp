@@ -241,5 +241,7 @@ TEST_F(LlmCli, AQuestionForTheLocalModelSendsNothingToTheCloud) {
     // (The keyring is shared with tests running beside this one; without the key the program
     // refuses before any request, and there is nothing to check.)
     const auto cloud_run = test::run_kesmira(dir.path(), {"ask", "予算はいくら？", "--model", "gemini-2.0-flash"}, env);
-    if (cloud_run.stderr_text.find("API Key is required") == std::string::npos) EXPECT_GT(cloud_requests.load(), 0);
+    if (cloud_run.stderr_text.find("API Key is required") == std::string::npos) {
+        EXPECT_GT(cloud_requests.load(), 0);
+    }
 }

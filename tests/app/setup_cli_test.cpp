@@ -4,14 +4,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/sha256.h"
 #include "platform/network.h"
@@ -41,8 +46,24 @@ int hold_port(int port) {
     return -1;
 }
 
+// The speed measurement the self-test's own test took on this machine (a ctest fixture that runs
+// alone, so the test beside it cannot slow it). Tests of the rest of `setup` start from it, as a
+// user's second setup does, instead of measuring under whatever else the test run does.
+const fs::path& measured_speed_file() {
+    static const fs::path file = KESMIRA_TEST_SPEED_MEASUREMENT;
+    return file;
+}
+
 class SetupCli : public ::testing::Test {
 protected:
+    // Starts from the measurement the self-test's test kept.
+    void store_speed_measurement() {
+        ASSERT_TRUE(fs::exists(measured_speed_file()))
+            << "no speed measurement at " << measured_speed_file() << ": run the SpeedSelfTest tests first";
+        fs::create_directories(speed_file().parent_path());
+        fs::copy_file(measured_speed_file(), speed_file(), fs::copy_options::overwrite_existing);
+    }
+    fs::path speed_file() const { return home / "local" / "Kesmira" / "engine_speed.json"; }
     void SetUp() override {
         // A port below the range the system hands out for bind(0), tried from a start that differs
         // per test process: a port taken with bind(0) and closed again may be handed to a test
@@ -55,6 +76,7 @@ protected:
         }
         ASSERT_NE(port, 0) << "no free port for the fake engine";
         fs::create_directories(home / "bin");
+        if (measured_first_) store_speed_measurement();
     }
     void TearDown() override {
         release_port();
@@ -123,9 +145,116 @@ protected:
     std::atomic<int> archive_requests{0};
     int port = 0;
     int held_ = -1;
+    bool measured_first_ = true;
+};
+
+// The speed self-test itself: each test here runs alone (RUN_SERIAL), on a machine that has not
+// been measured yet.
+class SpeedSelfTest : public SetupCli {
+protected:
+    SpeedSelfTest() { measured_first_ = false; }
+};
+
+// Keeps every processor busy while it lives.
+class BusyLoops {
+public:
+    explicit BusyLoops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            loops_.emplace_back([this] {
+                volatile std::uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+        }
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto& loop : loops_) loop.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
 };
 
 }  // namespace
+
+TEST_F(SpeedSelfTest, AnUnmeasuredMachineIsMeasuredByTheFirstSetupAndTheMeasurementKept) {
+    // A server already running: setup has nothing to install, only the measuring to do.
+    test::FakeOllama engine;
+    engine.tags = {{"models", {{{"model", "gemma4:e2b"}, {"size", 7}}}}};
+    ASSERT_EQ(run({"config", "set", "providers.ollama_local.base_url", engine.url()}).exit_code, 0);
+    EXPECT_TRUE(test::doctor_check(run({"doctor", "--json"}).stdout_text, "speech speed").starts_with("warning:"));  // not yet
+
+    const auto set_up = run({"setup"});
+    ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
+    EXPECT_NE(set_up.stderr_text.find("Measuring the speech engine's speed on this computer..."), std::string::npos);
+    EXPECT_NE(set_up.stderr_text.find("Speech speed measured: a 1-hour meeting takes about "), std::string::npos)
+        << set_up.stderr_text;
+    // Run alone, nothing else took the processors.
+    EXPECT_EQ(set_up.stderr_text.find("busy with other work"), std::string::npos) << set_up.stderr_text;
+
+    const auto after = run({"doctor", "--json"});
+    EXPECT_TRUE(test::doctor_check(after.stdout_text, "speech speed").starts_with("ok:")) << after.stdout_text;
+    EXPECT_NE(after.stdout_text.find("time per audio time: tiny "), std::string::npos) << after.stdout_text;
+    // A second setup measures nothing.
+    const auto again = run({"setup"});
+    ASSERT_EQ(again.exit_code, 0) << again.stderr_text;
+    EXPECT_EQ(again.stderr_text.find("Measuring"), std::string::npos) << again.stderr_text;
+
+    // The other setup tests start from this measurement.
+    fs::create_directories(measured_speed_file().parent_path());
+    fs::copy_file(speed_file(), measured_speed_file(), fs::copy_options::overwrite_existing);
+}
+
+TEST_F(SpeedSelfTest, AMeasurementTakenBesideOtherWorkIsToldAndDoesNotReplaceAQuietOne) {
+    // One processor for the program and for the other work beside it (both inherit this thread's
+    // affinity), so the test does not depend on the machine's size: one engine thread sharing its
+    // processor with two busy loops gets a third of it.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = CPU_SETSIZE - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    struct Restore {
+        cpu_set_t mask;
+        ~Restore() { ::sched_setaffinity(0, sizeof mask, &mask); }
+    } restore{allowed};
+
+    const auto quiet = run({"doctor", "--measure", "--json"});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.stderr_text;
+    ASSERT_NE(quiet.stderr_text.find("Measured on "), std::string::npos) << quiet.stderr_text;
+    const auto kept = test::read_file(speed_file());
+
+    std::optional<platform::ProcessResult> busy;
+    {
+        BusyLoops load(2);
+        busy = run({"doctor", "--measure", "--json"});
+    }
+    ASSERT_EQ(busy->exit_code, 0) << busy->stderr_text;
+    EXPECT_NE(busy->stderr_text.find("The computer was busy with other work during the measurement"), std::string::npos)
+        << busy->stderr_text;
+    EXPECT_NE(busy->stderr_text.find("the earlier measurement is kept"), std::string::npos) << busy->stderr_text;
+    EXPECT_EQ(test::read_file(speed_file()), kept);
+    EXPECT_TRUE(test::doctor_check(busy->stdout_text, "speech speed").starts_with("ok:")) << busy->stdout_text;
+
+    // A measurement kept from a busy machine (as when there was no quiet one) is taken again by
+    // the next setup.
+    auto stored = nlohmann::json::parse(kept);
+    stored["under_load"] = true;
+    test::write_file(speed_file(), stored.dump());
+    test::FakeOllama engine;
+    engine.tags = {{"models", {{{"model", "gemma4:e2b"}, {"size", 7}}}}};
+    ASSERT_EQ(run({"config", "set", "providers.ollama_local.base_url", engine.url()}).exit_code, 0);
+    const auto set_up = run({"setup"});
+    ASSERT_EQ(set_up.exit_code, 0) << set_up.stderr_text;
+    EXPECT_NE(set_up.stderr_text.find("Measuring the speech engine's speed on this computer..."), std::string::npos)
+        << set_up.stderr_text;
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(speed_file()))["under_load"], false);
+}
 
 TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     const auto archive = make_archive();
@@ -144,7 +273,7 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     EXPECT_EQ(status["media files"], "ok");
     EXPECT_EQ(status["local AI engine (Ollama)"], "warning");
     EXPECT_EQ(status["speech engine"], "ok");
-    EXPECT_EQ(status["speech speed"], "warning");  // not measured yet
+    EXPECT_EQ(status["speech speed"], "ok");  // measured before, as SpeedSelfTest does
     EXPECT_EQ(status.size(), 13u);
 
     release_port();
@@ -157,10 +286,8 @@ TEST_F(SetupCli, SetupInstallsAVerifiedRuntimeStartsItAndFindsTheModel) {
     EXPECT_EQ(set_up.stderr_text.find("Preparing to install"), std::string::npos);
     EXPECT_NE(set_up.stdout_text.find("The local AI engine is ready (gemma4:e2b)."), std::string::npos);
     EXPECT_TRUE(fs::exists(home / "local" / "Kesmira" / "ollama" / "bin" / "ollama"));
-    // The first setup measured the speech engine and said what it found in minutes.
-    EXPECT_NE(set_up.stderr_text.find("Measuring the speech engine's speed on this computer..."), std::string::npos);
-    EXPECT_NE(set_up.stderr_text.find("Speech speed measured: a 1-hour meeting takes about "), std::string::npos)
-        << set_up.stderr_text;
+    // The machine was measured before: nothing is measured again.
+    EXPECT_EQ(set_up.stderr_text.find("Measuring"), std::string::npos) << set_up.stderr_text;
 
     const auto after = nlohmann::json::parse(run({"doctor", "--json"}).stdout_text);
     int checked = 0;

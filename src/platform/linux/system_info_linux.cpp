@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -124,6 +125,50 @@ std::string cpu_model_name() {
         return first == std::string::npos ? std::string() : value.substr(first);
     }
     return {};
+}
+
+double process_cpu_seconds() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return 0.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+unsigned usable_cpu_count() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return logical_cpu_count();
+    const int count = CPU_COUNT(&allowed);
+    return count > 0 ? static_cast<unsigned>(count) : logical_cpu_count();
+}
+
+std::optional<double> usable_cpus_busy_seconds() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool masked = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) return std::nullopt;
+    // Lines "cpuN user nice system idle iowait irq softirq steal guest guest_nice", in clock ticks;
+    // guest time is already inside user and nice.
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    unsigned long long busy = 0;
+    bool any = false;
+    while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0) continue;
+        if (line.size() < 4 || line[3] < '0' || line[3] > '9') continue;  // the machine's sum
+        std::istringstream fields(line.substr(3));
+        int cpu = -1;
+        unsigned long long field[8] = {};
+        if (!(fields >> cpu) || cpu < 0) continue;
+        bool complete = true;
+        for (auto& value : field) complete = complete && static_cast<bool>(fields >> value);
+        if (!complete) continue;
+        if (masked && (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))) continue;
+        busy += field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return static_cast<double>(busy) / static_cast<double>(ticks_per_second);
 }
 
 void release_free_memory() { ::malloc_trim(0); }
