@@ -168,9 +168,10 @@ The user interface is Japanese.")
 # The libraries it links are found by dpkg-shlibdeps, sherpa-onnx's among the package's own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/${_private_libdir}")
-# What it runs (ffmpeg: the recorder and the MP3 side encoder), the fonts it draws with and Qt's
+# What it runs (ffmpeg: the recorder and the MP3 side encoder), the dictionary MeCab reads
+# Japanese with (glossary terms), the fonts it draws with and Qt's
 # Japanese texts for its own dialogs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, mecab-ipadic-utf8")
 if(KESMIRA_BUILD_GUI)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
          ", fonts-material-design-icons-iconfont, fonts-noto-cjk | fonts-ipafont-gothic | fonts-vlgothic,"
