@@ -495,6 +495,7 @@ speech::TranscriptionResult LiveTranscriptionManager::decode(const std::vector<f
     request.greedy = greedy;
     request.no_timestamps = text_only;
     request.prompt = prompt();
+    request.vocabulary = options_.vocabulary;
     request.on_engine_busy = [this] {
         if (options_.file_transcription_running && options_.file_transcription_running()) {
             waiting_for_engine_ = true;
@@ -539,6 +540,7 @@ void LiveTranscriptionManager::handle_final(Utterance& utterance, bool greedy) {
     std::vector<Segment> heard;
     for (auto segment : result.segments) {
         if (strip(segment.text).empty()) continue;
+        if (options_.correct_text) segment.text = options_.correct_text(segment.text);
         segment.start = std::clamp(round2(segment.start + offset), round2(offset), round2(span_end));
         segment.end = std::clamp(round2(segment.end + offset), segment.start, round2(span_end));
         heard.push_back(std::move(segment));

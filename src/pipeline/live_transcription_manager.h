@@ -111,6 +111,10 @@ struct LiveManagerOptions {
     // Whether a file transcription runs now (it then holds the engine when live text waits).
     std::function<bool()> file_transcription_running;
     CutterSettings cutter;
+    // The glossary's terms for Whisper's prompt, most useful first, and the correction that
+    // writes a final's text as the glossary spells it (none: as heard).
+    std::vector<std::string> vocabulary;
+    std::function<std::string(const std::string&)> correct_text;
 };
 
 // Utterances transcribed since stop was asked, out of those that were still to do then (and since).

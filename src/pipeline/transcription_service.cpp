@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "pipeline/meeting_glossary.h"
 #include "llm/llm_factory.h"
 #include "llm/minutes_service.h"
 #include "platform/file_io.h"
@@ -153,6 +154,9 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         KLOG_INFO("transcribe_file_sync: Loading Whisper model: {}", model_name);
         transcriber_.load_model(model_name, force_gpu, cancel);
 
+        // The company's names: in Whisper's prompt, and written as the glossary spells them.
+        const auto glossary = MeetingGlossary::load(history_->db_path(), project);
+
         bus.publish_status("文字起こし実行中...");
         auto progress = [&](double fraction) {
             bus.publish_progress(fraction);
@@ -161,9 +165,11 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         // In windows: memory does not grow with the length of the file.
         const auto result = speech::transcribe_media_file(
             transcriber_, options.use_vad.value_or(config_.get_vad_filter()) ? options_.speech_detector : nullptr,
-            source, model_name, force_gpu, options.language, progress, cancel);
+            source, model_name, force_gpu, options.language, progress, cancel, speech::STREAM_WINDOW_S,
+            glossary.vocabulary());
         std::vector<Segment> segments = result.segments;
-        const std::string& full_text = result.text;
+        glossary.correct(segments);
+        const std::string full_text = glossary.correct(result.text);
 
         if (options.use_diarization) {
             bus.publish_status("話者分離実行中...");
@@ -222,6 +228,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
         meeting.category = category;
         const std::int64_t meeting_id = history_->add_meeting(meeting);
         stored = true;
+        glossary.record_uses(history_->db_path(), project, full_text);
         for (const auto& frame : frames) history_->add_visual_context(meeting_id, frame.timestamp_sec, frame.image_path);
 
         bus.publish_finished({meeting_id, full_text, std::nullopt});

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "pipeline/live_transcription_manager.h"
+#include "pipeline/meeting_glossary.h"
 #include "pipeline/transcription_service.h"
 #include "platform/file_io.h"
 #include "speech/media_decoder.h"
@@ -215,6 +216,11 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
     if (config_.get_vad_filter()) manager_options.speech_detector = options_.speech_detector;
     store::HistoryManager* history = history_;
     manager_options.file_transcription_running = [this] { return file_jobs_.load() > 0; };
+    auto glossary = std::make_shared<const MeetingGlossary>(MeetingGlossary::load(history_->db_path(), project));
+    if (!glossary->empty()) {
+        manager_options.vocabulary = glossary->vocabulary();
+        manager_options.correct_text = [glossary](const std::string& text) { return glossary->correct(text); };
+    }
     manager_options.on_progress = [history, meeting_id](const std::string& transcript, const std::vector<Segment>& segments) {
         try {
             history->update_meeting(meeting_id, {{"transcript", transcript}, {"transcript_segments", segments}});

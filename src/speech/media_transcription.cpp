@@ -37,7 +37,7 @@ TranscriptionResult transcribe_media_file(WhisperTranscriber& transcriber, const
                                           const std::filesystem::path& file, const std::string& model_name,
                                           bool force_gpu, const std::optional<std::string>& language,
                                           const ProgressCallback& progress, const std::atomic<bool>* cancel,
-                                          double window_s) {
+                                          double window_s, const std::vector<std::string>& vocabulary) {
     MediaAudioReader reader(file);
     const double declared_s = reader.declared_seconds();
     const auto window = static_cast<size_t>(std::max(1.0, window_s) * WHISPER_SAMPLE_RATE_HZ);
@@ -72,9 +72,9 @@ TranscriptionResult transcribe_media_file(WhisperTranscriber& transcriber, const
         KLOG_INFO("MediaTranscription: window {} of {}: {:.1f}s from {:.1f}s", index, file.string(), length_s, base_s);
         TranscriptionResult part = detector != nullptr
                                        ? transcribe_speech_only(transcriber, *detector, piece, model_name, force_gpu,
-                                                                window_language, window_progress, cancel)
+                                                                window_language, window_progress, cancel, vocabulary)
                                        : transcriber.transcribe(AudioInput(std::move(piece)), model_name, force_gpu,
-                                                                window_language, window_progress, cancel);
+                                                                window_language, window_progress, cancel, vocabulary);
         if (!window_language && !part.language.empty()) window_language = part.language;
         if (total.language.empty()) total.language = part.language;
         for (auto& segment : part.segments) {

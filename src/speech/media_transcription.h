@@ -32,6 +32,6 @@ TranscriptionResult transcribe_media_file(WhisperTranscriber& transcriber, const
                                           const std::filesystem::path& file, const std::string& model_name,
                                           bool force_gpu, const std::optional<std::string>& language,
                                           const ProgressCallback& progress, const std::atomic<bool>* cancel,
-                                          double window_s = STREAM_WINDOW_S);
+                                          double window_s = STREAM_WINDOW_S, const std::vector<std::string>& vocabulary = {});
 
 }  // namespace kesmira::speech

@@ -89,7 +89,8 @@ SpeechAudio gather_speech(const std::vector<float>& samples, const std::vector<s
 TranscriptionResult transcribe_speech_only(WhisperTranscriber& transcriber, const SpeechDetector& detector,
                                            const std::vector<float>& samples, const std::string& model_name,
                                            bool force_gpu, const std::optional<std::string>& language,
-                                           const ProgressCallback& progress, const std::atomic<bool>* cancel) {
+                                           const ProgressCallback& progress, const std::atomic<bool>* cancel,
+                                           const std::vector<std::string>& vocabulary) {
     const double duration_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE_HZ;
     std::vector<sherpa::SampleRange> speech;
     try {
@@ -98,7 +99,7 @@ TranscriptionResult transcribe_speech_only(WhisperTranscriber& transcriber, cons
         throw;
     } catch (const std::exception& e) {
         KLOG_WARNING("SpeechDetector: Speech detection unavailable, transcribing the whole recording: {}", e.what());
-        return transcriber.transcribe(samples, model_name, force_gpu, language, progress, cancel);
+        return transcriber.transcribe(samples, model_name, force_gpu, language, progress, cancel, vocabulary);
     }
     SpeechAudio audio = gather_speech(samples, speech);
     KLOG_INFO("SpeechDetector: {} speech regions, {:.1f}s of {:.1f}s kept", audio.pieces.size(),
@@ -110,7 +111,7 @@ TranscriptionResult transcribe_speech_only(WhisperTranscriber& transcriber, cons
         nothing.duration_s = duration_s;
         return nothing;
     }
-    TranscriptionResult result = transcriber.transcribe(audio.samples, model_name, force_gpu, language, progress, cancel);
+    TranscriptionResult result = transcriber.transcribe(audio.samples, model_name, force_gpu, language, progress, cancel, vocabulary);
     for (auto& segment : result.segments) {
         segment.start = std::round(audio.to_file_time(segment.start, false) * 100.0) / 100.0;
         segment.end = std::max(segment.start, std::round(audio.to_file_time(segment.end, true) * 100.0) / 100.0);

@@ -65,6 +65,7 @@ SpeechAudio gather_speech(const std::vector<float>& samples, const std::vector<s
 TranscriptionResult transcribe_speech_only(WhisperTranscriber& transcriber, const SpeechDetector& detector,
                                            const std::vector<float>& samples, const std::string& model_name,
                                            bool force_gpu, const std::optional<std::string>& language,
-                                           const ProgressCallback& progress, const std::atomic<bool>* cancel);
+                                           const ProgressCallback& progress, const std::atomic<bool>* cancel,
+                                           const std::vector<std::string>& vocabulary = {});
 
 }  // namespace kesmira::speech

@@ -139,7 +139,11 @@ public:
             throw EngineInvalidArgument("unknown language code '" + language + "'");
         }
         params.language = language.c_str();
-        if (!options.prompt.empty()) params.initial_prompt = options.prompt.c_str();
+        const std::vector<whisper_token> prompt_tokens = compose_prompt(options.vocabulary, options.prompt);
+        if (!prompt_tokens.empty()) {
+            params.prompt_tokens = prompt_tokens.data();
+            params.prompt_n_tokens = static_cast<int>(prompt_tokens.size());
+        }
         params.detect_language = false;
 
         CallbackState state{&on_segment, cancel, nullptr};
@@ -178,6 +182,46 @@ public:
     }
 
 private:
+    std::vector<whisper_token> tokens_of(const std::string& text) const {
+        if (text.empty()) return {};
+        std::vector<whisper_token> tokens(text.size() + 8);
+        int count = whisper_tokenize(context_, text.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+        if (count < 0) {
+            tokens.resize(static_cast<size_t>(-count));
+            count = whisper_tokenize(context_, text.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+        }
+        tokens.resize(static_cast<size_t>(std::max(0, count)));
+        return tokens;
+    }
+
+    // The glossary's terms (as many whole ones as fit in their share) and then the end of the
+    // text said before. The decoder keeps at most half its text context as the prompt, cutting
+    // from the front: measured here so that neither part pushes the other out.
+    std::vector<whisper_token> compose_prompt(const std::vector<std::string>& vocabulary,
+                                              const std::string& previous) const {
+        const size_t budget = static_cast<size_t>(std::max(0, whisper_n_text_ctx(context_) / 2 - 1));
+        std::vector<whisper_token> previous_tokens = tokens_of(previous);
+        std::vector<whisper_token> prompt;
+        if (!vocabulary.empty()) {
+            const size_t share = previous_tokens.empty() ? budget : budget / 2;
+            std::string listed;
+            for (const auto& term : vocabulary) {
+                if (term.empty()) continue;
+                const std::string longer = listed.empty() ? term : listed + "、" + term;
+                if (tokens_of(longer + "。").size() > share) break;
+                listed = longer;
+            }
+            if (!listed.empty()) prompt = tokens_of(listed + "。");
+        }
+        const size_t room = budget > prompt.size() ? budget - prompt.size() : 0;
+        if (previous_tokens.size() > room) {
+            previous_tokens.erase(previous_tokens.begin(),
+                                  previous_tokens.end() - static_cast<std::ptrdiff_t>(room));
+        }
+        prompt.insert(prompt.end(), previous_tokens.begin(), previous_tokens.end());
+        return prompt;
+    }
+
     whisper_context* context_;
 };
 

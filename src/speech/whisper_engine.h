@@ -61,6 +61,9 @@ struct DecodeOptions {
     // What was said just before, as context for the decoder (Whisper's prompt): a clip cut from
     // running speech is then read as its continuation, in the same script and wording.
     std::string prompt;
+    // The user's glossary terms, most useful first: they lead the prompt, as many as fit in half
+    // of it (all of it without earlier text), so the decoder knows how the company spells them.
+    std::vector<std::string> vocabulary;
 };
 
 struct DecodeOutput {

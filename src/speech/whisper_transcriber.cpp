@@ -253,7 +253,8 @@ void WhisperTranscriber::unload_locked() {
 TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, const std::string& model_name,
                                                    bool force_gpu, const std::optional<std::string>& language,
                                                    const ProgressCallback& progress_callback,
-                                                   const std::atomic<bool>* cancel) {
+                                                   const std::atomic<bool>* cancel,
+                                                   const std::vector<std::string>& vocabulary) {
     std::lock_guard lock(mutex_);
     if (!model_ || current_model_name_ != model_name) load_model(model_name, force_gpu, cancel);
 
@@ -269,7 +270,7 @@ TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, cons
     }
 
     try {
-        return run_locked(*samples, language, progress_callback, cancel);
+        return run_locked(*samples, language, progress_callback, cancel, nullptr, &vocabulary);
     } catch (const EngineRuntimeError& e) {
         if (mentions_cuda_library(e.what(), CudaLibraries::WithoutCudnn)) {
             KLOG_WARNING("WhisperTranscriber: CUDA execution error intercepted: {}", e.what());
@@ -283,7 +284,7 @@ TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, cons
             throw;
         }
         if (progress_callback) progress_callback(0.0);
-        return run_locked(*samples, language, progress_callback, cancel);
+        return run_locked(*samples, language, progress_callback, cancel, nullptr, &vocabulary);
     }
 }
 
@@ -304,7 +305,8 @@ TranscriptionResult WhisperTranscriber::transcribe_utterance(const std::vector<f
 TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& samples,
                                                    const std::optional<std::string>& language,
                                                    const ProgressCallback& progress, const std::atomic<bool>* cancel,
-                                                   const UtteranceDecode* decode) {
+                                                   const UtteranceDecode* decode,
+                                                   const std::vector<std::string>* vocabulary) {
     TranscriptionResult result;
     result.duration_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE_HZ;
     if (samples.empty()) return result;
@@ -320,8 +322,10 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
         options.greedy = decode->greedy;
         options.no_timestamps = decode->no_timestamps;
         options.prompt = decode->prompt;
+        options.vocabulary = decode->vocabulary;
         if (decode->greedy) options.temperature_fallback = false;
     }
+    if (vocabulary != nullptr) options.vocabulary = *vocabulary;
     const double duration = result.duration_s;
     const auto output = model_->run(samples, options, [&](const EngineSegment& segment) {
         // The engine can place the last segment's end past the audio's end.

@@ -60,6 +60,7 @@ struct UtteranceDecode {
     bool greedy = false;
     bool no_timestamps = false;
     std::string prompt;  // the text said just before
+    std::vector<std::string> vocabulary;  // glossary terms, most useful first (DecodeOptions)
     // Called, before waiting, when another caller holds the engine (a file being transcribed).
     std::function<void()> on_engine_busy;
 };
@@ -97,7 +98,7 @@ public:
     TranscriptionResult transcribe(const AudioInput& audio, const std::string& model_name, bool force_gpu = false,
                                    const std::optional<std::string>& language = std::nullopt,
                                    const ProgressCallback& progress_callback = {},
-                                   const std::atomic<bool>* cancel = nullptr);
+                                   const std::atomic<bool>* cancel = nullptr, const std::vector<std::string>& vocabulary = {});
 
     // One short clip, decoded as asked; the model must be the one named (loaded when it is not).
     // Throws as transcribe.
@@ -149,7 +150,8 @@ private:
     void unload_locked();
     TranscriptionResult run_locked(const std::vector<float>& samples, const std::optional<std::string>& language,
                                    const ProgressCallback& progress, const std::atomic<bool>* cancel,
-                                   const UtteranceDecode* decode = nullptr);
+                                   const UtteranceDecode* decode = nullptr,
+                                   const std::vector<std::string>* vocabulary = nullptr);
 
     std::filesystem::path cache_dir_;
     ConfigManager* config_mgr_;

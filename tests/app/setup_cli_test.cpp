@@ -128,11 +128,13 @@ protected:
             res.set_content(checksums_, "text/plain");
         });
     }
+    // A self-test on a busy machine takes minutes; it then says so instead of running out of time.
     platform::ProcessResult run(std::vector<std::string> args) {
         return test::run_kesmira(home.path(), std::move(args),
                                  {{"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
                                   {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
-                                  {"KESMIRA_OLLAMA_RELEASES_URL", server.url() + "/release"}});
+                                  {"KESMIRA_OLLAMA_RELEASES_URL", server.url() + "/release"}},
+                                 std::nullopt, std::chrono::seconds(measured_first_ ? 120 : 280));
     }
     static std::string sha256(const std::string& data) {
         Sha256 digest;

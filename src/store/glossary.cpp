@@ -1,0 +1,136 @@
+#include "store/glossary.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "core/japanese_reading.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace kesmira::store {
+namespace {
+
+// The reading as kept: katakana in full width, nothing else.
+std::string katakana_reading(const std::string& reading) {
+    const std::string folded = fold_case(strip(reading));
+    std::string out;
+    for (char32_t c : utf8_to_code_points(folded)) {
+        if (c >= U'ぁ' && c <= U'ゖ') c += 0x60;
+        out += utf8_encode(c);
+    }
+    return out;
+}
+
+std::string scope_of(const std::optional<std::string>& project) {
+    return project ? std::string(strip(*project)) : std::string();
+}
+
+GlossaryTerm read_row(SQLite::Statement& row) {
+    GlossaryTerm term;
+    term.term = row.getColumn(0).getString();
+    term.reading = row.getColumn(1).getString();
+    const std::string project = row.getColumn(2).getString();
+    if (!project.empty()) term.project = project;
+    term.uses = row.getColumn(3).getInt64();
+    return term;
+}
+
+}  // namespace
+
+Glossary::Glossary(const std::optional<std::string>& db_path)
+    : connection_(db_path.value_or(app_paths().DEFAULT_DB_PATH.string())) {
+    init_db();
+}
+
+void Glossary::init_db() {
+    connection_.run([](SQLite::Database& db) {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        // project '' is the list for every meeting.
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS glossary_terms ("
+            "id INTEGER PRIMARY KEY AUTOINCREMENT, term TEXT NOT NULL, reading TEXT NOT NULL DEFAULT '', "
+            "project TEXT NOT NULL DEFAULT '', uses INTEGER NOT NULL DEFAULT 0, "
+            "created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%S', 'now')), UNIQUE(term, project))");
+        transaction.commit();
+    });
+}
+
+void Glossary::add(const std::string& term_text, const std::string& reading_text,
+                   const std::optional<std::string>& project) {
+    const std::string term = without_control_chars(strip(drop_invalid_utf8(term_text)));
+    if (term.empty()) throw InvalidGlossaryTerm("the term is empty");
+    if (utf8_length(term) > MAX_TERM_CHARS) {
+        throw InvalidGlossaryTerm("the term is longer than " + std::to_string(MAX_TERM_CHARS) + " characters");
+    }
+    const std::string reading = katakana_reading(drop_invalid_utf8(reading_text));
+    if (!reading.empty() && !is_kana_only(reading)) {
+        throw InvalidGlossaryTerm("the reading '" + reading + "' is not written in kana");
+    }
+    if (utf8_length(reading) > MAX_TERM_CHARS * 4) throw InvalidGlossaryTerm("the reading is too long");
+    const std::string scope = scope_of(project);
+    connection_.run([&](SQLite::Database& db) {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement upsert(db,
+                                 "INSERT INTO glossary_terms (term, reading, project) VALUES (?, ?, ?) "
+                                 "ON CONFLICT(term, project) DO UPDATE SET reading = excluded.reading");
+        upsert.bind(1, term);
+        upsert.bind(2, reading);
+        upsert.bind(3, scope);
+        upsert.exec();
+        transaction.commit();
+    });
+}
+
+bool Glossary::remove(const std::string& term, const std::optional<std::string>& project) {
+    const std::string scope = scope_of(project);
+    return connection_.run([&](SQLite::Database& db) {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement remove(db, "DELETE FROM glossary_terms WHERE term = ? AND project = ?");
+        remove.bind(1, std::string(strip(term)));
+        remove.bind(2, scope);
+        const int removed = remove.exec();
+        transaction.commit();
+        return removed > 0;
+    });
+}
+
+std::vector<GlossaryTerm> Glossary::list() const {
+    return connection_.run([](SQLite::Database& db) {
+        std::vector<GlossaryTerm> terms;
+        SQLite::Statement rows(db, "SELECT term, reading, project, uses FROM glossary_terms ORDER BY project, term");
+        while (rows.executeStep()) terms.push_back(read_row(rows));
+        return terms;
+    });
+}
+
+std::vector<GlossaryTerm> Glossary::terms_for(const std::string& project) const {
+    const std::string scope(strip(project));
+    return connection_.run([&](SQLite::Database& db) {
+        std::vector<GlossaryTerm> terms;
+        SQLite::Statement rows(db,
+                               "SELECT term, reading, project, uses FROM glossary_terms WHERE project = ? OR project = '' "
+                               "ORDER BY project = '', uses DESC, id DESC");
+        rows.bind(1, scope);
+        while (rows.executeStep()) terms.push_back(read_row(rows));
+        return terms;
+    });
+}
+
+void Glossary::record_uses(const std::string& project, const std::string& text) {
+    if (text.empty()) return;
+    const auto terms = terms_for(project);
+    connection_.run([&](SQLite::Database& db) {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement count(db, "UPDATE glossary_terms SET uses = uses + 1 WHERE term = ? AND project = ?");
+        for (const auto& term : terms) {
+            if (text.find(term.term) == std::string::npos) continue;
+            count.bind(1, term.term);
+            count.bind(2, term.project.value_or(""));
+            count.exec();
+            count.reset();
+        }
+        transaction.commit();
+    });
+}
+
+}  // namespace kesmira::store
