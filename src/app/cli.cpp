@@ -50,6 +50,7 @@ int run(int argc, char** argv, const Window& window) {
     add_history_commands(app, commands);
     add_setup_commands(app, commands);
     add_record_commands(app, commands);
+    add_glossary_command(app, commands);
 
     try {
         app.parse(argc, argv);

@@ -55,6 +55,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
 void add_history_commands(CLI::App& parent, std::vector<Command>& commands);
 void add_setup_commands(CLI::App& parent, std::vector<Command>& commands);
 void add_record_commands(CLI::App& parent, std::vector<Command>& commands);
+void add_glossary_command(CLI::App& parent, std::vector<Command>& commands);
 
 // What the window is asked to do at start.
 struct GuiRequest {
