@@ -110,6 +110,7 @@ SettingsView::SettingsView(SettingsContext context, QWidget* parent) : QWidget(p
     build_basic_tab();
     build_advanced_tab();
     build_maintenance_tab();
+    build_glossary_tab();
     tabs_->setCurrentIndex(0);
 }
 
@@ -364,6 +365,16 @@ QWidget* SettingsView::build_maintenance_tab() {
     return page;
 }
 
+void SettingsView::build_glossary_tab() {
+    QVBoxLayout* column = scrolling_page(tabs_, QStringLiteral("spellcheck"), QStringLiteral("用語集"));
+    QWidget* page = column->parentWidget();
+    column->addWidget(heading(QStringLiteral("用語集"), page));
+    pipeline::HistoryController* history = &context_.history;
+    glossary_ = new GlossaryPanel(history->mgr().db_path(), [history] { return history->mgr().get_projects(); },
+                                  context_.workers, page);
+    column->addWidget(glossary_, 1);
+}
+
 void SettingsView::init_view() {
     // Reading the provider records asks the key store, so the values come from a worker.
     auto advice = context_.advice ? context_.advice : [hardware = context_.hardware] {
@@ -388,6 +399,7 @@ void SettingsView::init_view() {
         poster.post([this, loaded] { apply_loaded(loaded); });
     });
     reload_models();
+    glossary_->reload();
 }
 
 void SettingsView::apply_loaded(const Loaded& loaded) {

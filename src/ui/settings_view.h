@@ -20,6 +20,7 @@
 #include <string>
 
 #include "speech/whisper_transcriber.h"
+#include "ui/glossary_panel.h"
 #include "ui/transcription_screen.h"
 #include "ui/ui_utils.h"
 
@@ -88,6 +89,7 @@ public:
     QLineEdit* knowledge_field() const { return knowledge_; }
     QLabel* sync_status() const { return sync_status_; }
     QWidget* model_list() const { return model_list_; }
+    GlossaryPanel* glossary() const { return glossary_; }
     bool migrating() const { return migrating_; }
     bool loaded() const { return loaded_; }
 
@@ -97,6 +99,7 @@ private:
     QWidget* build_basic_tab();
     QWidget* build_advanced_tab();
     QWidget* build_maintenance_tab();
+    void build_glossary_tab();
     void apply_loaded(const Loaded& loaded);
     void show_provider_group(const std::string& provider);
     void mark_changed();
@@ -127,6 +130,7 @@ private:
     QLabel* sync_status_ = nullptr;
     QWidget* model_list_ = nullptr;
     QVBoxLayout* model_layout_ = nullptr;
+    GlossaryPanel* glossary_ = nullptr;
     std::string saved_cache_mode_;
     bool unsaved_ = false;
     bool migrating_ = false;

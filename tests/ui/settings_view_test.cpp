@@ -10,6 +10,7 @@
 
 #include "core/whisper_cache_move.h"
 #include "speech/hub_model_cache.h"
+#include "store/glossary.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/settings_view.h"
@@ -177,4 +178,53 @@ TEST_F(SettingsScreen, KnowledgeSyncLogCopyAndDataFolderDoWhatTheySay) {
 
     view->findChild<QPushButton*>("openDataFolder")->click();
     EXPECT_EQ(opened_urls, std::vector<std::string>{(dir / "data").string()});
+}
+
+TEST_F(SettingsScreen, TheGlossaryTabAddsAndRemovesTermsAndSaysWhatIsWrongInJapanese) {
+    history.add_meeting({.title = "定例", .transcript = "…", .project_name = "開発 計画"});
+    auto* view = open();
+    auto* panel = view->glossary();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(eventually([&] { return panel->pending() == 0; }));
+    // The projects in use are offered after the list for every meeting.
+    ASSERT_EQ(panel->project_dropdown()->count(), 2);
+    EXPECT_EQ(panel->project_dropdown()->itemText(1).toStdString(), "開発 計画");
+
+    panel->term_field()->setText(QStringLiteral("東和精機"));
+    panel->reading_field()->setText(QStringLiteral("とうわせいき"));
+    panel->add_button()->click();
+    ASSERT_TRUE(eventually([&] { return panel->pending() == 0 && panel->table()->rowCount() == 1; }));
+    EXPECT_EQ(panel->table()->item(0, 1)->text().toStdString(), "トウワセイキ");
+    EXPECT_EQ(panel->table()->item(0, 2)->text().toStdString(), "すべての会議");
+
+    panel->term_field()->setText(QStringLiteral("ルミナス計画"));
+    panel->project_dropdown()->setCurrentIndex(1);
+    panel->add_button()->click();
+    ASSERT_TRUE(eventually([&] { return panel->pending() == 0 && panel->table()->rowCount() == 2; }));
+    const auto stored = store::Glossary((dir / "history.db").string()).terms_for("開発 計画");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].term, "ルミナス計画");  // the project's own term first
+
+    // A reading in Latin letters is refused, in Japanese, and nothing is added.
+    panel->term_field()->setText(QStringLiteral("真壁"));
+    panel->reading_field()->setText(QStringLiteral("makabe"));
+    panel->add_button()->click();
+    ASSERT_TRUE(eventually([&] { return panel->pending() == 0 && !panel->status()->text().isEmpty(); }));
+    EXPECT_EQ(panel->status()->text().toStdString(), "読みはひらがなかカタカナで入力してください。");
+    EXPECT_EQ(panel->table()->rowCount(), 2);
+
+    // Every control says what it is.
+    for (QWidget* control : std::initializer_list<QWidget*>{panel->term_field(), panel->reading_field(),
+                                                            panel->project_dropdown(), panel->add_button(),
+                                                            panel->remove_button(), panel->table()}) {
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
+        EXPECT_FALSE(control->toolTip().isEmpty()) << control->objectName().toStdString();
+    }
+
+    panel->table()->selectRow(0);
+    ASSERT_TRUE(panel->remove_button()->isEnabled());
+    const std::string removed = panel->table()->item(0, 0)->text().toStdString();
+    panel->remove_button()->click();
+    ASSERT_TRUE(eventually([&] { return panel->pending() == 0 && panel->table()->rowCount() == 1; }));
+    EXPECT_NE(panel->table()->item(0, 0)->text().toStdString(), removed);
 }
