@@ -10,10 +10,24 @@
 #include "core/speaker_names.h"
 #include "core/text.h"
 #include "llm/llm_factory.h"
+#include "store/glossary.h"
 #include "store/history_manager.h"
 
 namespace kesmira::llm {
 namespace {
+
+// The company's spellings of its names, for the answer; empty without a glossary. A glossary that
+// cannot be read costs only this.
+std::string glossary_instruction(const std::string& db_path, const std::vector<std::string>& projects) {
+    try {
+        const std::string listed = store::glossary_listing(store::Glossary(db_path).terms_for_projects(projects));
+        if (listed.empty()) return {};
+        return "[用語集]\n次の用語は、この表記のとおりに書いてください（括弧内は読み）: " + listed + "\n";
+    } catch (const std::exception& e) {
+        KLOG_WARNING("ChatService: the glossary cannot be read: {}", e.what());
+        return {};
+    }
+}
 
 std::string or_default(const std::optional<std::string>& value, const char* fallback) {
     return value && !value->empty() ? *value : std::string(fallback);
@@ -350,7 +364,16 @@ ChatAnswer ChatService::answer(const std::string& question, const std::vector<st
             return result;
         }
         const auto client = make_client_(provider);
-        const std::vector<Message> messages = {Message{"system", system_prompt(result.passages), {}},
+        std::vector<std::string> projects_heard;
+        for (const auto& record : result.sources) {
+            const std::string project = record.project_name.value_or("その他");
+            if (std::find(projects_heard.begin(), projects_heard.end(), project) == projects_heard.end()) {
+                projects_heard.push_back(project);
+            }
+        }
+        const std::vector<Message> messages = {Message{"system", system_prompt(result.passages) +
+                                                                     glossary_instruction(history_.db_path(), projects_heard),
+                                                       {}},
                                                Message{"user", question, {}}};
         result.reply = on_text ? client->chat_streamed(model_name, messages, on_text) : client->chat(model_name, messages);
         result.answer = with_sources(result.reply, result.sources);

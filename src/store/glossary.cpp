@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
+
 #include "core/japanese_reading.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -114,6 +116,31 @@ std::vector<GlossaryTerm> Glossary::terms_for(const std::string& project) const 
         while (rows.executeStep()) terms.push_back(read_row(rows));
         return terms;
     });
+}
+
+std::vector<GlossaryTerm> Glossary::terms_for_projects(const std::vector<std::string>& projects) const {
+    std::vector<GlossaryTerm> all;
+    const auto add_unique = [&all](std::vector<GlossaryTerm> terms) {
+        for (auto& term : terms) {
+            const bool known = std::any_of(all.begin(), all.end(), [&](const auto& t) { return t.term == term.term; });
+            if (!known) all.push_back(std::move(term));
+        }
+    };
+    if (projects.empty()) add_unique(terms_for(""));
+    for (const auto& project : projects) add_unique(terms_for(project));
+    return all;
+}
+
+std::string glossary_listing(const std::vector<GlossaryTerm>& terms, size_t limit) {
+    std::string text;
+    size_t count = 0;
+    for (const auto& term : terms) {
+        if (count++ == limit) break;
+        if (!text.empty()) text += "、";
+        text += term.term;
+        if (!term.reading.empty()) text += "（" + term.reading + "）";
+    }
+    return text;
 }
 
 void Glossary::record_uses(const std::string& project, const std::string& text) {

@@ -26,6 +26,10 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// "東和精機（トウワセイキ）、真壁" for a language model's instructions, at most `limit` terms;
+// empty without terms.
+std::string glossary_listing(const std::vector<GlossaryTerm>& terms, size_t limit = 100);
+
 class Glossary {
 public:
     static constexpr size_t MAX_TERM_CHARS = 64;
@@ -47,6 +51,10 @@ public:
     std::vector<GlossaryTerm> terms_for(const std::string& project) const;
     // Counts a meeting's use of the terms whose written form its text holds.
     void record_uses(const std::string& project, const std::string& text);
+
+    // The terms of every project named and the common ones, once each: what a language model
+    // is told to spell as the company does when it answers over those projects' meetings.
+    std::vector<GlossaryTerm> terms_for_projects(const std::vector<std::string>& projects) const;
 
 private:
     void init_db();

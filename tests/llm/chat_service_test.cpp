@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "llm/chat_service.h"
+#include "store/glossary.h"
 #include "store/history_manager.h"
 #include "support/test_support.h"
 
@@ -132,4 +133,20 @@ TEST_F(Chat, TheChosenProjectAloneIsSearchedAndFailuresReachTheCaller) {
     fail = true;
     EXPECT_THROW(service().answer("予算", {}, "__no_models__"), std::runtime_error);
     EXPECT_TRUE(log.has("RAG Chat error: Chat failed: model not found"));
+}
+
+TEST_F(Chat, TheAnswerIsToldHowTheCompanySpellsTheTermsOfTheProjectsItDrawsOn) {
+    store::Glossary glossary((dir / "history.db").string());
+    glossary.add("東和精機", "トウワセイキ");
+    glossary.add("ルミナス計画", "", std::string("Alpha"));
+    glossary.add("別案件", "", std::string("Beta"));
+    history.add_meeting({.title = "定例", .transcript = "予算の話をした。", .project_name = "Alpha"});
+
+    service().answer("予算", {}, "gemma3:1b");
+    ASSERT_EQ(sent.size(), 2u);
+    const auto& system = sent[0].content;
+    EXPECT_NE(system.find("[用語集]"), std::string::npos) << system;
+    EXPECT_NE(system.find("ルミナス計画、東和精機（トウワセイキ）"), std::string::npos) << system;
+    // A project the answer does not draw on keeps its terms to itself.
+    EXPECT_EQ(system.find("別案件"), std::string::npos) << system;
 }
