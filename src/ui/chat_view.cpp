@@ -274,6 +274,7 @@ void ChatBotView::update_context_preview() {
     const std::string text(strip(input_->text().toStdString()));
     if (text.empty()) return;
     const int generation = ++preview_generation_;
+    ++previews_started_;
     context_.workers.run([chat = &context_.chat, text, generation, poster = lifeline_.poster(), this] {
         try {
             auto records = chat->preview(text);

@@ -72,6 +72,9 @@ public:
     QWidget* preview_row() const { return preview_; }
     std::vector<ChatMessage*> messages() const;
     bool answering() const { return answering_; }
+    // Whether a preview waits for the typing to pause, and how many have been asked for.
+    bool preview_pending() const { return preview_debouncer_.pending(); }
+    int previews_started() const { return previews_started_; }
     bool projects_loaded() const { return projects_loaded_; }
 
 private:
@@ -100,6 +103,7 @@ private:
     QToolButton* send_ = nullptr;
     Debouncer preview_debouncer_{500};
     int preview_generation_ = 0;
+    int previews_started_ = 0;
     bool answering_ = false;
     bool projects_loaded_ = false;
     UiLifeline lifeline_{this};

@@ -412,6 +412,7 @@ void HistoryView::on_folder_picked(const QString& folder) {
     selected_meeting_id_.reset();
     auto& history = context_.history;
     const std::filesystem::path target = folder.toStdString();
+    ++exports_started_;
     context_.workers.run([&history, id, kind, target, poster = lifeline_.poster(), this] {
         pipeline::ExportResult result;
         switch (kind) {

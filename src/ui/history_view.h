@@ -78,6 +78,9 @@ public:
     MeetingDetailDialog* detail_dialog() const { return dialog_; }
     // Refreshes started and finished, for tests that wait for a quiet list.
     int refreshes_started() const { return refreshes_started_; }
+    // Whether a refresh waits for the typing to pause; how many exports have been started.
+    bool search_pending() const { return search_debouncer_.pending(); }
+    int exports_started() const { return exports_started_; }
     int refreshes_shown() const { return refreshes_shown_; }
 
 signals:
@@ -109,6 +112,7 @@ private:
     std::shared_ptr<std::mutex> refresh_mutex_ = std::make_shared<std::mutex>();
     int refresh_generation_ = 0;
     int refreshes_started_ = 0;
+    int exports_started_ = 0;
     int refreshes_shown_ = 0;
     UiLifeline lifeline_{this};
 };

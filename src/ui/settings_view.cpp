@@ -449,6 +449,7 @@ void SettingsView::save_provider_settings() {
     const std::string key(strip(api_key_->text().toStdString()));
     const std::string provider = combo_value(provider_);
     save_->setEnabled(false);
+    ++saves_started_;
     context_.workers.run([config = &context_.config, url, key, provider, poster = lifeline_.poster(), this] {
         nlohmann::ordered_json ollama = {{"base_url", url.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(url)},
                                          {"api_key", ""}};

@@ -91,6 +91,8 @@ public:
     QWidget* model_list() const { return model_list_; }
     GlossaryPanel* glossary() const { return glossary_; }
     bool migrating() const { return migrating_; }
+    // How many saves of the provider settings have been started.
+    int saves_started() const { return saves_started_; }
     bool loaded() const { return loaded_; }
 
 private:
@@ -133,6 +135,7 @@ private:
     GlossaryPanel* glossary_ = nullptr;
     std::string saved_cache_mode_;
     bool unsaved_ = false;
+    int saves_started_ = 0;
     bool migrating_ = false;
     bool loaded_ = false;
     int model_generation_ = 0;
