@@ -110,14 +110,17 @@ TEST_F(ChatScreen, ThePreviewWaitsForThreeCharactersAndAPause) {
     add("予算会議", "営業");
     auto* view = open();
     auto* row = view->findChild<QWidget*>("previewRow");
+    // Two characters: no preview is even waiting.
     view->input()->setText(QStringLiteral("予算"));
-    QTest::qWait(700);
+    EXPECT_FALSE(view->preview_pending());
     EXPECT_FALSE(row->isVisible());
 
-    // A third character deleted again within the pause shows nothing.
+    // A third character waits for the pause; deleted again within it, nothing is asked for.
     view->input()->setText(QStringLiteral("予算会"));
+    EXPECT_TRUE(view->preview_pending());
     view->input()->setText(QStringLiteral("予算"));
-    QTest::qWait(700);
+    EXPECT_FALSE(view->preview_pending());
+    EXPECT_EQ(view->previews_started(), 0);
     EXPECT_FALSE(row->isVisible());
 
     view->input()->setText(QStringLiteral("予算会議"));

@@ -164,7 +164,8 @@ TEST_F(HistoryScreen, SearchWaitsForTypingToPauseEnterSearchesAtOnceAndAFailedSe
     QTest::keyClick(view->search_field(), Qt::Key_Return);
     EXPECT_EQ(view->refreshes_started(), before + 2);  // at once
     ASSERT_TRUE(eventually([&] { return titles(view) == std::vector<std::string>{"採用面談"}; }));
-    QTest::qWait(400);  // the debouncer of the typed text must not refresh again
+    // Return refreshed at once: the typed text's refresh no longer waits to run again.
+    EXPECT_FALSE(view->search_pending());
     EXPECT_EQ(view->refreshes_started(), before + 2);
 
     // A text with nothing to look for: a message instead of an empty list.
@@ -202,7 +203,8 @@ TEST_F(HistoryScreen, ExportsGoToThePickedFolderAndACancelledPickDoesNothing) {
 
     c->findChild<QPushButton*>("cardExportMarkdown")->click();
     answer_folder(QString());
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();  // the answer reaches the screen through its queue
+    EXPECT_EQ(view->exports_started(), 0);
     EXPECT_EQ(snack(view), "");
     EXPECT_FALSE(fs::exists(dir / "out"));
 

@@ -92,7 +92,7 @@ TEST_F(SettingsScreen, ABaseUrlOffThisMachineIsRefusedBesideTheField) {
         EXPECT_TRUE(view->base_url_error()->isVisibleTo(view)) << url;
         EXPECT_TRUE(view->base_url_error()->text().contains(QStringLiteral("127.0.0.1")));
     }
-    QTest::qWait(50);
+    EXPECT_EQ(view->saves_started(), 0);
     EXPECT_EQ(saved.get_provider_config("ollama_local"), before);
 }
 
