@@ -43,6 +43,12 @@ bool safe_component(const std::string& text) {
 }
 
 
+// A compressed body's length is not the file's: the client writes the file decompressed.
+bool compressed(const std::map<std::string, std::string>& headers) {
+    const auto it = headers.find("content-encoding");
+    return it != headers.end() && !it->second.empty() && it->second != "identity";
+}
+
 }  // namespace
 
 HubModelCache::HubModelCache(fs::path cache_dir, std::string repo_id)
@@ -115,7 +121,8 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
         }
         if (auto it = headers.find("x-linked-size"); it != headers.end()) {
             expected_size = std::strtoull(it->second.c_str(), nullptr, 10);
-        } else if (auto it2 = headers.find("content-length"); it2 != headers.end() && status == 200 && !expected_size) {
+        } else if (auto it2 = headers.find("content-length"); it2 != headers.end() && status == 200 && !expected_size &&
+                                                                 !compressed(headers)) {
             expected_size = std::strtoull(it2->second.c_str(), nullptr, 10);
         }
     };
