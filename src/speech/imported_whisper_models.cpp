@@ -1,5 +1,6 @@
 #include "speech/imported_whisper_models.h"
 
+#include <cctype>
 #include <mutex>
 #include <fstream>
 #include <set>
@@ -78,7 +79,19 @@ bool ImportedWhisperModels::looks_like_repo_id(const std::string& text) {
 std::string ImportedWhisperModels::default_name(const std::string& repo_or_folder) {
     auto text = repo_or_folder;
     while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-    return fs::path(text).filename().string();
+    // Spaces and other characters a name cannot hold become '-'.
+    std::string name;
+    for (unsigned char c : fs::path(text).filename().string()) {
+        const bool allowed = std::isalnum(c) || c == '.' || c == '_' || c == '-' || c >= 0x80;
+        if (allowed) {
+            name += static_cast<char>(c);
+        } else if (!name.empty() && name.back() != '-') {
+            name += '-';
+        }
+    }
+    while (!name.empty() && (name.front() == '.' || name.front() == '-')) name.erase(0, 1);
+    while (!name.empty() && name.back() == '-') name.pop_back();
+    return name;
 }
 
 std::optional<fs::path> ImportedWhisperModels::find(const std::string& name) const {

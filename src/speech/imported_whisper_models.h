@@ -40,7 +40,8 @@ public:
 
     // Letters, digits, '.', '_' and '-' (UTF-8 letters too), not starting with '.'; no path.
     static bool valid_name(const std::string& name);
-    // "openai/whisper-small" -> "whisper-small"; a folder -> its own name.
+    // "openai/whisper-small" -> "whisper-small"; a folder -> its own name, with '-' for each run
+    // of characters a name cannot hold ("my whisper" -> "my-whisper").
     static std::string default_name(const std::string& repo_or_folder);
     // A Hub repository id ("org/name"), as opposed to a folder on this machine.
     static bool looks_like_repo_id(const std::string& text);

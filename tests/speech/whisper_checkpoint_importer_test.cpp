@@ -379,7 +379,8 @@ TEST(WhisperCheckpointImport, ModelNamesAndRepositoryIds) {
         EXPECT_FALSE(ImportedWhisperModels::looks_like_repo_id(bad)) << bad;
     }
     EXPECT_EQ(ImportedWhisperModels::default_name("openai/whisper-large-v3-turbo"), "whisper-large-v3-turbo");
-    EXPECT_EQ(ImportedWhisperModels::default_name("/data/models/my whisper/"), "my whisper");
+    EXPECT_EQ(ImportedWhisperModels::default_name("/data/models/my whisper (v2)/"), "my-whisper-v2");
+    EXPECT_EQ(ImportedWhisperModels::default_name("/data/その他 モデル"), "その他-モデル");
 }
 
 TEST(WhisperCheckpointImport, ByteLevelTokensBecomeTheirBytes) {
