@@ -114,6 +114,22 @@ std::map<std::string, std::uintmax_t> ImportedWhisperModels::list() const {
     return models;
 }
 
+std::optional<WhisperShape> ImportedWhisperModels::shape_of(const std::string& name) const {
+    const auto file = find(name);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file, std::ios::binary);
+    std::int32_t header[12] = {};  // magic, n_vocab, audio ctx/state/heads/layers, text ctx/state/heads/layers, ...
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || static_cast<std::uint32_t>(header[0]) != 0x67676d6c) {
+        return std::nullopt;
+    }
+    WhisperShape shape{header[3], header[4], header[5], header[7], header[8], header[9]};
+    for (const auto value : {shape.audio_state, shape.audio_heads, shape.audio_layers, shape.text_state, shape.text_heads,
+                             shape.text_layers}) {
+        if (value <= 0 || value > 65536) return std::nullopt;
+    }
+    return shape;
+}
+
 fs::path ImportedWhisperModels::import_folder(const fs::path& checkpoint, const std::string& name, WeightType weights,
                                               const std::atomic<bool>* cancel) {
     if (!valid_name(name)) {

@@ -24,6 +24,8 @@ public:
     std::optional<std::filesystem::path> find(const std::string& name) const;
     // Imported models by name, with their sizes in bytes.
     std::map<std::string, std::uintmax_t> list() const;
+    // The dimensions written in an imported model's header; nothing when it is missing or unreadable.
+    std::optional<WhisperShape> shape_of(const std::string& name) const;
 
     // Imports a checkpoint folder under `name` (replacing an older import of that name). Throws
     // std::invalid_argument for a bad name, CheckpointImportError for a folder that is no Whisper
