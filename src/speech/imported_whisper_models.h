@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/whisper_cache_move.h"
 #include "speech/hub_model_cache.h"
 #include "speech/random_whisper_model.h"
 
@@ -20,7 +21,7 @@ class ImportedWhisperModels {
 public:
     explicit ImportedWhisperModels(std::filesystem::path cache_dir);
 
-    std::filesystem::path folder() const { return cache_dir_ / "imported"; }
+    std::filesystem::path folder() const { return cache_dir_ / IMPORTED_MODELS_FOLDER; }
     std::optional<std::filesystem::path> find(const std::string& name) const;
     // Imported models by name, with their sizes in bytes.
     std::map<std::string, std::uintmax_t> list() const;
