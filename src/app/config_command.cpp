@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "llm/ollama_local_client.h"
 #include "platform/environment.h"
+#include "speech/imported_whisper_models.h"
 
 namespace kesmira::cli {
 namespace {
@@ -152,7 +153,10 @@ void set(ConfigManager& config, const std::string& key, const std::string& value
         require_one_of(key, value, {AUDIO_SOURCE_SYSTEM, AUDIO_SOURCE_MICROPHONE, AUDIO_SOURCE_MIXED});
         config.set_audio_source(value);
     } else if (key == "whisper_model") {
-        require_one_of(key, value, WHISPER_MODELS());
+        // A model imported under its own name is as good as a size.
+        if (!speech::ImportedWhisperModels(config.get_whisper_cache_dir()).find(value)) {
+            require_one_of(key, value, WHISPER_MODELS());
+        }
         config.set_whisper_model(value);
     } else if (key == "llm_temperature") {
         const double temperature = typed.get<double>();

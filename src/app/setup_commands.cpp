@@ -18,6 +18,7 @@
 #include "platform/file_io.h"
 #include "platform/secret_store.h"
 #include "speech/hub_model_cache.h"
+#include "speech/imported_whisper_models.h"
 #include "speech/media_decoder.h"
 #include "speech/model_manager.h"
 #include "speech/speaker_diarization.h"
@@ -194,7 +195,10 @@ Check check_speech_engine() {
 Check check_whisper(ConfigManager& config) {
     Check check{"whisper models"};
     speech::HubModelCache hub(config.get_whisper_cache_dir());
-    const auto files = hub.cached_files();
+    auto files = hub.cached_files();
+    for (const auto& [name, size] : speech::ImportedWhisperModels(config.get_whisper_cache_dir()).list()) {
+        files[name + " (imported)"] = size;
+    }
     if (files.empty()) {
         check.level = Level::Warning;
         check.detail = "none cached in " + config.get_whisper_cache_dir().string();
@@ -386,7 +390,7 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
                 throw CommandError(std::string("the speed self-test failed: ") + e.what());
             }
         }
-        const auto best = setup::ResourceAdvisor::get_best_match();
+        const auto best = setup::ResourceAdvisor::get_best_match(config.get_whisper_cache_dir());
         checks.push_back(check_speed(best));
         checks.push_back(check_hardware(best));
         bool can_work = true;

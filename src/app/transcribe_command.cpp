@@ -57,7 +57,8 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
     auto* sub = parent.add_subcommand("transcribe", "Transcribe an audio or video file");
     sub->add_option("FILE", args->file, "Audio or video file")->required();
     sub->add_option("-m,--model", args->model,
-                    "Model size (tiny, base, small, medium, large-v2, large-v3, large-v3-turbo) or the path of a ggml model file; "
+                    "Model size (tiny, base, small, medium, large-v2, large-v3, large-v3-turbo), an imported model's name "
+                    "(kesmira models import) or the path of a ggml model file; "
                     "default: the configured model");
     sub->add_option("-l,--language", args->language, "Language code (ja, en, …); default: detected");
     auto* format_option = sub->add_option("-f,--format", args->format, "Output format")

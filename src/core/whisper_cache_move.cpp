@@ -67,7 +67,8 @@ CacheMigrationResult move_whisper_cache(const fs::path& old_dir, const fs::path&
 
     const bool leaving_shared = scope == CacheScope::OurRepositories;
     auto ours = [&](const fs::path& entry) {
-        return !leaving_shared || entry.filename() == hub_repo_folder_name(WHISPER_HUB_REPO_ID);
+        return !leaving_shared || entry.filename() == hub_repo_folder_name(WHISPER_HUB_REPO_ID) ||
+               entry.filename() == IMPORTED_MODELS_FOLDER;
     };
     std::vector<fs::path> entries;
     std::vector<std::uint64_t> sizes;

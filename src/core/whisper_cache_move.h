@@ -12,6 +12,9 @@ namespace kesmira {
 // ("models--{org}--{name}").
 inline constexpr const char* WHISPER_HUB_REPO_ID = "ggerganov/whisper.cpp";
 std::string hub_repo_folder_name(const std::string& repo_id);
+// The program's own folder in the cache: the models it imported from checkpoints. It moves with
+// the cache; the checkpoints themselves, like other tools' repositories, stay in a shared cache.
+inline constexpr const char* IMPORTED_MODELS_FOLDER = "imported";
 
 struct CacheMigrationResult {
     bool success = false;

@@ -8,6 +8,7 @@
 #include "platform/system_info.h"
 #include "setup/engine_speed_cache.h"
 #include "speech/engine_speed.h"
+#include "speech/imported_whisper_models.h"
 #include "speech/whisper_engine.h"
 
 namespace kesmira::setup {
@@ -174,20 +175,20 @@ Recommendation ResourceAdvisor::recommend(const MachineFacts& facts) {
     return result;
 }
 
-Recommendation ResourceAdvisor::get_best_match() {
+Recommendation ResourceAdvisor::get_best_match(const std::filesystem::path& whisper_cache_dir) {
     const auto [ram, vram] = get_system_specs();
     KLOG_INFO("ResourceAdvisor: Detected specs -> RAM: {:.1f}GB, VRAM: {:.1f}GB", ram, vram);
-    return advise(ram, vram);
+    return advise(ram, vram, whisper_cache_dir);
 }
 
-Recommendation ResourceAdvisor::advise(double ram_gb, double vram_gb) {
+Recommendation ResourceAdvisor::advise(double ram_gb, double vram_gb, const std::filesystem::path& whisper_cache_dir) {
     MachineFacts facts;
     facts.ram_gb = ram_gb;
     facts.vram_gb = vram_gb;
     facts.physical_cores = platform::physical_core_count();
     if (const auto speed = EngineSpeedCache().load(current_speed_test_key())) {
-        facts.factors = predicted_factors(*speed);
-        facts.live_factors = predicted_live_factors(*speed);
+        facts.factors = predicted_factors(*speed, whisper_cache_dir);
+        facts.live_factors = predicted_live_factors(*speed, whisper_cache_dir);
     }
     return recommend(facts);
 }
@@ -225,16 +226,23 @@ std::optional<std::string> live_lag_warning(const Recommendation& r, const std::
            "分遅れます。ライブ録音には " + r.whisper_live + " がおすすめです";
 }
 
-std::map<std::string, double> predicted_factors(const speech::EngineSpeed& speed) {
+std::map<std::string, double> predicted_factors(const speech::EngineSpeed& speed, const std::filesystem::path& whisper_cache_dir) {
     std::map<std::string, double> factors;
     for (const auto& model : ResourceAdvisor::ADVISED_MODELS()) {
         if (const auto factor = speech::predicted_real_time_factor(speed, model)) factors[model] = *factor;
     }
+    if (!whisper_cache_dir.empty()) {
+        const speech::ImportedWhisperModels imported(whisper_cache_dir);
+        for (const auto& [name, size] : imported.list()) {
+            if (factors.count(name) != 0) continue;  // a size imported as its fallback: the same shape
+            if (const auto shape = imported.shape_of(name)) factors[name] = speech::predicted_real_time_factor(speed, *shape);
+        }
+    }
     return factors;
 }
 
-std::map<std::string, double> predicted_live_factors(const speech::EngineSpeed& speed) {
-    auto factors = predicted_factors(speed);
+std::map<std::string, double> predicted_live_factors(const speech::EngineSpeed& speed, const std::filesystem::path& whisper_cache_dir) {
+    auto factors = predicted_factors(speed, whisper_cache_dir);
     for (auto& [model, factor] : factors) factor *= speed.live_scale;
     return factors;
 }

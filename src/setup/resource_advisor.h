@@ -8,6 +8,7 @@
 // memory are left to the system and the programs beside a meeting.
 // Stateless; callable from any thread. get_best_match blocks up to ~2 s for the GPU query; it
 // never runs the self-test (it reads the kept measurement).
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,20 +75,25 @@ public:
     // The memory ceilings: the largest model the graphics or main memory holds.
     static std::string _pick_whisper_gpu(double vram_gb);
     static std::string _pick_whisper_cpu(double ram_gb);
-    // Measures the machine, reads the kept speed measurement, and recommends.
-    static Recommendation get_best_match();
+    // Measures the machine, reads the kept speed measurement, and recommends. Models imported
+    // into `whisper_cache_dir` get predicted factors too (they are not advised: nothing says
+    // how accurate they are).
+    static Recommendation get_best_match(const std::filesystem::path& whisper_cache_dir = {});
     // The same from given figures (memory alone, as without a measurement on one core).
     static Recommendation recommend_for(double ram_gb, double vram_gb);
     static Recommendation recommend(const MachineFacts& facts);
     // From memory figures already taken and the kept measurement: no hardware query, quick
     // enough for a window's thread.
-    static Recommendation advise(double ram_gb, double vram_gb);
+    static Recommendation advise(double ram_gb, double vram_gb, const std::filesystem::path& whisper_cache_dir = {});
 };
 
-// Each advised model's predicted real-time factor from a measurement.
-std::map<std::string, double> predicted_factors(const speech::EngineSpeed& speed);
+// Each advised model's predicted real-time factor from a measurement, and those of the models
+// imported into `whisper_cache_dir` (none when empty).
+std::map<std::string, double> predicted_factors(const speech::EngineSpeed& speed,
+                                                const std::filesystem::path& whisper_cache_dir = {});
 // The same with live recording's thread count.
-std::map<std::string, double> predicted_live_factors(const speech::EngineSpeed& speed);
+std::map<std::string, double> predicted_live_factors(const speech::EngineSpeed& speed,
+                                                     const std::filesystem::path& whisper_cache_dir = {});
 
 // The minutes that one hour of audio takes at `factor` (at least 1).
 int minutes_per_hour(double factor);

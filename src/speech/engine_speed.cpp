@@ -65,10 +65,14 @@ WhisperShape minimal_shape() { return {64, 1, 1, 64, 1, 1}; }
 std::optional<double> predicted_real_time_factor(const EngineSpeed& speed, const std::string& model_name) {
     const auto shape = whisper_shape_of(model_name);
     if (!shape) return std::nullopt;
+    return predicted_real_time_factor(speed, *shape);
+}
+
+double predicted_real_time_factor(const EngineSpeed& speed, const WhisperShape& shape) {
     const auto test = speed_test_shape(), minimal = minimal_shape();
-    const double window = on_line(encoder_work(*shape), encoder_work(minimal), speed.minimal_window_s,
+    const double window = on_line(encoder_work(shape), encoder_work(minimal), speed.minimal_window_s,
                                   encoder_work(test), speed.window_s);
-    const double token = on_line(decoder_work(*shape), decoder_work(minimal), speed.minimal_token_s,
+    const double token = on_line(decoder_work(shape), decoder_work(minimal), speed.minimal_token_s,
                                  decoder_work(test), speed.token_s);
     return (window + TOKENS_PER_WINDOW * token) / WINDOW_AUDIO_S;
 }

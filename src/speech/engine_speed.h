@@ -62,5 +62,7 @@ double decoder_work(const WhisperShape& shape);
 
 // Seconds of work per second of audio the named model needs here; nothing for an unknown name.
 std::optional<double> predicted_real_time_factor(const EngineSpeed& speed, const std::string& model_name);
+// The same for a model of the given shape (an imported one, say).
+double predicted_real_time_factor(const EngineSpeed& speed, const WhisperShape& shape);
 
 }  // namespace kesmira::speech

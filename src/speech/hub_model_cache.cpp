@@ -43,6 +43,12 @@ bool safe_component(const std::string& text) {
 }
 
 
+// A compressed body's length is not the file's: the client writes the file decompressed.
+bool compressed(const std::map<std::string, std::string>& headers) {
+    const auto it = headers.find("content-encoding");
+    return it != headers.end() && !it->second.empty() && it->second != "identity";
+}
+
 }  // namespace
 
 HubModelCache::HubModelCache(fs::path cache_dir, std::string repo_id)
@@ -115,7 +121,8 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
         }
         if (auto it = headers.find("x-linked-size"); it != headers.end()) {
             expected_size = std::strtoull(it->second.c_str(), nullptr, 10);
-        } else if (auto it2 = headers.find("content-length"); it2 != headers.end() && status == 200 && !expected_size) {
+        } else if (auto it2 = headers.find("content-length"); it2 != headers.end() && status == 200 && !expected_size &&
+                                                                 !compressed(headers)) {
             expected_size = std::strtoull(it2->second.c_str(), nullptr, 10);
         }
     };
@@ -133,9 +140,10 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
         if (progress && final_status == 200) progress(received, total != 0 ? total : expected_size.value_or(0));
     };
 
-    auto failure = [&](const std::string& why) {
+    using Cause = ModelDownloadError::Cause;
+    auto failure = [&](const std::string& why, Cause cause = Cause::Local) {
         partial.discard();
-        return ModelDownloadError("The model " + filename + " could not be downloaded: " + why, filename);
+        return ModelDownloadError("The model " + filename + " could not be downloaded: " + why, filename, cause);
     };
 
     net::HttpRequest request;
@@ -153,18 +161,19 @@ fs::path HubModelCache::fetch(const std::string& filename, const DownloadProgres
             throw TranscriptionCancelled();
         }
         if (write_failed) throw failure("cannot write " + partial.path().string());
-        throw failure(e.what());
+        throw failure(e.what(), written > 0 ? Cause::Damaged : Cause::Unreachable);
     }
     if (final_status != 200) {
         throw failure(final_status == 404 ? "the Hub has no such file (HTTP 404)"
-                                          : "the server answered HTTP " + std::to_string(final_status));
+                                          : "the server answered HTTP " + std::to_string(final_status),
+                      Cause::NotServed);
     }
     if (expected_size && written != *expected_size) {
         throw failure("the download is incomplete (" + std::to_string(written) + " of " +
-                      std::to_string(*expected_size) + " bytes)");
+                      std::to_string(*expected_size) + " bytes)", Cause::Damaged);
     }
     const std::string digest = hash.hex();
-    if (is_sha256_hex(etag) && etag != digest) throw failure("its checksum does not match (the file is damaged)");
+    if (is_sha256_hex(etag) && etag != digest) throw failure("its checksum does not match (the file is damaged)", Cause::Damaged);
 
     const std::string blob_name = safe_component(etag) ? etag : digest;
     if (!safe_component(revision)) revision = "main";

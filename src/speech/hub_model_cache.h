@@ -23,14 +23,21 @@ namespace kesmira::speech {
 // A model file could not be had. what() is English, for logs and the command line.
 class ModelDownloadError : public std::runtime_error {
 public:
+    // NotServed: the server answered, without the file (403, 404 ...); Unreachable: no answer;
+    // Damaged: a download arrived incomplete or corrupt; Local: this machine's side (disk, name).
+    enum class Cause { NotServed, Unreachable, Damaged, Local };
     using std::runtime_error::runtime_error;
-    ModelDownloadError(const std::string& what, std::string file_name)
-        : std::runtime_error(what), file_name_(std::move(file_name)) {}
+    ModelDownloadError(const std::string& what, std::string file_name, Cause cause = Cause::Local)
+        : std::runtime_error(what), file_name_(std::move(file_name)), cause_(cause) {}
     // The model file asked for ("" when the name itself was refused).
     const std::string& file_name() const { return file_name_; }
+    Cause cause() const { return cause_; }
+    // The server cannot give this file, now or at all: another source may.
+    bool source_unavailable() const { return cause_ == Cause::NotServed || cause_ == Cause::Unreachable; }
 
 private:
     std::string file_name_;
+    Cause cause_ = Cause::Local;
 };
 
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;

@@ -13,9 +13,11 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/system_info.h"
+#include "speech/imported_whisper_models.h"
 #include "speech/media_decoder.h"
 #include "speech/model_manager.h"
 #include "speech/random_whisper_model.h"
+#include "speech/whisper_checkpoint_importer.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -124,13 +126,34 @@ fs::path WhisperTranscriber::resolve_model_file(const std::string& model_name, c
         if (fs::is_regular_file(model_name, ec)) return model_name;
         throw EngineInvalidArgument("model file not found: " + model_name);
     }
+    ImportedWhisperModels imported(cache_dir_);
     const auto file = ggml_file_for(model_name);
     if (!file) {
+        if (auto own = imported.find(model_name)) return *own;
         throw EngineInvalidArgument("Invalid model size '" + model_name +
-                                    "': expected tiny, base, small, medium, large-v2, large-v3, large-v3-turbo or the path of a "
-                                    "ggml model file");
+                                    "': expected tiny, base, small, medium, large-v2, large-v3, large-v3-turbo, an "
+                                    "imported model's name or the path of a ggml model file");
     }
-    return HubModelCache(cache_dir_).fetch(*file, download_progress_, cancel);
+    HubModelCache hub(cache_dir_);
+    if (auto cached = hub.find(*file)) return *cached;
+    if (auto own = imported.find(model_name)) return *own;
+    try {
+        return hub.fetch(*file, download_progress_, cancel);
+    } catch (const ModelDownloadError& first) {
+        if (!first.source_unavailable()) throw;
+        // The whisper.cpp repository is blocked, renamed or mirrored without it: OpenAI's own
+        // checkpoint of the size, imported once, serves the same.
+        const std::string repo_id = "openai/whisper-" + model_name;
+        KLOG_WARNING("WhisperTranscriber: {}; importing {} instead.", first.what(), repo_id);
+        try {
+            return imported.import_hub(repo_id, model_name, download_progress_, cancel);
+        } catch (const ModelDownloadError& second) {
+            throw ModelDownloadError(std::string(first.what()) + "; " + second.what(), *file, second.cause());
+        } catch (const CheckpointImportError& second) {
+            throw ModelDownloadError(std::string(first.what()) + "; " + repo_id + " could not be imported: " + second.what(),
+                                     *file, ModelDownloadError::Cause::Damaged);
+        }
+    }
 }
 
 void WhisperTranscriber::load_on(const std::string& model_name, Device device, ComputeType compute,

@@ -197,8 +197,8 @@ void DesktopApp::init_app() {
     workers_ = std::make_unique<WorkerThreads>();
 
     boot_step(4, QStringLiteral("Preparing workspace views..."));
-    auto advice = options_.advice ? options_.advice : [hardware = hardware_] {
-        return setup::ResourceAdvisor::advise(hardware.ram_gb, hardware.vram_gb);
+    auto advice = options_.advice ? options_.advice : [hardware = hardware_, config = config_.get()] {
+        return setup::ResourceAdvisor::advise(hardware.ram_gb, hardware.vram_gb, config->get_whisper_cache_dir());
     };
     const ScreenContext context{*config_,
                                 *controller_,

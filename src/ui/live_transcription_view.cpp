@@ -231,7 +231,8 @@ void LiveTranscriptionView::update_speed_warning() {
     std::optional<std::string> warning;
     try {
         const auto advice = context_.advice ? context_.advice()
-                                            : setup::ResourceAdvisor::advise(context_.hardware.ram_gb, context_.hardware.vram_gb);
+                                            : setup::ResourceAdvisor::advise(context_.hardware.ram_gb, context_.hardware.vram_gb,
+                                                                             context_.config.get_whisper_cache_dir());
         warning = setup::live_lag_warning(advice, combo_value(whisper_dropdown()));
     } catch (const std::exception& e) {
         KLOG_WARNING("LiveTranscriptionView: The speed advice cannot be read: {}", e.what());

@@ -377,8 +377,8 @@ void SettingsView::build_glossary_tab() {
 
 void SettingsView::init_view() {
     // Reading the provider records asks the key store, so the values come from a worker.
-    auto advice = context_.advice ? context_.advice : [hardware = context_.hardware] {
-        return setup::ResourceAdvisor::advise(hardware.ram_gb, hardware.vram_gb);
+    auto advice = context_.advice ? context_.advice : [hardware = context_.hardware, config = &context_.config] {
+        return setup::ResourceAdvisor::advise(hardware.ram_gb, hardware.vram_gb, config->get_whisper_cache_dir());
     };
     context_.workers.run([config = &context_.config, poster = lifeline_.poster(), advice, this] {
         Loaded loaded;

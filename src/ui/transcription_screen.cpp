@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "pipeline/transcription_controller.h"
+#include "speech/imported_whisper_models.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/markdown_view.h"
@@ -110,6 +111,12 @@ void TranscriptionScreen::add_model_settings() {
     whisper_->setObjectName("whisperModel");
     whisper_->setFixedWidth(180);
     for (const auto& name : WHISPER_MODELS()) whisper_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+    // Models imported with `kesmira models import`, under the names they were given.
+    for (const auto& [name, size] : speech::ImportedWhisperModels(config_.get_whisper_cache_dir()).list()) {
+        if (whisper_->findData(QString::fromStdString(name)) < 0) {
+            whisper_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+        }
+    }
     set_combo_value(whisper_, config_.get_whisper_model());
     whisper_->setToolTip(QStringLiteral("文字起こしの精度と速度を選びます。「base」がおすすめです"));
     connect(whisper_, &QComboBox::activated, this, [this](int) { config_.set_whisper_model(combo_value(whisper_)); });

@@ -454,12 +454,17 @@ TEST_F(Config, LeavingTheSharedCacheMovesOnlyOurModelsAndLeavesOtherProgramsAlon
     test::write_file(shared / "models--ggerganov--whisper.cpp/blobs/abc", "our model");
     test::write_file(shared / "models--Systran--faster-whisper-large-v3/blobs/def", "another program's model");
     test::write_file(shared / "version.txt", "1");
+    test::write_file(shared / "imported/kotoba.bin", "a model we imported");
+    test::write_file(shared / "models--openai--whisper-small/blobs/ghi", "a checkpoint other tools use too");
     test::write_file(path, R"({"whisper_cache_mode": "shared"})");
     auto config = make();
     const auto result = config.migrate_whisper_cache("app_local");
     EXPECT_TRUE(result.success);
     EXPECT_TRUE(result.migrated);
     EXPECT_EQ(test::read_file(dir / "app-cache/models--ggerganov--whisper.cpp/blobs/abc"), "our model");
+    EXPECT_EQ(test::read_file(dir / "app-cache/imported/kotoba.bin"), "a model we imported");
+    EXPECT_FALSE(fs::exists(shared / "imported"));
+    EXPECT_TRUE(fs::exists(shared / "models--openai--whisper-small/blobs/ghi"));
     EXPECT_FALSE(fs::exists(shared / "models--ggerganov--whisper.cpp"));
     EXPECT_EQ(test::read_file(shared / "models--Systran--faster-whisper-large-v3/blobs/def"), "another program's model");
     EXPECT_EQ(test::read_file(shared / "version.txt"), "1");

@@ -952,3 +952,27 @@ TEST_F(Manager, AFailedSelfTestIsToldAndTheSetupGoesOn) {
     EXPECT_TRUE(manager->is_fully_ready());
     EXPECT_TRUE(saw_part("could not be measured (the CPU backend did not load); Whisper models are advised by the number of cores"));
 }
+
+TEST(ResourceAdvice, ImportedModelsGetTheFactorOfTheirShape) {
+    test::TempDir dir;
+    const auto cache = dir / "whisper cache";
+    fs::create_directories(cache / "imported");
+    // Only the header counts: magic, vocabulary, then audio and text context, state, heads, layers.
+    auto header_only = [&](const std::string& name, std::vector<std::int32_t> values) {
+        std::string bytes;
+        for (auto v : values) bytes.append(reinterpret_cast<const char*>(&v), 4);
+        test::write_file(cache / "imported" / (name + ".bin"), bytes);
+    };
+    const std::int32_t magic = 0x67676d6c;
+    header_only("kotoba-like", {magic, 51866, 1500, 1280, 20, 32, 448, 1280, 20, 4, 128, 7});
+    header_only("base-like", {magic, 51865, 1500, 512, 8, 6, 448, 512, 8, 6, 80, 1});
+    header_only("broken", {0x1234, 1, 2});
+    const speech::EngineSpeed speed{0.41, 0.012, 0.05, 0.002, 2, "CPU haswell", 7.5, 1, 1.3};
+    const auto factors = predicted_factors(speed, cache);
+    ASSERT_TRUE(factors.count("kotoba-like") && factors.count("base-like"));
+    EXPECT_DOUBLE_EQ(factors.at("kotoba-like"), factors.at("large-v3-turbo"));
+    EXPECT_DOUBLE_EQ(factors.at("base-like"), factors.at("base"));
+    EXPECT_EQ(factors.count("broken"), 0u);
+    EXPECT_DOUBLE_EQ(predicted_live_factors(speed, cache).at("base-like"), factors.at("base") * 1.3);
+    EXPECT_EQ(predicted_factors(speed).count("base-like"), 0u);  // no cache given: the sizes alone
+}

@@ -686,3 +686,16 @@ TEST_F(Desktop, TheLiveScreenWarnsWhenTheChosenModelFallsBehindSpeechAndTheSetti
         return speed->text().toStdString() == "1時間の会議の文字起こしは small で約48分。ライブ録音には base";
     }));
 }
+
+TEST_F(Desktop, AnImportedModelIsOfferedBesideTheSizesAndChosenByItsName) {
+    test::write_file(dir / "whisper" / "imported" / "kotoba-日本語.bin", "whisper.cpp model");
+    auto& desktop = start();
+    for (auto* dropdown : {desktop.file_view()->whisper_dropdown(), desktop.live_view()->whisper_dropdown()}) {
+        EXPECT_GE(dropdown->findData(QStringLiteral("base")), 0);
+        EXPECT_GE(dropdown->findData(QString::fromStdString("kotoba-日本語")), 0);
+    }
+    auto* whisper = desktop.file_view()->whisper_dropdown();
+    whisper->setCurrentIndex(whisper->findData(QString::fromStdString("kotoba-日本語")));
+    emit whisper->activated(whisper->currentIndex());
+    EXPECT_EQ(ConfigManager(dir / "config.json").get_whisper_model(), "kotoba-日本語");
+}
