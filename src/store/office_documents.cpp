@@ -48,10 +48,11 @@ namespace {
 
 bool is_space_only(std::string_view text) { return strip(text).empty(); }
 
-// Paragraph ends make line breaks; runs of empty paragraphs make at most one empty line.
-void end_line(std::string& out) {
-    if (out.empty() || out.ends_with("\n\n")) return;
-    out += '\n';
+// Paragraph ends make line breaks; empty paragraphs (and a text box's paragraph inside another
+// one) add none.
+void end_line(TextBudget& budget, std::string& out) {
+    if (out.empty() || out.ends_with("\n")) return;
+    budget.append(out, "\n");
 }
 
 std::string join_cells(const std::vector<std::string>& cells) {
@@ -118,7 +119,7 @@ public:
             if (!tables_.empty()) {
                 emit(" ");
             } else {
-                end_line(target());
+                end_line(budget_, target());
             }
         } else if (name == "tc" && !tables_.empty()) {
             tables_.back().cells.emplace_back(strip(tables_.back().cell));
@@ -384,7 +385,7 @@ public:
         } else if (name == "t") {
             in_text_ = false;
         } else if (name == "p" && !hidden()) {
-            end_line(out);
+            end_line(budget_, out);
         }
     }
     void text(std::string_view text) override {
