@@ -24,7 +24,7 @@ std::string document_problem_text(DocumentProblem problem, const std::string& ex
         case DocumentProblem::Unreadable: return "cannot be read";
         case DocumentProblem::LinkOutside: return "is a link to a file outside the knowledge folder";
         case DocumentProblem::NotThisFormat:
-            return "is not a " + (extension.size() > 1 ? to_upper_ascii(extension.substr(1)) : std::string("document")) +
+            return "is not a real " + (extension.empty() ? std::string("document") : extension) +
                    " file (renamed, or an older format)";
         case DocumentProblem::Damaged: return "is damaged or truncated";
         case DocumentProblem::Encrypted: return "is password-protected";

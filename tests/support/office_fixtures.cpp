@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "core/text.h"
-#include "support/test_support.h"
 
 namespace kesmira::test {
 
