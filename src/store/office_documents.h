@@ -3,8 +3,8 @@
 // the Office Open XML kind (a zip package of XML parts, read with libarchive and expat). Every
 // file is untrusted: nothing outside it is read, XML entities are never resolved (a part that
 // declares a DTD is refused), what is unpacked is capped, and the time a file may take is
-// bounded. Blocking, on the caller's thread; no shared state, so several files may be read at
-// once on different threads.
+// bounded (checked between pages and between pieces of XML, so one PDF page is read whole).
+// Blocking, on the caller's thread; the readers keep no state of their own between calls.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
