@@ -307,7 +307,7 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
     auto* knowledge = parent.add_subcommand("knowledge", "The knowledge folder of your own documents");
     knowledge->require_subcommand(1);
     auto folder = std::make_shared<std::string>();
-    auto* sync = knowledge->add_subcommand("sync", "Index new and changed .md/.txt/.csv files, drop vanished ones");
+    auto* sync = knowledge->add_subcommand("sync", "Index new and changed documents (.md .txt .csv .pdf .docx .xlsx .pptx), drop vanished ones");
     sync->add_option("DIR", *folder, "Folder to scan (default: the configured knowledge_dir)");
     commands.push_back({sync, [folder] {
         std::string dir = *folder;
@@ -333,9 +333,12 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
                          static_cast<unsigned long long>(store::MAX_INDEXED_DOCUMENT_BYTES / (1024 * 1024)),
                          static_cast<unsigned long long>(store::MAX_INDEXED_DOCUMENT_BYTES / (1024 * 1024)));
         }
-        for (const auto& path : report.failed) {
-            std::fprintf(stderr, "warning: %s could not be indexed; see the log for the reason.\n",
-                         without_control_chars(path).c_str());
+        // One line per file left out, naming it and why: the rest of the folder is indexed.
+        for (const auto& failure : report.failed) {
+            const std::string extension = to_lower_ascii(std::filesystem::path(failure.path).extension().string());
+            std::fprintf(stderr, "warning: %s could not be indexed: it %s%s\n", without_control_chars(failure.path).c_str(),
+                         store::document_problem_text(failure.problem, extension).c_str(),
+                         failure.detail.empty() ? "" : without_control_chars(" (" + failure.detail + ")").c_str());
         }
         std::printf("processed=%d\nrecord_change=%+lld\n", report.processed, static_cast<long long>(report.change));
         if (!report.failed.empty()) throw ExitCode(1);  // the rest was indexed; these files were not

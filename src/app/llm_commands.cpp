@@ -192,11 +192,13 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         const auto result = chat.answer(ask_args->question, ask_args->projects, provider, model, stream);
         if (ask_args->json) {
             nlohmann::ordered_json sources = nlohmann::ordered_json::array();
-            for (const auto& r : result.sources) {
+            for (size_t i = 0; i < result.sources.size(); ++i) {
+                const auto& r = result.sources[i];
                 sources.push_back({{"id", r.id},
                                    {"title", r.title.value_or("")},
                                    {"timestamp", r.timestamp},
-                                   {"kind", r.source_type.value_or("meeting")}});
+                                   {"kind", r.source_type.value_or("meeting")},
+                                   {"locations", result.source_locations.at(i)}});
             }
             const nlohmann::ordered_json json = {{"answer", result.reply}, {"sources", sources}};
             std::printf("%s\n", json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -204,9 +206,13 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         }
         std::printf("\n");
         if (!result.sources.empty()) std::printf("\nSources:\n");
-        for (const auto& r : result.sources) {
-            std::printf("- %s (%s, %s)\n", without_control_chars(r.title.value_or("")).c_str(),
-                        utc_to_local_text(r.timestamp).c_str(), r.source_type.value_or("meeting").c_str());
+        for (size_t i = 0; i < result.sources.size(); ++i) {
+            const auto& r = result.sources[i];
+            std::string places;
+            for (const auto& place : result.source_locations.at(i)) places += (places.empty() ? ": " : ", ") + place;
+            std::printf("- %s%s (%s, %s)\n", without_control_chars(r.title.value_or("")).c_str(),
+                        without_control_chars(places).c_str(), utc_to_local_text(r.timestamp).c_str(),
+                        r.source_type.value_or("meeting").c_str());
         }
     }});
 

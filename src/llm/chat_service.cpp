@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "llm/llm_factory.h"
 #include "store/glossary.h"
+#include "store/document_parts.h"
 #include "store/history_manager.h"
 
 namespace kesmira::llm {
@@ -105,21 +106,30 @@ bool cut_segments(const std::string& json, const SpeakerNames& names, Visit&& vi
     return true;
 }
 
+// Calls visit(text, start_s, from_minutes, location) for each passage.
 template <typename Visit>
 void visit_passages(const store::MeetingRecord& record, Visit&& visit) {
+    static const std::string no_location;
     if (record.minutes && !strip(*record.minutes).empty()) {
-        cut_text(*record.minutes, [&](const std::string& piece) { visit(piece, std::nullopt, true); });
+        cut_text(*record.minutes, [&](const std::string& piece) { visit(piece, std::nullopt, true, no_location); });
     }
     const std::string transcript = record.transcript.value_or("");
     const bool meeting = record.source_type.value_or("meeting") == "meeting";
     if (meeting && record.transcript_segments &&
         cut_segments(*record.transcript_segments, speaker_names_from_json(record.speaker_names),
                      [&](const std::string& piece, double start_s) {
-            visit(piece, std::optional<double>(start_s), false);
+            visit(piece, std::optional<double>(start_s), false, no_location);
         })) {
         return;
     }
-    cut_text(transcript, [&](const std::string& piece) { visit(piece, std::nullopt, false); });
+    if (meeting) {
+        cut_text(transcript, [&](const std::string& piece) { visit(piece, std::nullopt, false, no_location); });
+        return;
+    }
+    // A document's pages, sheets and slides are cut one by one, so each passage has one place.
+    for (const auto& part : store::split_document_text(transcript)) {
+        cut_text(part.text, [&](const std::string& piece) { visit(piece, std::nullopt, false, part.location); });
+    }
 }
 
 std::string clock_text(double seconds) {
@@ -150,8 +160,9 @@ std::string speakers_line(const store::MeetingRecord& record) {
 
 std::vector<Passage> cut_passages(const store::MeetingRecord& record) {
     std::vector<Passage> passages;
-    visit_passages(record, [&](const std::string& text, std::optional<double> start_s, bool from_minutes) {
-        passages.push_back(Passage{record, text, start_s, from_minutes, 0.0});
+    visit_passages(record, [&](const std::string& text, std::optional<double> start_s, bool from_minutes,
+                               const std::string& location) {
+        passages.push_back(Passage{record, text, start_s, from_minutes, 0.0, location});
     });
     return passages;
 }
@@ -174,8 +185,14 @@ ChatService::ChatService(ConfigManager& config, store::HistoryManager& history, 
 }
 
 std::string ChatService::context_block(const store::MeetingRecord& record) {
-    const std::string content = record.minutes && !record.minutes->empty() ? *record.minutes : record.transcript.value_or("");
-    Passage passage{record, utf8_prefix(content, CHAT_CONTENT_CHARS), std::nullopt, false, 0.0};
+    std::string content = record.minutes && !record.minutes->empty() ? *record.minutes : record.transcript.value_or("");
+    if (record.source_type.value_or("meeting") != "meeting") {
+        // The place lines are for passages; a whole document's beginning reads without them.
+        std::string joined;
+        for (const auto& part : store::split_document_text(content)) joined += (joined.empty() ? "" : "\n\n") + part.text;
+        content = std::move(joined);
+    }
+    Passage passage{record, utf8_prefix(content, CHAT_CONTENT_CHARS), std::nullopt, false, 0.0, {}};
     return context_block(passage);
 }
 
@@ -187,6 +204,8 @@ std::string ChatService::context_block(const Passage& passage) {
         label = "[議事録] ";
     } else if (passage.start_s) {
         label = "[録音 " + clock_text(*passage.start_s) + "〜] ";
+    } else if (!passage.location.empty()) {
+        label = "[" + passage.location + "] ";
     }
     return std::string("### ") + (meeting ? "Meeting" : "Document") + ": " + or_default(record.title, "名称未設定のアイテム") +
            " (" + (record.timestamp.empty() ? std::string("不明な日時") : record.timestamp) + ")\n" +
@@ -216,11 +235,17 @@ std::string ChatService::system_prompt(const std::vector<Passage>& passages) {
     return prompt_around(passages.empty() ? std::string(NO_CONTEXT_TEXT) : context);
 }
 
-std::string ChatService::with_sources(const std::string& answer, const std::vector<store::MeetingRecord>& records) {
+std::string ChatService::with_sources(const std::string& answer, const std::vector<store::MeetingRecord>& records,
+                                      const std::vector<std::vector<std::string>>& locations) {
     if (records.empty()) return answer;
     std::string text = answer + "\n\n---\n**🔍 引用元:**\n";
     for (size_t i = 0; i < records.size(); ++i) {
-        text += (i == 0 ? "" : "\n") + std::string("- ") + records[i].title.value_or("") + " (" + records[i].timestamp + ")";
+        std::string places;
+        if (i < locations.size()) {
+            for (const auto& place : locations[i]) places += (places.empty() ? "" : "、") + place;
+        }
+        text += (i == 0 ? "" : "\n") + std::string("- ") + records[i].title.value_or("") +
+                (places.empty() ? "" : "（" + places + "）") + " (" + records[i].timestamp + ")";
     }
     return text;
 }
@@ -288,7 +313,8 @@ std::vector<Passage> best_passages(const std::vector<store::MeetingRecord>& reco
     std::vector<Candidate> candidates;
     size_t total = 0;
     for (size_t rank = 0; rank < records.size(); ++rank) {
-        visit_passages(records[rank], [&](const std::string& text, std::optional<double> start_s, bool from_minutes) {
+        visit_passages(records[rank], [&](const std::string& text, std::optional<double> start_s, bool from_minutes,
+                                          const std::string& location) {
             const SpellingText prepared = spelling_text(text);
             std::vector<double> counts;
             bool any = false;
@@ -305,7 +331,7 @@ std::vector<Passage> best_passages(const std::vector<store::MeetingRecord>& reco
             ++total;
             if (any)
                 candidates.push_back(
-                    {Passage{records[rank], text, start_s, from_minutes, 0.0}, std::move(counts), rank});
+                    {Passage{records[rank], text, start_s, from_minutes, 0.0, location}, std::move(counts), rank});
         });
     }
     for (auto& candidate : candidates) {
@@ -352,9 +378,17 @@ ChatAnswer ChatService::answer(const std::string& question, const std::vector<st
         const auto retrieval = retrieve(question, projects, provider, model_name, CHAT_CANDIDATE_RECORDS);
         result.passages = best_passages(retrieval.records, retrieval.terms, retrieval.related);
         for (const auto& passage : result.passages) {
-            const bool listed = std::any_of(result.sources.begin(), result.sources.end(),
-                                            [&](const auto& r) { return r.id == passage.record.id; });
-            if (!listed) result.sources.push_back(passage.record);
+            const auto listed = std::find_if(result.sources.begin(), result.sources.end(),
+                                             [&](const auto& r) { return r.id == passage.record.id; });
+            const auto index = static_cast<size_t>(listed - result.sources.begin());
+            if (listed == result.sources.end()) {
+                result.sources.push_back(passage.record);
+                result.source_locations.emplace_back();
+            }
+            auto& places = result.source_locations[index];
+            if (!passage.location.empty() && std::find(places.begin(), places.end(), passage.location) == places.end()) {
+                places.push_back(passage.location);
+            }
         }
         if (result.passages.empty()) {
             // Nothing to answer from: said plainly, and no model is asked to make something up.
@@ -376,7 +410,7 @@ ChatAnswer ChatService::answer(const std::string& question, const std::vector<st
                                                        {}},
                                                Message{"user", question, {}}};
         result.reply = on_text ? client->chat_streamed(model_name, messages, on_text) : client->chat(model_name, messages);
-        result.answer = with_sources(result.reply, result.sources);
+        result.answer = with_sources(result.reply, result.sources, result.source_locations);
         return result;
     } catch (const std::exception& e) {
         KLOG_ERROR("RAG Chat error: {}", e.what());

@@ -40,6 +40,7 @@ struct Passage {
     std::optional<double> start_s;  // where the stretch begins in the recording
     bool from_minutes = false;
     double score = 0.0;
+    std::string location;  // a document's page, sheet or slide ("3ページ"); empty when it has none
 };
 
 struct ChatAnswer {
@@ -47,10 +48,13 @@ struct ChatAnswer {
     std::string answer;                        // the reply with the source list when there are sources
     std::vector<store::MeetingRecord> sources; // the records of the passages it was given, best first
     std::vector<Passage> passages;             // what the model was given
+    // Per source (same order): the pages, sheets or slides its passages came from, first seen first.
+    std::vector<std::vector<std::string>> source_locations;
 };
 
 // The passages of a record: its minutes, and its transcript cut at segment boundaries (a
-// meeting's) or at sentence ends (a document's), about CHAT_PASSAGE_CHARS each, overlapping.
+// meeting's) or at sentence ends (a document's, within each page, sheet or slide), about
+// CHAT_PASSAGE_CHARS each, overlapping.
 std::vector<Passage> cut_passages(const store::MeetingRecord& record);
 
 class ChatService {
@@ -89,7 +93,9 @@ public:
     static std::string context_block(const Passage& passage);
     static std::string system_prompt(const std::vector<store::MeetingRecord>& records);
     static std::string system_prompt(const std::vector<Passage>& passages);
-    static std::string with_sources(const std::string& answer, const std::vector<store::MeetingRecord>& records);
+    // `locations`, when given, holds per record the places cited ("規程.pdf（3ページ、5ページ）").
+    static std::string with_sources(const std::string& answer, const std::vector<store::MeetingRecord>& records,
+                                    const std::vector<std::vector<std::string>>& locations = {});
 
 private:
     struct Retrieval {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/office_documents.h"
+
 namespace kesmira::pipeline {
 
 inline constexpr const char* OLLAMA_NOT_RUNNING_TEXT = "Ollamaが起動していません。Ollamaアプリを起動してください。";
@@ -16,5 +18,9 @@ bool is_ollama_unreachable(std::string_view error_text);
 // The text a screen shows for the error: a known failure in Japanese, any other error's own text
 // (the services' refusals are already written for the user).
 std::string window_error_text(const std::exception& error);
+
+// Why a knowledge file was left out, as the window says it ("パスワードで保護されています" …);
+// `extension` (".pdf") picks the wording where formats differ.
+std::string knowledge_problem_window_text(store::DocumentProblem problem, const std::string& extension);
 
 }  // namespace kesmira::pipeline

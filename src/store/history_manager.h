@@ -86,7 +86,7 @@ public:
         int processed = 0;        // files added or re-read
         std::int64_t change = 0;  // records after minus records before
         std::vector<std::string> truncated;  // files indexed only in part (too large)
-        std::vector<std::string> failed;     // files that could not be read or stored
+        std::vector<KnowledgeFailure> failed;  // files left as they were, and why
     };
     KnowledgeSyncReport sync_knowledge_report(const std::string& knowledge_dir,
                                               const KnowledgeScanProgress& progress = {});

@@ -15,6 +15,7 @@
 
 #include "core/logging.h"
 #include "core/text.h"
+#include "store/document_parts.h"
 #include "store/meeting_repository.h"
 
 namespace fs = std::filesystem;
@@ -119,7 +120,10 @@ ParsedDocument parse_knowledge_document(const std::string& file_name, const std:
     return doc;
 }
 
-KnowledgeScanner::KnowledgeScanner(MeetingRepository& meetings) : meetings_(meetings) {}
+KnowledgeScanner::KnowledgeScanner(MeetingRepository& meetings, DocumentLimits limits)
+    : meetings_(meetings), limits_(limits) {
+    limits_.max_text_bytes = std::min<std::uint64_t>(limits_.max_text_bytes, MAX_INDEXED_DOCUMENT_BYTES);
+}
 
 namespace {
 
@@ -174,7 +178,17 @@ std::string read_capped(const fs::path& path, bool& truncated) {
 struct Candidate {
     fs::path path;
     std::string extension;
+    bool link = false;
 };
+
+// A link is followed only to a file inside the folder.
+void check_link_target(const fs::path& link, const fs::path& real_root) {
+    std::error_code ec;
+    const auto target = fs::weakly_canonical(link, ec);
+    if (ec || !is_under(target, real_root)) {
+        throw DocumentRejected(DocumentProblem::LinkOutside, ec ? ec.message() : "");
+    }
+}
 
 }  // namespace
 
@@ -189,6 +203,7 @@ KnowledgeScanReport KnowledgeScanner::scan(const std::string& target_dir, const 
     }
     KLOG_INFO("KnowledgeScanner: Starting incremental scan of {}", target_dir);
     const fs::path root = fs::absolute(fs::path(target_dir)).lexically_normal();
+    const fs::path real_root = fs::weakly_canonical(root, ec);
 
     const auto indexed = meetings_.list_document_index();
     std::map<std::string, const DocumentIndexEntry*> by_path;
@@ -222,7 +237,7 @@ KnowledgeScanReport KnowledgeScanner::scan(const std::string& target_dir, const 
             } else if (std::error_code file_ec; it->is_regular_file(file_ec)) {
                 std::string extension = to_lower_ascii(it->path().extension().string());
                 if (std::find(supported.begin(), supported.end(), extension) == supported.end()) continue;
-                candidates.push_back({fs::absolute(it->path()).lexically_normal(), std::move(extension)});
+                candidates.push_back({fs::absolute(it->path()).lexically_normal(), std::move(extension), fs::is_symlink(status)});
             }
         }
         if (list_ec) {
@@ -258,7 +273,7 @@ KnowledgeScanReport KnowledgeScanner::scan(const std::string& target_dir, const 
                     const auto& path = *write.document.file_path;
                     KLOG_ERROR("Error reading file {}: {}{}", path, e.what(),
                                write.replace_id ? ". Its previous record is kept." : "");
-                    report.failed.push_back(path);
+                    report.failed.push_back({path, DocumentProblem::NotStored, e.what()});
                 }
             }
         }
@@ -287,14 +302,25 @@ KnowledgeScanReport KnowledgeScanner::scan(const std::string& target_dir, const 
             // The old record stays until the new text is stored: a file that cannot be read now
             // keeps what was indexed of it.
             try {
+                if (candidate.link) check_link_target(candidate.path, real_root);
                 bool truncated = false;
-                const std::string bytes = read_capped(candidate.path, truncated);
+                ParsedDocument doc;
+                if (is_office_extension(candidate.extension)) {
+                    auto extracted = extract_office_document(candidate.path, candidate.extension, limits_);
+                    truncated = extracted.truncated;
+                    doc.title = candidate.path.filename().string();
+                    doc.project_name = KNOWLEDGE_LIBRARY_PROJECT;
+                    doc.category = to_upper_ascii(candidate.extension.substr(1));
+                    doc.text = compose_document_text(extracted.parts);
+                } else {
+                    const std::string bytes = read_capped(candidate.path, truncated);
+                    doc = parse_knowledge_document(candidate.path.filename().string(), candidate.extension, bytes);
+                }
                 if (truncated) {
                     KLOG_WARNING("KnowledgeScanner: {} is larger than {} MB; only its beginning is indexed.", abs_path,
                                  MAX_INDEXED_DOCUMENT_BYTES / (1024 * 1024));
                     report.truncated.push_back(abs_path);
                 }
-                const auto doc = parse_knowledge_document(candidate.path.filename().string(), candidate.extension, bytes);
                 DocumentWrite write;
                 write.replace_id = replace_id;
                 write.document.title = doc.title;
@@ -306,10 +332,16 @@ KnowledgeScanReport KnowledgeScanner::scan(const std::string& target_dir, const 
                 write.document.file_mtime = mtime;
                 batch_bytes += doc.text.size();
                 batch.push_back(std::move(write));
+            } catch (const DocumentRejected& e) {
+                KLOG_WARNING("KnowledgeScanner: Skipped {}: {}{}{}", abs_path,
+                             document_problem_text(e.problem(), candidate.extension),
+                             e.detail().empty() ? "" : " (" + e.detail() + ")",
+                             replace_id ? ". Its previous record is kept." : "");
+                report.failed.push_back({abs_path, e.problem(), e.detail()});
             } catch (const std::exception& e) {
                 KLOG_ERROR("Error reading file {}: {}{}", abs_path, e.what(),
                            replace_id ? ". Its previous record is kept." : "");
-                report.failed.push_back(abs_path);
+                report.failed.push_back({abs_path, DocumentProblem::Unreadable, e.what()});
             }
             if (batch.size() >= BATCH_FILES || batch_bytes >= BATCH_BYTES) flush();
         } catch (const std::exception& e) {

@@ -100,7 +100,8 @@ void ChatMessage::fail(const QString& text) {
 }
 
 void ChatMessage::set_sources(const std::vector<store::MeetingRecord>& sources,
-                              const std::function<void(std::int64_t)>& open_meeting) {
+                              const std::function<void(std::int64_t)>& open_meeting,
+                              const std::vector<std::vector<std::string>>& locations) {
     if (sources.empty()) return;
     sources_ = new QWidget(this);
     sources_->setObjectName("sources");
@@ -112,11 +113,17 @@ void ChatMessage::set_sources(const std::vector<store::MeetingRecord>& sources,
     caption->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::TEXT_SECONDARY));
     caption->setAlignment(Qt::AlignRight);
     layout->addWidget(caption);
-    for (const auto& record : sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const auto& record = sources[i];
         const bool meeting = record.source_type.value_or("meeting") == "meeting";
-        const QString title = QString::fromStdString(record.title.value_or("")).isEmpty()
-                                  ? QStringLiteral("無題")
-                                  : QString::fromStdString(*record.title);
+        QString title = QString::fromStdString(record.title.value_or("")).isEmpty()
+                            ? QStringLiteral("無題")
+                            : QString::fromStdString(*record.title);
+        if (i < locations.size() && !locations[i].empty()) {
+            QStringList places;
+            for (const auto& place : locations[i]) places << QString::fromStdString(place);
+            title += QStringLiteral("（%1）").arg(places.join(QStringLiteral("、")));
+        }
         const QString date = QString::fromStdString(utc_to_local_text(record.timestamp)).left(16);
         auto* chip = new QPushButton(material_icon(meeting ? "event_note" : "description",
                                                    QColor(meeting ? ThemeManager::ACCENT_LIGHT : ThemeManager::TEXT_SECONDARY), 16),

@@ -26,7 +26,9 @@ public:
     // An error instead of an answer.
     void fail(const QString& text);
     // Chips for the sources; a click on a meeting's chip calls `open_meeting` with its id.
-    void set_sources(const std::vector<store::MeetingRecord>& sources, const std::function<void(std::int64_t)>& open_meeting);
+    // `locations`: per source, the document's pages, sheets or slides cited (may be shorter).
+    void set_sources(const std::vector<store::MeetingRecord>& sources, const std::function<void(std::int64_t)>& open_meeting,
+                     const std::vector<std::vector<std::string>>& locations = {});
 
     bool is_user() const { return is_user_; }
     QLabel* bubble() const { return bubble_; }

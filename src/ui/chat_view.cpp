@@ -241,7 +241,7 @@ void ChatBotView::send() {
             poster.post([this, answer, result = std::move(result)] {
                 if (answer) {
                     answer->finish(QString::fromStdString(result.reply));
-                    answer->set_sources(result.sources, context_.open_meeting);
+                    answer->set_sources(result.sources, context_.open_meeting, result.source_locations);
                 }
                 set_status(QStringLiteral("回答完了"), setup::StatusColor::Green);
                 answering_ = false;

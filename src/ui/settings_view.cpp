@@ -20,6 +20,7 @@
 #include "llm/minutes_service.h"
 #include "llm/ollama_local_client.h"
 #include "pipeline/history_controller.h"
+#include "pipeline/window_error_text.h"
 #include "ui/icons.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
@@ -293,6 +294,7 @@ QWidget* SettingsView::build_advanced_tab() {
     sync_status_->setObjectName("syncStatus");
     sync_status_->setFont(ThemeManager::font(12));
     sync_status_->setWordWrap(true);
+    sync_status_->setTextFormat(Qt::PlainText);  // file names are shown as they are
     sync_status_->setVisible(false);
     column->addWidget(sync_status_);
     connect(pick, &QToolButton::clicked, this, [this] {
@@ -718,6 +720,19 @@ void SettingsView::sync_knowledge() {
                            .arg(report.processed)
                            .arg(report.change >= 0 ? QStringLiteral("+") : QString())
                            .arg(report.change);
+                // The files left out, each with why, as the command line lists them.
+                if (!report.failed.empty()) {
+                    text += QStringLiteral("\n⚠ 取り込めなかったファイル: %1 件").arg(report.failed.size());
+                    constexpr size_t SHOWN = 10;
+                    for (size_t i = 0; i < report.failed.size() && i < SHOWN; ++i) {
+                        const fs::path path(report.failed[i].path);
+                        const auto extension = to_lower_ascii(path.extension().string());
+                        text += QStringLiteral("\n・%1: %2").arg(
+                            QString::fromStdString(path.filename().string()),
+                            QString::fromStdString(pipeline::knowledge_problem_window_text(report.failed[i].problem, extension)));
+                    }
+                    if (report.failed.size() > SHOWN) text += QStringLiteral("\n…ほか %1 件").arg(report.failed.size() - SHOWN);
+                }
                 ok = true;
             } catch (const std::exception& e) {
                 KLOG_ERROR("SettingsView: Knowledge sync failed: {}", e.what());

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "store/history_manager.h"
 #include "support/previous_index_layout.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -129,7 +130,18 @@ TEST_F(HistoryCli, KnowledgeSyncUsesTheGivenOrConfiguredFolder) {
     auto partial = run({"knowledge", "sync"});
     EXPECT_EQ(partial.exit_code, 1);
     EXPECT_EQ(partial.stdout_text, "processed=2\nrecord_change=+1\n");
-    EXPECT_NE(partial.stderr_text.find("unreadable.md could not be indexed"), std::string::npos) << partial.stderr_text;
+    EXPECT_NE(partial.stderr_text.find("unreadable.md could not be indexed: it is a link to a file outside the knowledge folder"),
+              std::string::npos) << partial.stderr_text;
+
+    // Office files are read too; one that cannot be indexed gets its own line, saying why.
+    test::write_file(dir / "notes/規則.pdf", test::pdf_bytes({std::vector<std::string>{"第1条"}}));
+    test::write_file(dir / "notes/スキャン.pdf", test::pdf_bytes({std::nullopt}));
+    auto office = run({"knowledge", "sync"});
+    EXPECT_EQ(office.exit_code, 1);
+    EXPECT_EQ(office.stdout_text, "processed=3\nrecord_change=+1\n");
+    EXPECT_NE(office.stderr_text.find("スキャン.pdf could not be indexed: it has no text layer (a scanned image?); OCR it to "
+                                      "index it (1 page, no text layer)\n"),
+              std::string::npos) << office.stderr_text;
 }
 
 TEST_F(HistoryCli, PeopleReadLocalTimeScriptsGetTheStoredUtc) {

@@ -1,11 +1,15 @@
 // Chat over stored meetings and documents, with a scripted analysis and model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "core/config_manager.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "llm/chat_service.h"
 #include "store/glossary.h"
+#include "store/document_parts.h"
 #include "store/history_manager.h"
 #include "support/test_support.h"
 
@@ -149,4 +153,41 @@ TEST_F(Chat, TheAnswerIsToldHowTheCompanySpellsTheTermsOfTheProjectsItDrawsOn) {
     EXPECT_NE(system.find("ルミナス計画、東和精機（トウワセイキ）"), std::string::npos) << system;
     // A project the answer does not draw on keeps its terms to itself.
     EXPECT_EQ(system.find("別案件"), std::string::npos) << system;
+}
+
+TEST_F(Chat, AnAnswerFromADocumentCitesItsPagesSheetsOrSlides) {
+    // What the knowledge scanner stores of a PDF and a workbook: parts with their places.
+    std::string filler;
+    for (int i = 0; i < 60; ++i) filler += "一般的な説明の文です。";  // longer than a passage
+    const auto rules = history.add_meeting(
+        {.title = "就業規則.pdf", .transcript = store::compose_document_text({{"1ページ", filler},
+                                                                              {"2ページ", "出張の交通費は上限3万円とする。"},
+                                                                              {"3ページ", filler + "交通費の精算は月末。"}}),
+         .project_name = "Knowledge Library", .category = "PDF", .source_type = "document", .file_path = "/k/就業規則.pdf"});
+    const auto estimate = history.add_meeting(
+        {.title = "見積.xlsx", .transcript = store::compose_document_text({{"シート「見積」", "交通費 | 12000"}}),
+         .project_name = "Knowledge Library", .category = "XLSX", .source_type = "document", .file_path = "/k/見積.xlsx"});
+
+    const auto result = service().answer("交通費", {}, "m");
+    ASSERT_EQ(result.sources.size(), 2u);
+    ASSERT_EQ(result.source_locations.size(), 2u);
+    std::map<std::int64_t, std::vector<std::string>> places;
+    for (size_t i = 0; i < result.sources.size(); ++i) places[result.sources[i].id] = result.source_locations[i];
+    EXPECT_EQ(places[estimate], std::vector<std::string>{"シート「見積」"});
+    auto pages = places[rules];
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(pages, (std::vector<std::string>{"2ページ", "3ページ"}));  // page 1 does not mention it
+    for (const auto& passage : result.passages) {
+        EXPECT_EQ(passage.text.find('\f'), std::string::npos) << "a place line leaked into " << passage.text;
+        EXPECT_FALSE(passage.location.empty());
+    }
+    const auto& system = sent.at(0).content;
+    EXPECT_NE(system.find("Content: [2ページ] 出張の交通費は上限3万円とする。..."), std::string::npos) << system;
+    EXPECT_NE(system.find("Content: [シート「見積」] 交通費 | 12000..."), std::string::npos) << system;
+    const auto& first = result.sources[0];
+    const std::string cited = first.title.value_or("") + "（" + result.source_locations[0][0];
+    EXPECT_NE(result.answer.find("**🔍 引用元:**\n- " + cited), std::string::npos) << result.answer;
+
+    // A whole document's head, as the record-level block shows it, has no place lines either.
+    EXPECT_EQ(ChatService::context_block(*history.get_meeting(estimate)).find('\f'), std::string::npos);
 }

@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "store/history_manager.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -42,12 +43,12 @@ TEST_F(Knowledge, AddsUpdatesAndRemovesIncrementally) {
     test::write_file(folder / "a.md", "# Notes\nalpha");
     test::write_file(folder / "b.TXT", "plain text");
     test::write_file(folder / "sub/c.csv", "name,age\n\"Doe, J\",42\n");
-    test::write_file(folder / "d.pdf", "%PDF");
+    test::write_file(folder / "d.odt", "not a kind that is read");
     h.add_meeting({.title = "a real meeting", .transcript = "kept"});
 
     EXPECT_EQ(h.scanner().scan_directory(folder.string()), 3);
     auto docs = documents();
-    ASSERT_EQ(docs.size(), 3u);
+    ASSERT_EQ(docs.size(), 3u);  // d.odt is not read
     EXPECT_EQ(docs["a.md"].title, "a.md");
     EXPECT_EQ(docs["a.md"].project_name, "Knowledge Library");
     EXPECT_EQ(docs["a.md"].category, "MD");
@@ -234,8 +235,8 @@ TEST_F(Knowledge, AChangedFileThatCannotBeReadKeepsItsRecord) {
     EXPECT_EQ(h.scanner().scan_directory(folder.string()), 1);
     const auto before = documents().at("a.md");
 
-    // The file is now newer but every read of it fails (the process's own memory file answers
-    // reads at offset 0 with an I/O error).
+    // The file is now newer but is a link out of the folder (to the process's own memory file,
+    // which answers every read with an I/O error were it read): it is not read.
     fs::remove(folder / "a.md");
     fs::create_symlink("/proc/self/mem", folder / "a.md");
     const auto report = h.sync_knowledge_report(folder.string());
@@ -268,4 +269,78 @@ TEST_F(Knowledge, AHugeDocumentIsIndexedOnlyUpToTheCapAndTheReportSaysSo) {
     EXPECT_TRUE(text.starts_with(stored));  // whole characters, no other encoding guessed
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(size_t{2}, size_t{2}));
+}
+
+TEST_F(Knowledge, OfficeFilesAreIndexedWithTheirPlacesAndBadOnesAreReportedWhileTheRestGoesOn) {
+    const fs::path office = dir / "共有 資料";  // the default project's kanji, and a blank
+    auto para = [](const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; };
+    test::write_zip(office / "議事録.docx", test::docx_entries({.body = para("決定事項: 試作は3月")}));
+    test::write_zip(office / "見積/見積 2027.xlsx",
+                    test::xlsx_entries({{"見積", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>1200000</v></c></row>"}},
+                                       {"<t>東和精機</t>"}));
+    test::write_zip(office / "計画.pptx", test::pptx_entries({{test::slide_text_shape({"ルミナス計画"}), std::nullopt}}));
+    test::write_file(office / "規則.pdf", test::pdf_bytes({std::vector<std::string>{"第1条"}}));
+    test::write_file(office / "メモ.md", "# メモ");
+    // Bad ones, each for its own reason.
+    test::write_zip(office / "鍵付き.docx", test::docx_entries({.body = para("秘密")}), {.passphrase = "pw"});
+    test::write_file(office / "スキャン.pdf", test::pdf_bytes({std::nullopt}));
+    test::write_file(office / "名前だけ.xlsx", "plain text under another name");
+    test::write_zip(office / "外へ.docx", [&] {
+        auto entries = test::docx_entries({.body = para("x")});
+        entries.emplace_back("../../evil.sh", "#!/bin/sh");
+        return entries;
+    }());
+    test::write_zip(office / "実体.docx",
+                    [&] {
+                        auto entries = test::docx_entries({});
+                        for (auto& [name, content] : entries) {
+                            if (name == "word/document.xml") {
+                                content = "<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><d>&x;</d>";
+                            }
+                        }
+                        return entries;
+                    }());
+    const std::string whole = test::read_file(office / "計画.pptx");
+    test::write_file(office / "途中まで.pptx", whole.substr(0, whole.size() - 40));
+    // Links: one to a file outside the folder (not read), one to a file inside it (read).
+    test::write_file(dir / "outside/secret.md", "外に置いた秘密");
+    fs::create_symlink(dir / "outside/secret.md", office / "secret.md");
+    fs::create_symlink(office / "メモ.md", office / "メモへのリンク.md");
+
+    const auto report = h.sync_knowledge_report(office.string());
+    std::map<std::string, DocumentProblem> failed;
+    for (const auto& failure : report.failed) failed[fs::path(failure.path).filename().string()] = failure.problem;
+    const std::map<std::string, DocumentProblem> expected = {
+        {"鍵付き.docx", DocumentProblem::Encrypted},   {"スキャン.pdf", DocumentProblem::NoText},
+        {"名前だけ.xlsx", DocumentProblem::NotThisFormat}, {"外へ.docx", DocumentProblem::UnsafeEntry},
+        {"実体.docx", DocumentProblem::EntityDeclared},  {"途中まで.pptx", DocumentProblem::Damaged},
+        {"secret.md", DocumentProblem::LinkOutside}};
+    EXPECT_EQ(failed, expected);
+    EXPECT_TRUE(log.has("KnowledgeScanner: Skipped " + fs::absolute(office / "スキャン.pdf").string() + ": has no text layer"));
+
+    auto docs = documents();
+    EXPECT_EQ(docs.size(), 6u);
+    EXPECT_EQ(docs.at("議事録.docx").category, "DOCX");
+    EXPECT_EQ(docs.at("議事録.docx").transcript, "決定事項: 試作は3月");
+    EXPECT_EQ(docs.at("見積 2027.xlsx").transcript, "\f【シート「見積」】\n東和精機 | 1200000");
+    EXPECT_EQ(docs.at("計画.pptx").transcript, "\f【スライド 1】\nルミナス計画");
+    EXPECT_EQ(docs.at("規則.pdf").category, "PDF");
+    EXPECT_TRUE(docs.at("規則.pdf").transcript->starts_with("\f【1ページ】\n第1条"));
+    EXPECT_EQ(docs.at("メモへのリンク.md").transcript, "# メモ");
+    for (const auto& [name, record] : docs) EXPECT_EQ(record.transcript->find("秘密"), std::string::npos) << name;
+
+    // Unchanged, the good files are not read again; the bad ones are tried and reported again.
+    const auto again = h.sync_knowledge_report(office.string());
+    EXPECT_EQ(again.processed, static_cast<int>(expected.size()));
+    EXPECT_EQ(again.failed.size(), expected.size());
+    EXPECT_EQ(again.change, 0);
+    EXPECT_EQ(documents().at("議事録.docx").id, docs.at("議事録.docx").id);
+
+    // A document that turns bad keeps what was indexed of it.
+    test::write_file(office / "議事録.docx", "now something else");
+    touch_later(office / "議事録.docx");
+    const auto turned = h.sync_knowledge_report(office.string());
+    EXPECT_EQ(turned.failed.size(), expected.size() + 1);
+    EXPECT_EQ(documents().at("議事録.docx").transcript, "決定事項: 試作は3月");
+    EXPECT_TRUE(log.has("Its previous record is kept."));
 }

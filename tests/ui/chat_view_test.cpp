@@ -160,3 +160,20 @@ TEST_F(ChatScreen, AnOllamaThatIsNotRunningIsNamedInJapanese) {
     EXPECT_EQ(view->messages()[1]->text().toStdString(),
               "エラーが発生しました: Ollamaが起動していません。Ollamaアプリを起動してください。");
 }
+
+TEST_F(ChatScreen, ADocumentsChipNamesThePagesOrSheetsCited) {
+    store::MeetingRecord pdf, meeting;
+    pdf.id = 7;
+    pdf.title = "就業規則.pdf";
+    pdf.source_type = "document";
+    pdf.file_path = "/k/就業規則.pdf";
+    meeting.id = 8;
+    meeting.title = "予算会議";
+    ChatMessage answer(QStringLiteral("答え"), false);
+    answer.set_sources({pdf, meeting}, {}, {{"2ページ", "5ページ"}, {}});
+    const auto chips = answer.sources()->findChildren<QPushButton*>("sourceChip");
+    ASSERT_EQ(chips.size(), 2);
+    EXPECT_TRUE(chips[0]->text().startsWith(QStringLiteral("就業規則.pdf（2ページ、5ページ） · "))) << chips[0]->text().toStdString();
+    EXPECT_TRUE(chips[0]->text().endsWith(QStringLiteral(" · 資料")));
+    EXPECT_TRUE(chips[1]->text().startsWith(QStringLiteral("予算会議 · ")));
+}

@@ -11,6 +11,7 @@
 #include "core/whisper_cache_move.h"
 #include "speech/hub_model_cache.h"
 #include "store/glossary.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/settings_view.h"
@@ -162,6 +163,14 @@ TEST_F(SettingsScreen, KnowledgeSyncLogCopyAndDataFolderDoWhatTheySay) {
     ASSERT_TRUE(eventually([&] { return view->sync_status()->text().startsWith(QStringLiteral("✅")); }))
         << view->sync_status()->text().toStdString();
     EXPECT_TRUE(view->sync_status()->text().contains(QStringLiteral("+1")));
+    EXPECT_EQ(history.count_meetings(), 1);
+    // A file that is left out is named, with why, in Japanese.
+    test::write_file(dir / "knowledge" / "鍵付き <社外秘>.pdf", test::pdf_bytes({std::vector<std::string>{"秘密"}}, {.locked = true}));
+    view->findChild<QPushButton*>("syncKnowledge")->click();
+    ASSERT_TRUE(eventually([&] { return view->sync_status()->text().contains(QStringLiteral("取り込めなかったファイル: 1 件")); }))
+        << view->sync_status()->text().toStdString();
+    EXPECT_TRUE(view->sync_status()->text().contains(QStringLiteral("・鍵付き <社外秘>.pdf: パスワードで保護されています")))
+        << view->sync_status()->text().toStdString();
     EXPECT_EQ(history.count_meetings(), 1);
 
     // The newest log's last 200 lines, read from its end.
