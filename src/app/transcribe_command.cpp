@@ -5,6 +5,8 @@
 #include "app/status_lines.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
+#include "core/paths.h"
+#include "pipeline/meeting_glossary.h"
 #include "pipeline/transcription_service.h"
 #include "speech/speaker_diarization.h"
 #include "speech/speech_detector.h"
@@ -75,7 +77,8 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
         ->check(CLI::Range(1, 224));
     auto* save_flag = sub->add_flag("--save", args->save,
                                     "Store the meeting (copy, title, category) in the history and print its id");
-    sub->add_option("--project", args->project, "Project of the stored meeting (default: その他)")->needs(save_flag);
+    sub->add_option("--project", args->project,
+                    "Project of the meeting: its glossary is used, and with --save it is stored there (default: その他)");
     sub->add_option("--category", args->category, "Category of the stored meeting (default: chosen by the AI)")
         ->needs(save_flag);
     sub->add_flag("--diarize", args->diarize, "Tell speakers apart");
@@ -160,8 +163,13 @@ void add_transcribe_command(CLI::App& parent, std::vector<Command>& commands) {
             auto progress = [&](double fraction) { transcribe_line.update(fraction); };
             // In windows: memory does not grow with the length of the file.
             speech::SpeechDetector detector;
+            const auto glossary = pipeline::MeetingGlossary::load(
+                app_paths().DEFAULT_DB_PATH.string(), args->project.value_or(pipeline::DEFAULT_PROJECT_NAME));
             result = speech::transcribe_media_file(transcriber, use_vad ? &detector : nullptr, args->file, model,
-                                                   config.get_force_gpu(), language, progress, &g_cancel);
+                                                   config.get_force_gpu(), language, progress, &g_cancel,
+                                                   speech::STREAM_WINDOW_S, glossary.vocabulary());
+            glossary.correct(result.segments);
+            result.text = glossary.correct(result.text);
             transcribe_line.update(1.0);
             transcribe_line.finish();
             if (args->diarize) {

@@ -1,5 +1,7 @@
 #include "pipeline/meeting_glossary.h"
 
+#include <filesystem>
+
 #include "core/logging.h"
 #include "store/glossary.h"
 
@@ -7,6 +9,9 @@ namespace kesmira::pipeline {
 
 MeetingGlossary MeetingGlossary::load(const std::string& db_path, const std::string& project) {
     MeetingGlossary glossary;
+    std::error_code ec;
+    // No store yet: no glossary either (and none is made by looking).
+    if (db_path != ":memory:" && !std::filesystem::exists(db_path, ec)) return glossary;
     try {
         for (auto& term : store::Glossary(db_path).terms_for(project)) {
             glossary.vocabulary_.push_back(term.term);
