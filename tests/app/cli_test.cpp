@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -418,4 +419,52 @@ TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
     for (const auto& entry : fs::directory_iterator(dir / "roaming/Kesmira/logs"))
         logs += test::read_file(entry.path());
     EXPECT_NE(logs.find("CRITICAL: Failed to launch application"), std::string::npos);
+}
+
+TEST_F(Cli, DoctorWarnsWhenNoModelKeepsUpLiveAndMeasuresAgainAfterImpossibleTimes) {
+    // A real measurement of this machine, then the same file as a machine too slow for live
+    // recording would have it, and as no machine could.
+    const auto measured = run({"doctor", "--measure", "--json"}, {{"KESMIRA_MODEL_RELEASES_URL", "http://127.0.0.1:9"}});
+    const auto file = dir / "local/Kesmira/engine_speed.json";
+    ASSERT_TRUE(fs::exists(file)) << measured.stderr_text;
+    const auto real = nlohmann::json::parse(test::read_file(file));
+    // Each prediction is in proportion to the times: scaled so that tiny needs 0.7 of live audio's time.
+    const std::string detail = test::doctor_check(measured.stdout_text, "speech speed");
+    const auto at = detail.rfind("tiny ");
+    ASSERT_NE(at, std::string::npos) << detail;
+    const double tiny_live = std::stod(detail.substr(at + 5));
+    ASSERT_GT(tiny_live, 0.0);
+    const auto doctor_with = [&](const std::function<void(nlohmann::json&)>& change) {
+        auto data = real;
+        change(data);
+        test::write_file(file, data.dump());
+        return test::doctor_check(run({"doctor", "--json"}).stdout_text, "speech speed");
+    };
+    const double scale = 0.7 / tiny_live;
+    const auto slow = doctor_with([&](nlohmann::json& data) {
+        for (const char* name : {"window_s", "token_s", "minimal_window_s", "minimal_token_s", "took_s"})
+            data[name] = data[name].get<double>() * scale;
+    });
+    EXPECT_TRUE(slow.starts_with("warning: ")) << slow;
+    EXPECT_NE(slow.find("live: no model keeps up (tiny needs 0.7x the audio's time, live needs at most 0.5x)"),
+              std::string::npos)
+        << slow;
+    const auto report = run({"doctor"}).stdout_text;
+    EXPECT_NE(report.find("record first and transcribe the recording as a file afterwards"), std::string::npos) << report;
+
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> change;
+    };
+    for (const Case& c : {
+             Case{"a window of an hour", [](nlohmann::json& data) { data["window_s"] = 3599.0; }},
+             Case{"a window of 1e-300 s", [](nlohmann::json& data) { data["window_s"] = 1e-300; }},
+             Case{"the minimal model as slow as base", [](nlohmann::json& data) { data["minimal_window_s"] = data["window_s"]; }},
+         }) {
+        const auto check = doctor_with(c.change);
+        EXPECT_TRUE(check.starts_with("warning: not measured")) << c.what << check;
+    }
+    // The file as measured still counts.
+    const auto again = doctor_with([](nlohmann::json&) {});
+    EXPECT_EQ(again.find("not measured"), std::string::npos) << again;
 }
