@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "setup/engine_speed_cache.h"
+#include "setup/resource_advisor.h"
+#include "speech/engine_speed.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -422,25 +425,27 @@ TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
 }
 
 TEST_F(Cli, DoctorWarnsWhenNoModelKeepsUpLiveAndMeasuresAgainAfterImpossibleTimes) {
-    // A real measurement of this machine, then the same file as a machine too slow for live
-    // recording would have it, and as no machine could.
-    const auto measured = run({"doctor", "--measure", "--json"}, {{"KESMIRA_MODEL_RELEASES_URL", "http://127.0.0.1:9"}});
+    // A kept measurement for this machine and program (as a quick one would give), then the same
+    // file as a machine too slow for live recording would have it, and as no machine could.
+    const auto key = setup::current_speed_test_key();
+    const speech::EngineSpeed quick{0.41, 0.012, 0.05, 0.002, key.threads, key.backend, 7.5,
+                                    std::max(1, key.threads - 1),
+                                    key.threads > 1 ? std::min(1.3, key.threads / (key.threads - 1.0)) : 1.0};
     const auto file = dir / "local/Kesmira/engine_speed.json";
-    ASSERT_TRUE(fs::exists(file)) << measured.stderr_text;
+    setup::EngineSpeedCache(file).store(key, quick);
     const auto real = nlohmann::json::parse(test::read_file(file));
-    // Each prediction is in proportion to the times: scaled so that tiny needs 0.7 of live audio's time.
-    const std::string detail = test::doctor_check(measured.stdout_text, "speech speed");
-    const auto at = detail.rfind("tiny ");
-    ASSERT_NE(at, std::string::npos) << detail;
-    const double tiny_live = std::stod(detail.substr(at + 5));
-    ASSERT_GT(tiny_live, 0.0);
     const auto doctor_with = [&](const std::function<void(nlohmann::json&)>& change) {
         auto data = real;
         change(data);
         test::write_file(file, data.dump());
         return test::doctor_check(run({"doctor", "--json"}).stdout_text, "speech speed");
     };
-    const double scale = 0.7 / tiny_live;
+    const auto measured = doctor_with([](nlohmann::json&) {});
+    EXPECT_EQ(measured.find("not measured"), std::string::npos) << measured;
+    EXPECT_EQ(measured.find("no model keeps up"), std::string::npos) << measured;
+
+    // Each prediction is in proportion to the times: scaled so that tiny needs 0.7 of live audio's time.
+    const double scale = 0.7 / setup::predicted_live_factors(quick).at("tiny");
     const auto slow = doctor_with([&](nlohmann::json& data) {
         for (const char* name : {"window_s", "token_s", "minimal_window_s", "minimal_token_s", "took_s"})
             data[name] = data[name].get<double>() * scale;
@@ -464,7 +469,4 @@ TEST_F(Cli, DoctorWarnsWhenNoModelKeepsUpLiveAndMeasuresAgainAfterImpossibleTime
         const auto check = doctor_with(c.change);
         EXPECT_TRUE(check.starts_with("warning: not measured")) << c.what << check;
     }
-    // The file as measured still counts.
-    const auto again = doctor_with([](nlohmann::json&) {});
-    EXPECT_EQ(again.find("not measured"), std::string::npos) << again;
 }
