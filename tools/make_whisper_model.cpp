@@ -3,13 +3,19 @@
 // uses a tiny one, the benchmarks ones with a real model's dimensions.
 //
 //   make_whisper_model OUT.bin [--state N] [--heads N] [--layers N] [--text-layers N] [--seed N] [--q8_0]
+//                              [--vocabulary FILE]
 //
 // --text-layers gives the decoder its own depth (default: as --layers); --q8_0 stores the weight
-// matrices 8-bit quantised, as the model files the program downloads are.
+// matrices 8-bit quantised, as the model files the program downloads are; --vocabulary spells the
+// text tokens with the NUL-separated byte strings of FILE (cut characters, control bytes...).
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "speech/random_whisper_model.h"
 
@@ -18,7 +24,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: make_whisper_model OUT.bin [--state N] [--heads N] [--layers N] [--text-layers N] [--seed N] "
-                 "[--q8_0]\n");
+                 "[--q8_0] [--vocabulary FILE]\n");
     return 2;
 }
 
@@ -31,6 +37,7 @@ int main(int argc, char** argv) {
     int state = 64, heads = 2, layers = 1, text_layers = 0;
     unsigned seed = 1;
     WeightType weights = WeightType::F16;
+    std::vector<std::string> vocabulary;
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--q8_0") {
@@ -38,6 +45,18 @@ int main(int argc, char** argv) {
             continue;
         }
         if (i + 1 >= argc) return usage();
+        if (flag == "--vocabulary") {
+            std::ifstream in(argv[++i], std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.eof() && in.fail()) return usage();
+            for (size_t start = 0; start < bytes.size();) {
+                const size_t end = std::min(bytes.find('\0', start), bytes.size());
+                if (end > start) vocabulary.push_back(bytes.substr(start, end - start));
+                start = end + 1;
+            }
+            if (vocabulary.empty()) return usage();
+            continue;
+        }
         const long value = std::strtol(argv[++i], nullptr, 10);
         if (value <= 0) return usage();
         if (flag == "--state")
@@ -55,7 +74,7 @@ int main(int argc, char** argv) {
     }
     kesmira::speech::WhisperShape shape{state, heads, layers, state, heads, text_layers > 0 ? text_layers : layers};
     try {
-        kesmira::speech::write_random_whisper_model(out_path, shape, weights, seed);
+        kesmira::speech::write_random_whisper_model(out_path, shape, weights, seed, vocabulary);
     } catch (const std::invalid_argument&) {
         return usage();
     } catch (const std::exception& e) {

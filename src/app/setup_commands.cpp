@@ -327,6 +327,10 @@ Check check_speed(const setup::Recommendation& best) {
         check.detail += "; live recording: " + listed(best.live_factors);
     }
     check.detail += ")";
+    if (setup::no_model_keeps_up_live(best)) {
+        check.level = Level::Warning;
+        check.advice = setup::live_advice_when_nothing_keeps_up();
+    }
     return check;
 }
 

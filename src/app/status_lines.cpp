@@ -28,6 +28,8 @@ constexpr Fixed FIXED[] = {
     {"⏹️ 停止中... (最終処理と保存を実行中)", "Stopping: finishing and saving..."},
     {"⏳ ファイルの文字起こしがエンジンを使用中です。ライブの文字起こしはその後に続きます",
      "Live text waits: a file transcription holds the engine"},
+    {"文字起こしを仕上げています…", "Finishing the transcription..."},
+    {"🧠 AI解析中: 内容に合わせた最適な形式を選択しています...", "Choosing a form of minutes that suits the content..."},
 };
 
 // Texts that end with a detail of their own.
@@ -37,6 +39,8 @@ struct Prefixed {
 };
 constexpr Prefixed PREFIXED[] = {
     {"⚠️ 話者分離スキップ: ", "warning: the speakers were not told apart: "},
+    {"⚠️ 録音ファイルを記録フォルダにコピーできませんでした。文字起こしは保存します: ",
+     "warning: the recording could not be copied into the records folder; the transcription is kept: "},
 };
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/uscript.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace kesmira {
 
@@ -337,6 +339,65 @@ std::string without_control_chars(std::string_view text) {
     }
     return out;
 }
+
+std::string clean_model_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 cp = 0;
+        U8_NEXT(data, i, length, cp);  // a maximal invalid part gives a negative value, once
+        if (cp < 0) {
+            out += "\uFFFD";
+        } else if (cp == '\n' || cp == '\r' || cp == '\t') {
+            out += ' ';
+        } else if (!(cp < 0x20 || (cp >= 0x7f && cp < 0xa0))) {
+            out += utf8_encode(static_cast<char32_t>(cp));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Where a character that `text` cuts off at its end begins: the start of a well-formed but
+// incomplete sequence in its last three bytes; text.size() when it ends between characters.
+size_t start_of_cut_character(std::string_view text) {
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        const size_t at = n - back;
+        const uint8_t lead = data[at];
+        if (U8_IS_TRAIL(lead)) continue;
+        if (!U8_IS_LEAD(lead)) return n;
+        const size_t needed = static_cast<size_t>(U8_COUNT_TRAIL_BYTES(lead)) + 1;
+        if (needed <= back) return n;  // complete (or broken); not waiting for more
+        // Only a start that the following bytes could complete waits (Unicode's table for the
+        // second byte: no overlong forms, surrogates or values past U+10FFFF).
+        if (back >= 2) {
+            const uint8_t second = data[at + 1];
+            const bool fits = needed == 3 ? U8_IS_VALID_LEAD3_AND_T1(lead, second)
+                                          : U8_IS_VALID_LEAD4_AND_T1(lead, second);
+            if (!fits) return n;
+        }
+        return at;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string Utf8Joiner::next(std::string_view piece) {
+    std::string joined = std::exchange(waiting_, {});
+    joined.append(piece);
+    const size_t cut = start_of_cut_character(joined);
+    waiting_ = joined.substr(cut);
+    joined.resize(cut);
+    return joined;
+}
+
+std::string Utf8Joiner::rest() { return std::exchange(waiting_, {}); }
 
 std::string excerpt(std::string_view text, size_t max_code_points) {
     std::string clean = without_control_chars(text);

@@ -63,6 +63,25 @@ std::string utf8_prefix_bytes(std::string_view text, size_t max_bytes);
 // The text without control characters (C0 other than newline and tab, DEL, C1): what a model
 // or a server sends must not drive the user's terminal. Invalid UTF-8 is dropped as well.
 std::string without_control_chars(std::string_view text);
+// Text a speech model decoded, made fit to keep and show: every byte sequence that is not valid
+// UTF-8 becomes U+FFFD, line breaks and tabs become spaces, other control characters (C0, DEL,
+// C1) are removed.
+std::string clean_model_text(std::string_view bytes);
+
+// Joins characters that a decoder cut between pieces of text it hands out one after another
+// (whisper.cpp can end a segment inside a Japanese character and begin the next with the rest).
+class Utf8Joiner {
+public:
+    // The piece, begun with what the pieces before left of a cut character, and without the
+    // start of a character cut at its own end, which waits for the next piece.
+    std::string next(std::string_view piece);
+    // The start of a character that no piece completed (empty when none is waiting).
+    std::string rest();
+
+private:
+    std::string waiting_;
+};
+
 // A short, printable piece of a server's text for a message: at most `max_code_points`, control
 // characters removed, "…" where it was cut.
 std::string excerpt(std::string_view text, size_t max_code_points = 300);

@@ -2,6 +2,7 @@
 // Whole-file writes that never leave a half-written file behind. Thread-safe.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kesmira::platform {
@@ -55,5 +56,15 @@ bool remove_if_unused(const std::filesystem::path& path);
 
 // Whether some process, this one included, holds a FileInUseMark on the file.
 bool file_in_use(const std::filesystem::path& path);
+
+// Whether `dir` is a folder (not a symbolic link) that this user owns and nobody else may use:
+// no rights for its group or others.
+bool is_private_dir(const std::filesystem::path& dir);
+
+// Makes `dir` a folder private to this user: created with mode 0700 when it is missing (its
+// parents as well), the group's and others' rights taken away when it is this user's own.
+// Nothing when it is private then; else why not (another user's folder, not a folder, a
+// symbolic link, no rights), for the log.
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kesmira::platform

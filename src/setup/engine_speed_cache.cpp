@@ -101,6 +101,14 @@ std::optional<speech::EngineSpeed> EngineSpeedCache::load(const SpeedTestKey& ke
         data.contains("device") && data["device"].is_string() ? data["device"].get<std::string>() : key.backend;
     speed.took_s =
         data.contains("took_s") && plausible_seconds(data["took_s"], true) ? data["took_s"].get<double>() : 0.0;
+    // Sound numbers can still be ones no machine gives (a hand-edited or damaged file): believed,
+    // they would advise a model that cannot keep up.
+    if (const auto why = speech::implausible_speed(speed)) {
+        KLOG_WARNING("EngineSpeedCache: {} holds times no real machine gives ({}); ignored, the self-test measures "
+                     "again",
+                     file_.string(), *why);
+        return std::nullopt;
+    }
     // Older files say nothing about the load: taken as quiet.
     speed.under_load = data.contains("under_load") && data["under_load"].is_boolean() && data["under_load"].get<bool>();
     if (data.contains("others_cores") && data["others_cores"].is_number()) {

@@ -195,14 +195,42 @@ Recommendation ResourceAdvisor::advise(double ram_gb, double vram_gb, const std:
 
 int minutes_per_hour(double factor) { return std::max(1, static_cast<int>(std::lround(factor * 60.0))); }
 
+std::optional<double> no_model_keeps_up_live(const Recommendation& r) {
+    const auto& live = r.live_factors.empty() ? r.factors : r.live_factors;
+    const auto found = live.find(r.whisper_live);
+    if (found == live.end() || found->second <= ResourceAdvisor::LIVE_MAX_FACTOR) return std::nullopt;
+    return found->second;
+}
+
+std::string live_advice_when_nothing_keeps_up() {
+    return "no Whisper model keeps up with live recording on this machine: record first and transcribe the "
+           "recording as a file afterwards, close programs that keep the processor busy, or use a machine whose "
+           "graphics card the engine can use; then measure again with `kesmira doctor --measure`";
+}
+
+namespace {
+
+std::string two_digits(double factor) {
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.2g", factor);
+    return figure;
+}
+
+}  // namespace
+
 std::string speed_summary(const Recommendation& r) {
     const auto found = r.factors.find(r.whisper);
     if (found == r.factors.end()) {
         return "not measured; by " + std::to_string(platform::physical_core_count()) + " cores: " + r.whisper +
                " for files, " + r.whisper_live + " for live";
     }
+    std::string live = r.whisper_live;
+    if (const auto factor = no_model_keeps_up_live(r)) {
+        live = "no model keeps up (" + r.whisper_live + " needs " + two_digits(*factor) + "x the audio's time, live " +
+               "needs at most " + two_digits(ResourceAdvisor::LIVE_MAX_FACTOR) + "x)";
+    }
     return "a 1-hour meeting takes about " + std::to_string(minutes_per_hour(found->second)) + " minutes with " +
-           r.whisper + "; live: " + r.whisper_live;
+           r.whisper + "; live: " + live;
 }
 
 std::string speed_summary_ja(const Recommendation& r) {
@@ -210,11 +238,20 @@ std::string speed_summary_ja(const Recommendation& r) {
     if (found == r.factors.end()) {
         return "速度は未測定です（コア数から: ファイルは " + r.whisper + "、ライブ録音は " + r.whisper_live + "）";
     }
-    return "1時間の会議の文字起こしは " + r.whisper + " で約" + std::to_string(minutes_per_hour(found->second)) +
-           "分。ライブ録音には " + r.whisper_live;
+    const std::string head =
+        "1時間の会議の文字起こしは " + r.whisper + " で約" + std::to_string(minutes_per_hour(found->second)) + "分。";
+    if (no_model_keeps_up_live(r)) return head + "ライブ録音に追いつくモデルはありません";
+    return head + "ライブ録音には " + r.whisper_live;
 }
 
 std::optional<std::string> live_lag_warning(const Recommendation& r, const std::string& model) {
+    if (const auto fastest = no_model_keeps_up_live(r)) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.1f", *fastest);
+        return "⚠️ このPCではライブ録音の文字起こしに追いつくモデルがありません（最も速い " + r.whisper_live +
+               " でも話した時間の約" + ratio +
+               "倍かかります）。録音だけして、あとで「文字起こし」画面から録音ファイルを文字起こしするか、ほかの重いアプリを終了してください";
+    }
     const auto& live = r.live_factors.empty() ? r.factors : r.live_factors;
     const auto found = live.find(model);
     if (found == live.end() || found->second <= 1.0) return std::nullopt;

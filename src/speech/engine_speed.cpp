@@ -1,6 +1,9 @@
 #include "speech/engine_speed.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace kesmira::speech {
@@ -61,6 +64,30 @@ WhisperShape speed_test_shape() {
 }
 
 WhisperShape minimal_shape() { return {64, 1, 1, 64, 1, 1}; }
+
+std::optional<std::string> implausible_speed(const EngineSpeed& speed) {
+    // The self-test never reports a window under 0.1 ms; no machine that runs the program needs
+    // minutes for one window of base's shape (that would be over ten hours an hour of audio).
+    constexpr double MIN_WINDOW_S = 1e-4, MAX_WINDOW_S = 300.0;
+    constexpr double MIN_TOKEN_S = 1e-9, MAX_TOKEN_S = 10.0;
+    const auto window_ok = [&](double s) { return std::isfinite(s) && s >= MIN_WINDOW_S && s <= MAX_WINDOW_S; };
+    const auto token_ok = [&](double s) { return std::isfinite(s) && (s == 0.0 || (s >= MIN_TOKEN_S && s <= MAX_TOKEN_S)); };
+    const auto figure = [](const char* name, double value) { return fmt::format("{} {:.3g} s", name, value); };
+    if (!window_ok(speed.window_s)) return figure("window", speed.window_s);
+    if (!window_ok(speed.minimal_window_s)) return figure("minimal window", speed.minimal_window_s);
+    if (!token_ok(speed.token_s)) return figure("decoder step", speed.token_s);
+    if (!token_ok(speed.minimal_token_s)) return figure("minimal decoder step", speed.minimal_token_s);
+    // The minimal shape does a small fraction of base's work for a window.
+    if (speed.minimal_window_s >= speed.window_s) {
+        return fmt::format("the minimal model's window ({:.3g} s) is no faster than base's ({:.3g} s)",
+                           speed.minimal_window_s, speed.window_s);
+    }
+    if (speed.took_s > 0.0 && speed.took_s < speed.window_s + speed.minimal_window_s) {
+        return fmt::format("the self-test took {:.3g} s, less than its windows ({:.3g} s and {:.3g} s)", speed.took_s,
+                           speed.window_s, speed.minimal_window_s);
+    }
+    return std::nullopt;
+}
 
 std::optional<double> predicted_real_time_factor(const EngineSpeed& speed, const std::string& model_name) {
     const auto shape = whisper_shape_of(model_name);

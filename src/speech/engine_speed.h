@@ -60,6 +60,13 @@ bool measured_under_load(double others_cores, unsigned usable_cpus, int threads)
 double encoder_work(const WhisperShape& shape);
 double decoder_work(const WhisperShape& shape);
 
+// Why the figures cannot come from the self-test on a real machine, or nothing when they can:
+// windows under the test's own floor of 0.1 ms or over 5 minutes, a decoder step under a
+// nanosecond (but not zero, which a step too quick to separate from the window gives) or over
+// 10 s, a minimal model no faster than base's shape (which would make every model predict like
+// base), or a self-test that took less time than one of its windows.
+std::optional<std::string> implausible_speed(const EngineSpeed& speed);
+
 // Seconds of work per second of audio the named model needs here; nothing for an unknown name.
 std::optional<double> predicted_real_time_factor(const EngineSpeed& speed, const std::string& model_name);
 // The same for a model of the given shape (an imported one, say).

@@ -135,7 +135,7 @@ void block(Writer& w, const std::string& prefix, std::int32_t n, bool cross) {
 }  // namespace
 
 void write_random_whisper_model(const std::filesystem::path& file, const WhisperShape& shape, WeightType weights,
-                                std::uint32_t seed) {
+                                std::uint32_t seed, const std::vector<std::string>& vocabulary) {
     const auto valid = [](std::int32_t state, std::int32_t heads, std::int32_t layers) {
         // Q8_0 blocks hold 32 values: every row length is a multiple of 32 in real models.
         return state > 0 && heads > 0 && layers > 0 && state % heads == 0 && state <= 8192 && layers <= 256;
@@ -167,9 +167,10 @@ void write_random_whisper_model(const std::filesystem::path& file, const Whisper
     w.i32(N_TEXT_TOKENS);
     static const char* syllables[] = {"ka", "ri", "mo", "to", "na", "se", "yu", "ha", "ne", "so", "ki", "ru"};
     for (std::int32_t i = 0; i < N_TEXT_TOKENS; ++i) {
-        const std::string token = i == 220 ? " "
-                                           : std::string(i % 3 == 0 ? " " : "") + syllables[i % 12] +
-                                                 syllables[(i / 12) % 12] + std::to_string(i);
+        const std::string token = i == 220             ? " "
+                                  : !vocabulary.empty() ? vocabulary[static_cast<size_t>(i) % vocabulary.size()]
+                                                        : std::string(i % 3 == 0 ? " " : "") + syllables[i % 12] +
+                                                              syllables[(i / 12) % 12] + std::to_string(i);
         w.u32(static_cast<std::uint32_t>(token.size()));
         w.bytes(token);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kesmira::speech {
 
@@ -20,9 +21,12 @@ struct WhisperShape {
 
 enum class WeightType { F16, Q8_0 };
 
-// Throws std::invalid_argument for a shape whose state does not split into its heads, and
-// std::runtime_error when the file cannot be written.
+// `vocabulary`, when given, is what the text tokens spell, repeated over them (the blank " " stays):
+// any bytes, to see what the program makes of what a model says. Throws std::invalid_argument for
+// a shape whose state does not split into its heads, and std::runtime_error when the file cannot
+// be written.
 void write_random_whisper_model(const std::filesystem::path& file, const WhisperShape& shape,
-                                WeightType weights = WeightType::F16, std::uint32_t seed = 1);
+                                WeightType weights = WeightType::F16, std::uint32_t seed = 1,
+                                const std::vector<std::string>& vocabulary = {});
 
 }  // namespace kesmira::speech

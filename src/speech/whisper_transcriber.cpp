@@ -350,14 +350,23 @@ TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& sam
     }
     if (vocabulary != nullptr) options.vocabulary = *vocabulary;
     const double duration = result.duration_s;
+    // The engine hands out bytes: a character can be cut between two segments, and a model's
+    // tokens can hold anything. What leaves here is valid UTF-8 without control characters.
+    Utf8Joiner joiner;
     const auto output = model_->run(samples, options, [&](const EngineSegment& segment) {
         // The engine can place the last segment's end past the audio's end.
         const double start = round_to(std::clamp(segment.start_s, 0.0, duration), 2);
         const double end = round_to(std::clamp(segment.end_s, 0.0, duration), 2);
-        result.segments.push_back(Segment{start, std::max(start, end), std::string(strip(segment.text)), std::nullopt});
-        raw_text += segment.text;
+        const std::string text = clean_model_text(joiner.next(segment.text));
+        result.segments.push_back(Segment{start, std::max(start, end), std::string(strip(text)), std::nullopt});
+        raw_text += text;
         if (progress) progress(duration > 0 ? std::min(1.0, end / duration) : 0.0);
     }, cancel);
+    if (const std::string cut = joiner.rest(); !cut.empty() && !result.segments.empty()) {
+        const std::string text = clean_model_text(cut);  // a character never completed
+        result.segments.back().text = std::string(strip(result.segments.back().text + text));
+        raw_text += text;
+    }
     result.text = std::string(strip(raw_text));
     result.language = output.language;
     return result;

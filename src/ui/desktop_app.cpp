@@ -249,7 +249,7 @@ void DesktopApp::init_app() {
     if (options_.open_file) {
         // The window opens on the file screen. Given once: a retry after a failed boot picks
         // the file, a later one does not pick it again.
-        file->open_file(QFile::decodeName(options_.open_file->c_str()));
+        file->open_file(*options_.open_file);
         options_.open_file.reset();
     }
 
@@ -306,7 +306,7 @@ void DesktopApp::open_request(const std::optional<std::filesystem::path>& open_f
         return;
     }
     main_window_->navigate(0);
-    file_view_->open_file(QFile::decodeName(open_file->c_str()));
+    file_view_->open_file(*open_file);
 }
 
 SetupPhase DesktopApp::setup_phase() const {

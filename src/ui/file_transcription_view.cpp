@@ -2,6 +2,7 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -98,7 +99,7 @@ FileTranscriptionView::FileTranscriptionView(const ScreenContext& context, QWidg
         on_file_picked(path);
     });
     connect(start_, &QPushButton::clicked, this,
-            [this] { on_file_picked(QString(waiting_file_)); });  // a copy: it is cleared
+            [this] { on_file_picked(std::filesystem::path(waiting_file_)); });  // a copy: it is cleared
     connect(cancel_, &QPushButton::clicked, this, [this] {
         cancel_->setEnabled(false);
         set_status(QStringLiteral("中止しています..."), setup::StatusColor::Grey);
@@ -166,7 +167,7 @@ void FileTranscriptionView::subscribe_events() {
 
 void FileTranscriptionView::set_pick_ready(bool ready) {
     pick_->setEnabled(ready && !awaiting_result_);
-    start_->setVisible(!waiting_file_.isEmpty());
+    start_->setVisible(!waiting_file_.empty());
     start_->setEnabled(ready && !awaiting_result_);
     if (ready) {
         pick_->setText(QStringLiteral("ファイルを選択して開始"));
@@ -193,34 +194,42 @@ void FileTranscriptionView::refresh_dependency_state(bool initial) {
             show_setup_status(initial, QString::fromUtf8(SETUP_FAILED_STATUS), setup::StatusColor::Default);
         } else {
             show_setup_status(
-                initial, waiting_file_.isEmpty() ? QStringLiteral("待機中...") : QString::fromUtf8(HANDED_OVER_STATUS),
+                initial, waiting_file_.empty() ? QStringLiteral("待機中...") : QString::fromUtf8(HANDED_OVER_STATUS),
                 setup::StatusColor::Grey);
         }
     }
     if (!initial) update();
 }
 
-void FileTranscriptionView::open_file(const QString& path) {
-    if (path.isEmpty()) return;
-    KLOG_INFO("FileTranscriptionView: File handed over: {}", path.toStdString());
-    // Picked, not started: the user may want other settings first.
+void FileTranscriptionView::open_file(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    KLOG_INFO("FileTranscriptionView: File handed over: {}", path.string());
+    // Picked, not started: the user may want other settings first. The path keeps its bytes; only
+    // what is shown is decoded.
     waiting_file_ = path;
-    picked_->setToolTip(path);
+    const QString shown = QFile::decodeName(path.c_str());
+    picked_->setToolTip(shown);
     picked_->setVisible(true);
     if (!awaiting_result_) {
-        picked_->setText(QFileInfo(path).fileName());
+        picked_->setText(QFileInfo(shown).fileName());
         if (setup_ready_) set_status(QString::fromUtf8(HANDED_OVER_STATUS), setup::StatusColor::Grey);
     }
     set_pick_ready(setup_ready_);
 }
 
 void FileTranscriptionView::on_file_picked(const QString& path) {
-    if (path.isEmpty() || awaiting_result_ || !setup_ready_) return;
+    if (path.isEmpty()) return;
+    on_file_picked(std::filesystem::path(QFile::encodeName(path).toStdString()));
+}
+
+void FileTranscriptionView::on_file_picked(const std::filesystem::path& path) {
+    if (path.empty() || awaiting_result_ || !setup_ready_) return;
     waiting_file_.clear();
     start_->setVisible(false);
     awaiting_result_ = true;
-    picked_->setText(QFileInfo(path).fileName());
-    picked_->setToolTip(path);
+    const QString shown = QFile::decodeName(path.c_str());
+    picked_->setText(QFileInfo(shown).fileName());
+    picked_->setToolTip(shown);
     picked_->setVisible(true);
     pick_->setEnabled(false);
     cancel_->setEnabled(true);
@@ -230,15 +239,17 @@ void FileTranscriptionView::on_file_picked(const QString& path) {
     const bool diarize = simple_mode_ ? true : diarization_->isChecked();
     const std::string project = simple_mode_ ? std::string() : chosen_project();
     const bool visual = !simple_mode_ && visual_->isChecked();
-    KLOG_INFO("FileTranscriptionView: File picked: {} (diarization={}, project={})", path.toStdString(), diarize,
+    KLOG_INFO("FileTranscriptionView: File picked: {} (diarization={}, project={})", path.string(), diarize,
               project.empty() ? "その他" : project);
-    controller_.start_file_transcription(path.toStdString(), combo_value(whisper_dropdown()), "", diarize, project,
+    controller_.start_file_transcription(path.string(), combo_value(whisper_dropdown()), "", diarize, project,
                                          visual);
 }
 
 void FileTranscriptionView::back_to_ready() {
     awaiting_result_ = false;
-    if (!waiting_file_.isEmpty()) picked_->setText(QFileInfo(waiting_file_).fileName());  // handed over meanwhile
+    if (!waiting_file_.empty()) {  // handed over meanwhile
+        picked_->setText(QFileInfo(QFile::decodeName(waiting_file_.c_str())).fileName());
+    }
     progress_->setVisible(false);
     cancel_->setVisible(false);
     set_pick_ready(setup_ready_);

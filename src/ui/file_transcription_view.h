@@ -4,6 +4,7 @@
 // the controller's threads and the minutes on a worker, their results posted back.
 #include <QPushButton>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 
 #include "ui/transcription_screen.h"
@@ -28,9 +29,11 @@ public:
 
     // The file picker's result (empty: nothing happens).
     void on_file_picked(const QString& path);
+    // The same for a path as the system gives it: its bytes are kept, even when they are not UTF-8.
+    void on_file_picked(const std::filesystem::path& path);
     // A file handed to the program (kesmira --open, or a later start's request): picked with its
     // name beside the pick button; the start button begins it once the setup allows.
-    void open_file(const QString& path);
+    void open_file(const std::filesystem::path& path);
     // The save dialog's result: writes the minutes as UTF-8 (empty: nothing happens).
     bool save_result(const QString& path);
 
@@ -67,7 +70,7 @@ private:
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* picked_ = nullptr;
-    QString waiting_file_;  // handed over, waiting for the user to start it
+    std::filesystem::path waiting_file_;  // handed over, waiting for the user to start it
     QProgressBar* progress_ = nullptr;
     MarkdownView* minutes_ = nullptr;
     QPlainTextEdit* transcript_ = nullptr;

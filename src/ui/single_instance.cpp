@@ -9,12 +9,14 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
 #include <utility>
 
 #include "core/logging.h"
+#include "platform/environment.h"
+#include "platform/file_io.h"
+#include "platform/network.h"
 
 namespace kesmira::ui {
 
@@ -30,24 +32,84 @@ std::string text(const QString& value) {
     return value.toStdString();
 }
 
+// In English for the log and the command line (Qt's own texts follow the user's language).
+std::string describe(QLocalSocket::LocalSocketError error) {
+    switch (error) {
+        case QLocalSocket::ConnectionRefusedError: return "connection refused";
+        case QLocalSocket::PeerClosedError: return "the window closed the connection";
+        case QLocalSocket::ServerNotFoundError: return "no socket there";
+        case QLocalSocket::SocketAccessError: return "no access to the socket";
+        case QLocalSocket::SocketResourceError: return "out of sockets";
+        case QLocalSocket::SocketTimeoutError: return "timed out";
+        case QLocalSocket::DatagramTooLargeError: return "message too large";
+        case QLocalSocket::ConnectionError: return "connection error";
+        case QLocalSocket::UnsupportedSocketOperationError: return "unsupported operation";
+        case QLocalSocket::OperationError: return "operation not possible now";
+        case QLocalSocket::UnknownSocketError: break;
+    }
+    return "unknown socket error";
+}
+
+std::string describe(QAbstractSocket::SocketError error) {
+    switch (error) {
+        case QAbstractSocket::AddressInUseError: return "the address is in use";
+        case QAbstractSocket::SocketAccessError: return "no access to the socket's folder";
+        case QAbstractSocket::SocketResourceError: return "out of sockets";
+        case QAbstractSocket::HostNotFoundError: return "the name is not a valid socket name";
+        default: return "socket error " + std::to_string(static_cast<int>(error));
+    }
+}
+
+// Whether the other end of the connection runs as this user; anything else is logged.
+bool peer_is_this_user(QLocalSocket& socket, const char* who) {
+    const auto uid = platform::local_socket_peer_uid(static_cast<std::intptr_t>(socket.socketDescriptor()));
+    if (uid && *uid == platform::current_uid()) return true;
+    KLOG_WARNING("SingleInstance: {} runs as {}, not as this user (uid {}); nothing is exchanged with it", who,
+                 uid ? "uid " + std::to_string(*uid) : std::string("an unknown user"), platform::current_uid());
+    return false;
+}
+
+// The longest path a Unix-domain socket address holds.
+constexpr size_t MAX_SOCKET_PATH_BYTES = 107;
+
 }  // namespace
 
-SingleInstance::SingleInstance(const std::filesystem::path& data_dir, QObject* parent)
-    : QObject(parent), path_(socket_path(data_dir)) {}
+SingleInstance::SingleInstance(const std::filesystem::path& data_dir, QObject* parent) : QObject(parent) {
+    auto path = socket_path(data_dir, &problem_);
+    if (path) path_ = *path;
+}
 
 SingleInstance::~SingleInstance() = default;  // the server removes its socket as it closes
 
-QString SingleInstance::socket_path(const std::filesystem::path& data_dir) {
-    // The user's runtime folder is private to them; the name stays short for the socket address
-    // and tells windows of different data folders apart.
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty()) dir = QDir::tempPath();
-    const QByteArray key = QByteArray::fromStdString(std::filesystem::absolute(data_dir).lexically_normal().string());
-    const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16);
-    return dir + QStringLiteral("/kesmira-") + QString::fromLatin1(digest) + QStringLiteral(".socket");
+std::optional<QString> SingleInstance::socket_path(const std::filesystem::path& data_dir, std::string* problem) {
+    // Never a shared folder such as /tmp, where anyone can take a name first: the user's runtime
+    // folder when it is theirs alone, else a private folder in their own data folder (su, sudo and
+    // ssh without a login session leave XDG_RUNTIME_DIR unset, or set to another user's).
+    const auto absolute = std::filesystem::absolute(data_dir).lexically_normal();
+    std::filesystem::path dir;
+    if (const auto runtime = platform::get_env_nonempty("XDG_RUNTIME_DIR");
+        runtime && std::filesystem::path(*runtime).is_absolute() && platform::is_private_dir(*runtime)) {
+        dir = *runtime;
+    } else {
+        dir = absolute / "run";
+        if (auto why = platform::make_private_dir(dir)) {
+            if (problem != nullptr) *problem = "no private folder for the window's socket: " + *why;
+            return std::nullopt;
+        }
+    }
+    // The name tells windows of different data folders apart.
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(absolute.string()), QCryptographicHash::Sha256).toHex().left(16);
+    const auto path = dir / ("kesmira-" + digest.toStdString() + ".socket");
+    if (path.native().size() > MAX_SOCKET_PATH_BYTES) {
+        if (problem != nullptr) *problem = "the window's socket path is too long for the system: " + path.string();
+        return std::nullopt;
+    }
+    return QFile::decodeName(path.c_str());
 }
 
 SingleInstance::Claim SingleInstance::claim(const WindowRequest& request) {
+    if (path_.isEmpty()) return Claim::Failed;  // problem_ says why
     // Two starts at the same moment must not both decide that nobody listens.
     QLockFile lock(path_ + QStringLiteral(".lock"));
     if (!lock.tryLock(LOCK_TIMEOUT_MS)) {
@@ -73,12 +135,20 @@ SingleInstance::Handover SingleInstance::hand_over(const WindowRequest& request)
         if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError) {
             return Handover::NobodyListens;
         }
-        problem_ = "cannot reach the running window at " + text(path_) + ": " + text(socket.errorString());
+        problem_ = "cannot reach the running window at " + text(path_) + ": " + describe(error);
         return Handover::Failed;
     }
+    // Only a window of this user is told which file to open; another's socket is replaced.
+    if (!peer_is_this_user(socket, "The process listening on the window's socket")) {
+        socket.abort();
+        return Handover::NobodyListens;
+    }
+    // The path's bytes go as base64: a name that is not UTF-8 must arrive as it is.
     QJsonObject message;
     message.insert(QStringLiteral("open"),
-                   request.open_file ? QJsonValue(QFile::decodeName(request.open_file->c_str())) : QJsonValue());
+                   request.open_file ? QJsonValue(QString::fromLatin1(
+                                           QByteArray::fromStdString(request.open_file->native()).toBase64()))
+                                     : QJsonValue());
     socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
     QByteArray answer;
     const QDeadlineTimer deadline(ANSWER_TIMEOUT_MS);
@@ -98,7 +168,8 @@ SingleInstance::Handover SingleInstance::hand_over(const WindowRequest& request)
 bool SingleInstance::listen() {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    // Nobody answered on it: a window that crashed left it. Only a socket is ours to replace.
+    // Nobody of this user answered on it: a window that crashed left it (or another user's process
+    // took the name). Only a socket is ours to replace.
     std::error_code ec;
     const std::filesystem::path socket_file(QFile::encodeName(path_).toStdString());
     if (std::filesystem::is_socket(socket_file, ec)) {
@@ -107,7 +178,7 @@ bool SingleInstance::listen() {
         QLocalServer::removeServer(path_);
     }
     if (!server_->listen(path_)) {
-        problem_ = "cannot listen on " + text(path_) + ": " + text(server_->errorString());
+        problem_ = "cannot listen on " + text(path_) + ": " + describe(server_->serverError());
         return false;
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
@@ -117,6 +188,11 @@ bool SingleInstance::listen() {
 
 void SingleInstance::accept() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peer_is_this_user(*socket, "A later start")) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_request(socket); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         // A start that says nothing is not waited for.
@@ -143,8 +219,10 @@ void SingleInstance::read_request(QLocalSocket* socket) {
     WindowRequest request;
     bool valid = document.isObject() && (open.isNull() || open.isString());
     if (valid && open.isString()) {
-        std::filesystem::path file(QFile::encodeName(open.toString()).toStdString());
-        valid = file.is_absolute();
+        const auto decoded =
+            QByteArray::fromBase64Encoding(open.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        std::filesystem::path file(decoded ? (*decoded).toStdString() : std::string());
+        valid = decoded && file.is_absolute() && file.native().find('\0') == std::string::npos;
         request.open_file = std::move(file);
     }
     if (!valid) {

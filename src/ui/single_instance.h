@@ -2,7 +2,8 @@
 // One window per user and data folder. The first window listens on a local socket named after
 // its data folder; a later start hands its request (a file to pick, or only "come to the front")
 // to that window and ends, so two windows never share one store and one settings file. A socket
-// left by a window that crashed is noticed (nobody answers on it) and replaced.
+// left by a window that crashed is noticed (nobody answers on it) and replaced. Both ends check
+// that the other runs as the same user before anything is exchanged.
 // UI thread only; needs the QApplication. claim() blocks for at most a few seconds.
 #include <QObject>
 #include <QString>
@@ -39,8 +40,9 @@ public:
     // Requests of later starts, on the UI thread; those that come before a receiver is set wait.
     void set_receiver(std::function<void(const WindowRequest&)> receiver);
 
-    // The socket of the window for `data_dir`.
-    static QString socket_path(const std::filesystem::path& data_dir);
+    // The socket of the window for `data_dir`, in a folder only this user may enter (made so when
+    // it is the user's own); nothing, and why in `problem`, when there is no such folder.
+    static std::optional<QString> socket_path(const std::filesystem::path& data_dir, std::string* problem = nullptr);
 
 private:
     enum class Handover { Taken, NobodyListens, Failed };

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/process.h"
+#include "setup/engine_speed_cache.h"
+#include "setup/resource_advisor.h"
+#include "speech/engine_speed.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -418,4 +422,51 @@ TEST_F(Cli, AndroidModeFailsTheLaunchAndSaysSo) {
     for (const auto& entry : fs::directory_iterator(dir / "roaming/Kesmira/logs"))
         logs += test::read_file(entry.path());
     EXPECT_NE(logs.find("CRITICAL: Failed to launch application"), std::string::npos);
+}
+
+TEST_F(Cli, DoctorWarnsWhenNoModelKeepsUpLiveAndMeasuresAgainAfterImpossibleTimes) {
+    // A kept measurement for this machine and program (as a quick one would give), then the same
+    // file as a machine too slow for live recording would have it, and as no machine could.
+    const auto key = setup::current_speed_test_key();
+    const speech::EngineSpeed quick{0.41, 0.012, 0.05, 0.002, key.threads, key.backend, 7.5,
+                                    std::max(1, key.threads - 1),
+                                    key.threads > 1 ? std::min(1.3, key.threads / (key.threads - 1.0)) : 1.0};
+    const auto file = dir / "local/Kesmira/engine_speed.json";
+    setup::EngineSpeedCache(file).store(key, quick);
+    const auto real = nlohmann::json::parse(test::read_file(file));
+    const auto doctor_with = [&](const std::function<void(nlohmann::json&)>& change) {
+        auto data = real;
+        change(data);
+        test::write_file(file, data.dump());
+        return test::doctor_check(run({"doctor", "--json"}).stdout_text, "speech speed");
+    };
+    const auto measured = doctor_with([](nlohmann::json&) {});
+    EXPECT_EQ(measured.find("not measured"), std::string::npos) << measured;
+    EXPECT_EQ(measured.find("no model keeps up"), std::string::npos) << measured;
+
+    // Each prediction is in proportion to the times: scaled so that tiny needs 0.7 of live audio's time.
+    const double scale = 0.7 / setup::predicted_live_factors(quick).at("tiny");
+    const auto slow = doctor_with([&](nlohmann::json& data) {
+        for (const char* name : {"window_s", "token_s", "minimal_window_s", "minimal_token_s", "took_s"})
+            data[name] = data[name].get<double>() * scale;
+    });
+    EXPECT_TRUE(slow.starts_with("warning: ")) << slow;
+    EXPECT_NE(slow.find("live: no model keeps up (tiny needs 0.7x the audio's time, live needs at most 0.5x)"),
+              std::string::npos)
+        << slow;
+    const auto report = run({"doctor"}).stdout_text;
+    EXPECT_NE(report.find("record first and transcribe the recording as a file afterwards"), std::string::npos) << report;
+
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> change;
+    };
+    for (const Case& c : {
+             Case{"a window of an hour", [](nlohmann::json& data) { data["window_s"] = 3599.0; }},
+             Case{"a window of 1e-300 s", [](nlohmann::json& data) { data["window_s"] = 1e-300; }},
+             Case{"the minimal model as slow as base", [](nlohmann::json& data) { data["minimal_window_s"] = data["window_s"]; }},
+         }) {
+        const auto check = doctor_with(c.change);
+        EXPECT_TRUE(check.starts_with("warning: not measured")) << c.what << check;
+    }
 }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "../llm/fake_ollama.h"
@@ -258,4 +260,68 @@ TEST_F(TranscribeCli, WithoutAnEngineBackendForTheProcessorFailsSayingSo) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.stderr_text.find("no CPU backend for this processor"), std::string::npos) << result.stderr_text;
     EXPECT_TRUE(result.stdout_text.empty());
+}
+
+namespace {
+
+// Whether the text is valid UTF-8 without control characters other than line breaks.
+std::string odd_bytes_in(const std::string& text) {
+    if (drop_invalid_utf8(text) != text) return "invalid UTF-8";
+    for (const char32_t c : utf8_to_code_points(text)) {
+        if ((c < 0x20 && c != '\n') || (c >= 0x7f && c < 0xa0)) return "control character " + std::to_string(c);
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(SavedMeetingCli, OddBytesFromTheModelReachNoOutput) {
+    // A model whose tokens spell a character cut in two (あ = E3 81 | 82), bytes that start
+    // nothing, control characters and terminal escapes, beside plain text.
+    const std::vector<std::string> tokens{"\xe3\x81", "\x82", "\xff", "\x01\x02\x07", "\x1b[2J", "会", "\xc2\x9b" "31m",
+                                          " ok", "\t", "\x7f"};
+    std::string vocabulary;
+    for (const auto& token : tokens) vocabulary += token + '\0';
+    test::write_file(work / "vocabulary", vocabulary);
+    const auto model = work / "odd-model.bin";
+    test::run_or_fail({test::make_whisper_model_binary(), model.string(), "--vocabulary", (work / "vocabulary").string()});
+    auto transcribe_with = [&](std::vector<std::string> extra) {
+        auto args = transcribe(std::move(extra));
+        args[3] = model.string();
+        return run(args);
+    };
+
+    std::map<std::string, std::string> outputs;  // what each output holds
+    for (const char* format : {"text", "json", "srt", "vtt"}) {
+        const auto result = transcribe_with({"--format", format});
+        ASSERT_EQ(result.exit_code, 0) << format << result.stderr_text;
+        outputs[std::string("transcribe --format ") + format] = result.stdout_text;
+        outputs[std::string("stderr of ") + format] = result.stderr_text;
+    }
+    const auto saved = transcribe_with({"--save"});
+    ASSERT_EQ(saved.exit_code, 0) << saved.stderr_text;
+    const std::string id(strip(saved.stdout_text));
+    outputs["show --json"] = run({"show", id, "--json"}).stdout_text;
+    outputs["show"] = run({"show", id}).stdout_text;
+    {
+        SQLite::Database db((home / "roaming" / "Kesmira" / "history.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement row(db, "SELECT transcript, transcript_segments, title FROM meetings WHERE id = ?");
+        row.bind(1, std::stoi(id));
+        ASSERT_TRUE(row.executeStep());
+        for (int i = 0; i < 3; ++i) outputs["database column " + std::to_string(i)] = row.getColumn(i).getString();
+    }
+    const auto out = work / "out";
+    fs::create_directories(out);
+    for (const char* format : {"md", "speakers", "srt", "vtt", "json"}) {
+        const auto exported = run({"export", id, "--format", format, "--output", out.string()});
+        EXPECT_EQ(exported.exit_code, 0) << format << exported.stderr_text;
+    }
+    for (const auto& entry : fs::directory_iterator(out)) outputs["export " + entry.path().filename().string()] = test::read_file(entry.path());
+    EXPECT_EQ(outputs.size(), 8u + 2u + 3u + 5u);
+
+    for (const auto& [name, text] : outputs) EXPECT_EQ(odd_bytes_in(text), "") << name << ": " << hex_encode(text);
+    // The model did speak its odd tokens: invalid bytes replaced, the escapes' control bytes gone.
+    const std::string& transcript = outputs["database column 0"];
+    EXPECT_NE(transcript.find("\xEF\xBF\xBD"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("[2J"), std::string::npos) << transcript;
 }

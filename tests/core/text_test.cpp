@@ -151,3 +151,45 @@ TEST(Text, YamlDoubleQuotedScalarsRoundTrip) {
     }
     EXPECT_EQ(yaml_double_quoted_value("\"\\x41\\u8B70\\U0001F600\""), "A議😀");
 }
+
+TEST(Text, ModelTextBecomesValidUtf8WithoutControlCharacters) {
+    struct Case {
+        std::string bytes, clean;
+    } cases[] = {
+        {"会議です", "会議です"},
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},                      // a byte that starts nothing
+        {"\xe3\x81", "\xEF\xBF\xBD"},                             // a cut character: one replacement
+        {"\xe3\x81" "x", "\xEF\xBF\xBD" "x"},
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\x01\x02\x07" "ok\x1b[31m!\x7f", "ok[31m!"},           // C0 and DEL: no ESC reaches a terminal
+        {"\xc2\x9b" "2J", "2J"},                                  // C1 (the one-byte CSI)
+        {"行1\n行2\t\r", "行1 行2  "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_model_text(c.bytes), c.clean) << hex_encode(c.bytes);
+}
+
+TEST(Text, CharactersCutBetweenPiecesAreJoined) {
+    // あ = E3 81 82, 😀 = F0 9F 98 80.
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> joined;
+        std::string rest;
+    } cases[] = {
+        {{"今日は\xe3\x81", "\x82す"}, {"今日は", "あす"}, ""},
+        {{"\xe3", "\x81", "\x82"}, {"", "", "あ"}, ""},
+        {{"x\xf0\x9f\x98", "\x80y"}, {"x", "😀y"}, ""},
+        {{"end\xe3\x81"}, {"end"}, "\xe3\x81"},                     // never completed
+        {{"a\xe3\x81", "b"}, {"a", "\xe3\x81" "b"}, ""},           // the next piece does not complete it
+        {{"a\xff", "\x82"}, {"a\xff", "\x82"}, ""},                 // nothing starts there: not held back
+        {{"a\xe0\x80", "\x80"}, {"a\xe0\x80", "\x80"}, ""},         // an overlong start cannot complete
+        {{"\xe3\x81\x82"}, {"あ"}, ""},
+    };
+    for (const auto& c : cases) {
+        Utf8Joiner joiner;
+        std::vector<std::string> joined;
+        for (const auto& piece : c.pieces) joined.push_back(joiner.next(piece));
+        EXPECT_EQ(joined, c.joined) << hex_encode(c.pieces.front());
+        EXPECT_EQ(joiner.rest(), c.rest) << hex_encode(c.pieces.front());
+    }
+}

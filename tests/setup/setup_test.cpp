@@ -213,6 +213,81 @@ TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelie
     EXPECT_EQ(cache.load(key)->window_s, 0.5);
 }
 
+TEST(EngineSpeedCacheFile, TimesNoRealMachineGivesAreNotBelievedButASlowMachineIs) {
+    test::TempDir dir;
+    test::LogCapture log;
+    const EngineSpeedCache cache(dir / "engine_speed.json");
+    const SpeedTestKey key{"AMD EPYC", 2, "CPU haswell", "2.5.0"};
+    const speech::EngineSpeed real{0.41, 0.012, 0.05, 0.002, 2, "CPU haswell", 7.5, 1, 1.3};
+    const auto with = [&](auto change) {
+        auto speed = real;
+        change(speed);
+        return speed;
+    };
+    struct Case {
+        const char* what;
+        speech::EngineSpeed speed;
+        bool believed;
+    };
+    for (const Case& c : {
+             Case{"a real measurement", real, true},
+             Case{"every time twenty times longer: a slow machine",
+                  with([](auto& s) {
+                      s.window_s *= 20, s.token_s *= 20, s.minimal_window_s *= 20, s.minimal_token_s *= 20, s.took_s *= 20;
+                  }),
+                  true},
+             Case{"decoder steps too quick to tell apart", with([](auto& s) { s.token_s = s.minimal_token_s = 0.0; }), true},
+             Case{"a window of an hour in a self-test of seconds", with([](auto& s) { s.window_s = 3599.0; }), false},
+             Case{"a window of an hour, the self-test as long",
+                  with([](auto& s) { s.window_s = 3599.0, s.took_s = 3700.0; }), false},
+             Case{"a window of 1e-300 s", with([](auto& s) { s.window_s = 1e-300; }), false},
+             Case{"a minimal window of 1e-300 s", with([](auto& s) { s.minimal_window_s = 1e-300; }), false},
+             Case{"a decoder step of 1e-300 s", with([](auto& s) { s.token_s = 1e-300; }), false},
+             Case{"a decoder step of a minute", with([](auto& s) { s.token_s = 60.0; }), false},
+             Case{"the minimal model as slow as base", with([](auto& s) { s.minimal_window_s = s.window_s; }), false},
+             Case{"the minimal model slower than base", with([](auto& s) { s.minimal_window_s = 2 * s.window_s; }), false},
+         }) {
+        log.clear();
+        cache.store(key, c.speed);
+        EXPECT_EQ(cache.load(key).has_value(), c.believed) << c.what;
+        EXPECT_EQ(log.has("holds times no real machine gives"), !c.believed) << c.what;
+    }
+}
+
+TEST(ResourceAdvisorRules, WhenNoModelKeepsUpLiveTheAdviceSaysSoAndWhatToDo) {
+    // Live recording's limit is half the audio's time: tiny at 0.7 keeps up with speech in
+    // throughput, but leaves no margin for a busy moment.
+    MachineFacts facts;
+    facts.ram_gb = 23.5;
+    facts.physical_cores = 2;
+    facts.factors = {{"tiny", 0.48}, {"base", 1.2}, {"small", 3.6}};
+    facts.live_factors = {{"tiny", 0.695}, {"base", 1.7}, {"small", 5.1}};
+    const auto advice = ResourceAdvisor::recommend(facts);
+    EXPECT_EQ(advice.whisper, "tiny");
+    EXPECT_EQ(advice.whisper_live, "tiny");
+    EXPECT_EQ(no_model_keeps_up_live(advice), 0.695);
+    EXPECT_EQ(speed_summary(advice),
+              "a 1-hour meeting takes about 29 minutes with tiny; live: no model keeps up (tiny needs 0.69x the "
+              "audio's time, live needs at most 0.5x)");
+    EXPECT_EQ(speed_summary_ja(advice), "1時間の会議の文字起こしは tiny で約29分。ライブ録音に追いつくモデルはありません");
+    // The live screen says it whichever model is chosen, with what to do instead.
+    for (const char* model : {"tiny", "small", "large-v3"}) {
+        const auto warning = live_lag_warning(advice, model).value_or("");
+        EXPECT_NE(warning.find("ライブ録音の文字起こしに追いつくモデルがありません（最も速い tiny でも話した時間の約0.7倍"),
+                  std::string::npos)
+            << model << warning;
+        EXPECT_NE(warning.find("あとで「文字起こし」画面から録音ファイルを文字起こし"), std::string::npos) << warning;
+    }
+    EXPECT_NE(live_advice_when_nothing_keeps_up().find("transcribe the recording as a file afterwards"), std::string::npos);
+
+    // At the limit it keeps up; without a measurement nothing is known.
+    facts.live_factors["tiny"] = 0.5;
+    EXPECT_EQ(no_model_keeps_up_live(ResourceAdvisor::recommend(facts)), std::nullopt);
+    facts.factors.clear();
+    facts.live_factors.clear();
+    EXPECT_EQ(no_model_keeps_up_live(ResourceAdvisor::recommend(facts)), std::nullopt);
+}
+
 TEST_F(SetupEnv, GraphicsMemoryCountsOnlyWithAGpuTheEngineCanUse) {
     // The test machine's speech engine has no GPU device: whatever the NVIDIA driver's tool says,
     // Whisper runs on the processor.

@@ -322,6 +322,17 @@ TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenAndWaitsForTheUser
             main->navigate(2);
             app->open_request(std::nullopt);
             EXPECT_EQ(main->current_index(), 2);
+
+            // A name that is not UTF-8 (Latin-1 é) keeps its bytes: that very file is transcribed.
+            const auto latin1 = dir / "caf\xe9 05.wav";
+            std::filesystem::copy_file(media, latin1);
+            app->open_request(latin1);
+            file->start_button()->click();
+            ASSERT_TRUE(backend->wait_running()) << status(file->status_label());
+            EXPECT_EQ(file->picked_file_label()->text(), QStringLiteral("caf\uFFFD 05.wav"));  // only as shown
+            file->cancel_button()->click();
+            ASSERT_TRUE(eventually([&] { return !file->busy(); }));
+            app->controller()->wait_for_background();
         }
         app.reset();
         window.reset();

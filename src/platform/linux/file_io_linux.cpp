@@ -316,4 +316,36 @@ bool file_in_use(const std::filesystem::path& path) {
     return in_use;
 }
 
+bool is_private_dir(const std::filesystem::path& dir) {
+    struct stat info {};
+    return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return "cannot create " + dir.string() + ": " + std::generic_category().message(errno);
+    }
+    // Opened without following a link, so the folder checked is the folder changed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return dir.string() + (error == ELOOP || error == ENOTDIR ? " is not a folder"
+                                                                   : ": " + std::generic_category().message(error));
+    }
+    struct stat info {};
+    std::optional<std::string> problem;
+    if (::fstat(fd, &info) != 0) {
+        problem = dir.string() + ": " + std::generic_category().message(errno);
+    } else if (info.st_uid != ::getuid()) {
+        problem = dir.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    } else if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0) {
+        problem = "cannot make " + dir.string() + " private: " + std::generic_category().message(errno);
+    }
+    ::close(fd);
+    return problem;
+}
+
 }  // namespace kesmira::platform

@@ -35,4 +35,16 @@ bool tcp_connects(const std::string& ipv4_address, int port, std::chrono::millis
     return connected;
 }
 
+std::optional<std::uint32_t> local_socket_peer_uid(std::intptr_t fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (fd < 0 || ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(credentials.uid);
+}
+
+std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
+
 }  // namespace kesmira::platform
