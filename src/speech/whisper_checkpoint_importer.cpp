@@ -110,12 +110,6 @@ struct WhisperCheckpointImporter::Mapping {
     Storage storage = Storage::F32;
 };
 
-bool WhisperCheckpointImporter::looks_like_checkpoint(const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_regular_file(folder / CONFIG_FILE, ec) &&
-           (fs::is_regular_file(folder / WEIGHTS_FILE, ec) || fs::is_regular_file(folder / INDEX_FILE, ec));
-}
-
 WhisperCheckpointImporter::~WhisperCheckpointImporter() = default;
 
 WhisperCheckpointImporter::WhisperCheckpointImporter(const fs::path& folder) {

@@ -51,9 +51,6 @@ public:
     void write(const std::filesystem::path& output, WeightType weights,
                const std::atomic<bool>* cancel = nullptr) const;
 
-    // The files a checkpoint consists of, besides its weights.
-    static bool looks_like_checkpoint(const std::filesystem::path& folder);
-
 private:
     struct Mapping;
     std::vector<std::unique_ptr<SafetensorsFile>> shards_;
