@@ -54,7 +54,11 @@ public:
 private:
     struct Mapping;
     std::vector<std::unique_ptr<SafetensorsFile>> shards_;
-    std::map<std::string, const SafetensorsTensor*> tensors_;  // without a leading "model."
+    struct Source {
+        const SafetensorsTensor* tensor;
+        const SafetensorsFile* file;
+    };
+    std::map<std::string, Source> tensors_;  // without a leading "model."
     std::vector<Mapping> mappings_;
     std::vector<std::string> tokens_;  // by id, as bytes
     CheckpointShape shape_;
