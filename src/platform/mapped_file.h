@@ -20,6 +20,9 @@ public:
     ~MappedFile();
 
     std::span<const std::byte> bytes() const { return {data_, size_}; }
+    // Tells the system a part already read is not needed again: its pages leave this process's
+    // memory (they are read back from the file if touched). `part` must lie inside bytes().
+    void done_with(std::span<const std::byte> part) const noexcept;
     std::size_t size() const { return size_; }
 
 private:

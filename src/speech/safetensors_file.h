@@ -38,6 +38,9 @@ public:
 
     const std::map<std::string, SafetensorsTensor>& tensors() const { return tensors_; }
     const std::filesystem::path& path() const { return path_; }
+    // These bytes (a part of a tensor's data) have been read and will not be again: an import's
+    // memory then stays flat however large the file.
+    void done_with(std::span<const std::byte> part) const { map_.done_with(part); }
 
 private:
     std::filesystem::path path_;

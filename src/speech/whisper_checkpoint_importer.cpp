@@ -106,15 +106,10 @@ std::string decode_byte_level_token(const std::string& text) {
 struct WhisperCheckpointImporter::Mapping {
     std::string ggml_name;
     const SafetensorsTensor* source = nullptr;
+    const SafetensorsFile* file = nullptr;
     std::vector<std::int64_t> dims;  // fastest first, as whisper.cpp declares the tensor
     Storage storage = Storage::F32;
 };
-
-bool WhisperCheckpointImporter::looks_like_checkpoint(const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_regular_file(folder / CONFIG_FILE, ec) &&
-           (fs::is_regular_file(folder / WEIGHTS_FILE, ec) || fs::is_regular_file(folder / INDEX_FILE, ec));
-}
 
 WhisperCheckpointImporter::~WhisperCheckpointImporter() = default;
 
@@ -194,7 +189,7 @@ WhisperCheckpointImporter::WhisperCheckpointImporter(const fs::path& folder) {
         }
         for (const auto& [name, tensor] : shards_.back()->tensors()) {
             const std::string key = name.starts_with("model.") ? name.substr(6) : name;
-            if (!tensors_.emplace(key, &tensor).second) throw CheckpointImportError("the tensor " + name + " is stored twice");
+            if (!tensors_.emplace(key, Source{&tensor, shards_.back().get()}).second) throw CheckpointImportError("the tensor " + name + " is stored twice");
         }
     }
 
@@ -204,11 +199,12 @@ WhisperCheckpointImporter::WhisperCheckpointImporter(const fs::path& folder) {
         if (found == tensors_.end()) throw CheckpointImportError("the checkpoint lacks the tensor " + source);
         // The checkpoint writes the slowest dimension first; size-1 dimensions (the convolution
         // biases') do not count.
-        std::vector<std::int64_t> have(found->second->shape.rbegin(), found->second->shape.rend()), want = dims;
+        const auto& shape = found->second.tensor->shape;
+        std::vector<std::int64_t> have(shape.rbegin(), shape.rend()), want = dims;
         std::erase(have, 1);
         std::erase(want, 1);
         if (have != want) throw CheckpointImportError("the tensor " + source + " does not have the shape config.json implies");
-        mappings_.push_back({ggml_name, found->second, std::move(dims), storage});
+        mappings_.push_back({ggml_name, found->second.tensor, found->second.file, std::move(dims), storage});
     };
     auto norm = [&](const std::string& to, const std::string& from) {
         add(to + ".weight", from + ".weight", {n}, Storage::F32);
@@ -310,6 +306,12 @@ void WhisperCheckpointImporter::write(const fs::path& output, WeightType weights
             if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
             const std::int64_t count = std::min(rows_per_chunk, rows - first) * row;
             const auto in = m.source->data.subspan(static_cast<size_t>(first * row) * in_size, static_cast<size_t>(count) * in_size);
+            // Read once: its pages can leave memory as soon as they are converted.
+            struct Release {
+                const SafetensorsFile* file;
+                std::span<const std::byte> part;
+                ~Release() { file->done_with(part); }
+            } release{m.file, in};
             if (out_type == GGML_TYPE_F16 && m.source->dtype == TensorDtype::F16) {
                 put(in.data(), in.size());  // already what whisper.cpp reads
                 continue;

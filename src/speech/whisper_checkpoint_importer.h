@@ -51,13 +51,14 @@ public:
     void write(const std::filesystem::path& output, WeightType weights,
                const std::atomic<bool>* cancel = nullptr) const;
 
-    // The files a checkpoint consists of, besides its weights.
-    static bool looks_like_checkpoint(const std::filesystem::path& folder);
-
 private:
     struct Mapping;
     std::vector<std::unique_ptr<SafetensorsFile>> shards_;
-    std::map<std::string, const SafetensorsTensor*> tensors_;  // without a leading "model."
+    struct Source {
+        const SafetensorsTensor* tensor;
+        const SafetensorsFile* file;
+    };
+    std::map<std::string, Source> tensors_;  // without a leading "model."
     std::vector<Mapping> mappings_;
     std::vector<std::string> tokens_;  // by id, as bytes
     CheckpointShape shape_;

@@ -90,7 +90,9 @@ public:
     explicit WhisperTranscriber(Options options);
     ~WhisperTranscriber();
 
-    // Loads the model: a size name of WHISPER_MODELS, or the path of a ggml model file.
+    // Loads the model: a size name of WHISPER_MODELS, a model imported into the cache by name,
+    // or the path of a ggml model file. A size whose whisper.cpp file the Hub does not serve
+    // comes from OpenAI's checkpoint of it, imported once (same progress callback).
     // Throws on failure, after the fallbacks.
     void load_model(const std::string& model_name, bool force_gpu = false, const std::atomic<bool>* cancel = nullptr);
     void unload();

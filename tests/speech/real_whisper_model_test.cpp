@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "speech/imported_whisper_models.h"
 #include "speech/model_manager.h"
@@ -85,7 +86,19 @@ protected:
                 return;
             }
             res.set_header("X-Repo-Commit", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af");
-            res.set_content(test::read_file(checkpoint / name), "application/octet-stream");
+            auto body = std::make_shared<std::string>(test::read_file(checkpoint / name));
+            if (name == "model.safetensors" && cut_weights) {
+                // The whole length announced, half of it sent, then the connection dropped.
+                res.set_content_provider(body->size(), "application/octet-stream",
+                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             const size_t half = body->size() / 2;
+                                             if (offset >= half) return false;
+                                             sink.write(body->data() + offset, half - offset);
+                                             return true;
+                                         });
+                return;
+            }
+            res.set_content(*body, "application/octet-stream");
         });
     }
     int served_count(const std::string& name) {
@@ -100,6 +113,7 @@ protected:
     std::mutex mutex;
     std::map<std::string, int> served;
     std::string config_override;
+    bool cut_weights = false;
 };
 
 TEST_F(RefusingHub, TheSizeComesFromOpenAisCheckpointOnceWithProgress) {
@@ -137,4 +151,20 @@ TEST_F(RefusingHub, ARepositoryHoldingSomethingElseIsRefusedBeforeItsWeights) {
     }
     EXPECT_EQ(served_count("model.safetensors"), 0);
     EXPECT_TRUE(ImportedWhisperModels(dir / "cache").list().empty());
+}
+
+TEST_F(RefusingHub, ADownloadCutHalfwayLeavesNothingHalfImported) {
+    cut_weights = true;
+    auto t = make(dir / "cache");
+    EXPECT_THROW(t->load_model("tiny"), ModelDownloadError);
+    EXPECT_TRUE(ImportedWhisperModels(dir / "cache").list().empty());
+    EXPECT_FALSE(HubModelCache(dir / "cache", "openai/whisper-tiny").find("model.safetensors"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "cache")) {
+        const auto name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".incomplete") || name.ends_with(".part") || name.ends_with(".bin")) << entry.path();
+    }
+    // Once the Hub serves it whole, the same call imports it.
+    cut_weights = false;
+    EXPECT_NO_THROW(t->load_model("tiny"));
+    EXPECT_TRUE(ImportedWhisperModels(dir / "cache").find("tiny"));
 }

@@ -20,7 +20,7 @@ namespace {
 
 // A Transformers Whisper checkpoint with small layers and real vocabulary sizes, written the way
 // the Hub's files are: config.json, vocab.json and safetensors (one file, or shards + index).
-struct CheckpointSpec {
+struct FakeCheckpoint {
     int n_state = 64;
     int heads = 2;
     int encoder_layers = 2;
@@ -36,7 +36,7 @@ struct FakeTensor {
     std::vector<std::int64_t> shape;
 };
 
-std::vector<FakeTensor> checkpoint_tensors(const CheckpointSpec& s) {
+std::vector<FakeTensor> checkpoint_tensors(const FakeCheckpoint& s) {
     const std::int64_t n = s.n_state;
     std::vector<FakeTensor> t;
     auto linear = [&](const std::string& p, std::int64_t out, std::int64_t in, bool bias) {
@@ -113,7 +113,7 @@ void write_safetensors(const fs::path& file, const std::vector<FakeTensor>& tens
     out << text << data;
 }
 
-void write_checkpoint(const fs::path& folder, const CheckpointSpec& s) {
+void write_checkpoint(const fs::path& folder, const FakeCheckpoint& s) {
     fs::create_directories(folder);
     test::write_file(folder / "config.json",
                      nlohmann::json{{"model_type", "whisper"},
@@ -199,13 +199,13 @@ GgmlFile read_ggml(const fs::path& file) {
     return out;
 }
 
-const fs::path& checkpoint_folder(const CheckpointSpec& spec, const std::string& key) {
+const fs::path& checkpoint_folder(const FakeCheckpoint& checkpoint, const std::string& key) {
     static test::TempDir root;
     static std::map<std::string, fs::path> made;
     auto& path = made[key];
     if (path.empty()) {
         path = root / ("チェックポイント " + key);
-        write_checkpoint(path, spec);
+        write_checkpoint(path, checkpoint);
     }
     return path;
 }
@@ -217,7 +217,7 @@ const fs::path& plain_checkpoint() { return checkpoint_folder({}, "plain"); }
 TEST(WhisperCheckpointImport, EveryShapeAndDtypeLoadsInWhisperCpp) {
     struct Case {
         const char* what;
-        CheckpointSpec spec;
+        FakeCheckpoint checkpoint;
     };
     const std::vector<Case> cases = {
         {"80 mels, 51865 tokens, F32", {}},
@@ -228,7 +228,7 @@ TEST(WhisperCheckpointImport, EveryShapeAndDtypeLoadsInWhisperCpp) {
     const auto backend = make_whisper_cpp_backend();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto folder = checkpoint_folder(c.spec, c.what);
+        const auto folder = checkpoint_folder(c.checkpoint, c.what);
         for (const auto weights : {WeightType::F16, WeightType::Q8_0}) {
             test::TempDir cache;
             ImportedWhisperModels imported(cache / "キャッシュ その他");
@@ -237,17 +237,17 @@ TEST(WhisperCheckpointImport, EveryShapeAndDtypeLoadsInWhisperCpp) {
             EXPECT_NO_THROW(backend->load(file, Device::Cpu, ComputeType::Int8));
 
             const auto model = read_ggml(file);
-            EXPECT_EQ(model.hparams[0], c.spec.vocab);
-            EXPECT_EQ(model.hparams[4], c.spec.encoder_layers);
-            EXPECT_EQ(model.hparams[8], c.spec.decoder_layers);
-            EXPECT_EQ(model.hparams[9], c.spec.mels);
-            EXPECT_EQ(model.filter_rows, c.spec.mels);
+            EXPECT_EQ(model.hparams[0], c.checkpoint.vocab);
+            EXPECT_EQ(model.hparams[4], c.checkpoint.encoder_layers);
+            EXPECT_EQ(model.hparams[8], c.checkpoint.decoder_layers);
+            EXPECT_EQ(model.hparams[9], c.checkpoint.mels);
+            EXPECT_EQ(model.filter_rows, c.checkpoint.mels);
             EXPECT_EQ(model.filter_bins, 201);
             EXPECT_EQ(model.tokens, 50257);
             // Norms stay exact F32 whatever the source dtype; matrices are F16 or 8-bit.
             const auto& norm = model.tensors.at("encoder.ln_post.weight");
             ASSERT_EQ(norm.type, 0);
-            for (int i = 0; i < c.spec.n_state; ++i) {
+            for (int i = 0; i < c.checkpoint.n_state; ++i) {
                 float v;
                 std::memcpy(&v, norm.data.data() + 4 * i, 4);
                 ASSERT_EQ(v, value_at(i)) << i;
@@ -255,12 +255,12 @@ TEST(WhisperCheckpointImport, EveryShapeAndDtypeLoadsInWhisperCpp) {
             const auto& query = model.tensors.at("decoder.blocks.0.cross_attn.query.weight");
             EXPECT_EQ(query.type, weights == WeightType::F16 ? 1 : 8);
             EXPECT_EQ(model.tensors.at("encoder.conv1.weight").type, 1);
-            EXPECT_EQ(model.tensors.at("encoder.conv1.bias").dims, (std::vector<std::int32_t>{1, c.spec.n_state}));
+            EXPECT_EQ(model.tensors.at("encoder.conv1.bias").dims, (std::vector<std::int32_t>{1, c.checkpoint.n_state}));
             EXPECT_EQ(model.tensors.at("decoder.token_embedding.weight").dims,
-                      (std::vector<std::int32_t>{c.spec.n_state, c.spec.vocab}));
+                      (std::vector<std::int32_t>{c.checkpoint.n_state, c.checkpoint.vocab}));
             if (weights == WeightType::F16) {
                 std::string expected;
-                for (int i = 0; i < c.spec.n_state * c.spec.n_state; ++i) expected += encode(value_at(i), "F16");
+                for (int i = 0; i < c.checkpoint.n_state * c.checkpoint.n_state; ++i) expected += encode(value_at(i), "F16");
                 EXPECT_EQ(query.data, expected);
             }
         }
