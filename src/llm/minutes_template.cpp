@@ -260,13 +260,19 @@ nlohmann::json gemini_response_schema(const nlohmann::json& json_schema) {
             out[key] = type;
         } else if (key == "properties" && value.is_object()) {
             nlohmann::json properties = nlohmann::json::object();
+            for (const auto& [name, schema] : value.items()) properties[name] = gemini_response_schema(schema);
+            // Gemini orders the answer's keys alphabetically unless told (s10 before s2). JSON
+            // objects keep no order, so the order is the required list's, then the rest by name.
             nlohmann::json order = nlohmann::json::array();
+            if (const auto required = json_schema.find("required"); required != json_schema.end() && required->is_array()) {
+                for (const auto& name : *required) {
+                    if (name.is_string() && value.contains(name.get<std::string>())) order.push_back(name);
+                }
+            }
             for (const auto& [name, schema] : value.items()) {
-                properties[name] = gemini_response_schema(schema);
-                order.push_back(name);
+                if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
             }
             out["properties"] = std::move(properties);
-            // Gemini orders the answer's keys alphabetically unless told; s10 would come before s2.
             out["propertyOrdering"] = std::move(order);
         } else {
             out[key] = gemini_response_schema(value);
