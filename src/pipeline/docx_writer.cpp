@@ -53,12 +53,19 @@ std::string paragraph(std::string_view text, const char* style = nullptr, bool b
     return out + "</w:p>";
 }
 
+// The text area of an A4 page with the margins below, in twentieths of a point.
+constexpr int TEXT_WIDTH_TWIPS = 11906 - 2 * 1440;
+
 std::string table(const std::vector<std::vector<std::string>>& rows) {
     size_t columns = 0;
     for (const auto& row : rows) columns = std::max(columns, row.size());
     if (columns == 0) return {};
-    std::string out = "<w:tbl><w:tblPr><w:tblStyle w:val=\"KesmiraTable\"/><w:tblW w:w=\"5000\" w:type=\"pct\"/></w:tblPr><w:tblGrid>";
-    for (size_t c = 0; c < columns; ++c) out += "<w:gridCol/>";
+    // Readers lay a table out from its grid: every column gets a width (some drop a table without).
+    const std::string width = std::to_string(TEXT_WIDTH_TWIPS / static_cast<int>(columns));
+    std::string out = "<w:tbl><w:tblPr><w:tblStyle w:val=\"KesmiraTable\"/><w:tblW w:w=\"" + std::to_string(TEXT_WIDTH_TWIPS) +
+                      "\" w:type=\"dxa\"/><w:tblLook w:val=\"04A0\" w:firstRow=\"1\" w:lastRow=\"0\" w:firstColumn=\"0\" "
+                      "w:lastColumn=\"0\" w:noHBand=\"0\" w:noVBand=\"1\"/></w:tblPr><w:tblGrid>";
+    for (size_t c = 0; c < columns; ++c) out += "<w:gridCol w:w=\"" + width + "\"/>";
     out += "</w:tblGrid>";
     for (size_t r = 0; r < rows.size(); ++r) {
         out += "<w:tr>";
@@ -66,7 +73,8 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
         for (size_t c = 0; c < columns; ++c) {
             const std::string cell = c < rows[r].size() ? rows[r][c] : std::string();
             // Every cell needs a paragraph, even an empty one, or Word calls the file damaged.
-            out += "<w:tc><w:tcPr><w:tcW w:w=\"0\" w:type=\"auto\"/></w:tcPr>" + paragraph(cell, nullptr, r == 0) + "</w:tc>";
+            out += "<w:tc><w:tcPr><w:tcW w:w=\"" + width + "\" w:type=\"dxa\"/></w:tcPr>" + paragraph(cell, nullptr, r == 0) +
+                   "</w:tc>";
         }
         out += "</w:tr>";
     }

@@ -329,7 +329,8 @@ docx::Document meeting_document(const store::MeetingRecord& m) {
     docx::Document document;
     document.title = title_of(m);
     document.blocks.push_back({Kind::Title, document.title, {}});
-    document.blocks.push_back({Kind::Paragraph, "日時: " + m.timestamp + "\nプロジェクト: " + m.project_name.value_or("その他") +
+    const std::string project = m.project_name && !strip(*m.project_name).empty() ? *m.project_name : "その他";
+    document.blocks.push_back({Kind::Paragraph, "日時: " + m.timestamp + "\nプロジェクト: " + project +
                                                     (m.category && !m.category->empty() ? "\nカテゴリー: " + *m.category : ""),
                                {}});
     auto minutes = docx::blocks_from_markdown(m.minutes.value_or(""));

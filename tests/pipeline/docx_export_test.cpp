@@ -238,7 +238,7 @@ TEST_F(DocxExport, AnOfficeReaderOnThisMachineReadsIt) {
     struct Reader {
         std::string program;
         std::vector<std::string> args;  // the file is appended
-    } readers[] = {{"pandoc", {"-t", "plain"}}, {"docx2txt", {}}};
+    } readers[] = {{"pandoc", {"--standalone", "-t", "plain"}}, {"docx2txt", {}}};
     const auto id = history.add_meeting({.title = "読めるか", .transcript = "東和精機の真壁さんが見積を出す。"});
     history.update_minutes(id, "# 議事録\n\n## 宿題\n\n| 内容 | 担当 | 期限 |\n| --- | --- | --- |\n| 見積 | 真壁 | 金曜 |\n", "m");
     const fs::path out = dir / "読み 出し";
@@ -254,7 +254,8 @@ TEST_F(DocxExport, AnOfficeReaderOnThisMachineReadsIt) {
         const auto result = platform::run_process(argv, {.timeout = std::chrono::seconds(60)});
         ASSERT_EQ(result.exit_code, 0) << reader.program << ": " << result.stderr_text;
         for (const std::string text : {"読めるか", "宿題", "真壁", "金曜", "東和精機の真壁さんが見積を出す。"}) {
-            EXPECT_NE(result.stdout_text.find(text), std::string::npos) << reader.program << " lacks " << text;
+            EXPECT_NE(result.stdout_text.find(text), std::string::npos) << reader.program << " lacks " << text << ":\n"
+                                                                        << result.stdout_text;
         }
         ran = true;
     }
