@@ -39,6 +39,30 @@ std::vector<std::string> _chunk_text(const std::string& text, size_t chunk_size,
     return chunks;
 }
 
+std::string fill_template(BaseLLMClient& client, const std::string& model_name, const std::string& material,
+                          const VisualContexts& visual_contexts, const MinutesTemplate& minutes_template) {
+    const std::string schema = answer_schema(minutes_template).dump();
+    std::vector<Message> messages = {
+        Message{"user", structured_minutes_prompt(minutes_template) + "\n--- 文字起こし ---\n" + material,
+                encode_images(visual_contexts)}};
+    std::string answer = client.generate_structured(model_name, messages, schema);
+    if (auto filled = read_structured_answer(minutes_template, answer)) return render_minutes_markdown(minutes_template, *filled);
+    KLOG_WARNING("MinutesService: The answer does not fit the template {} ({} bytes); asking once more",
+                 minutes_template.name, answer.size());
+    messages.push_back(Message{"assistant", answer, {}});
+    messages.push_back(Message{"user",
+                               "この回答は指定のJSON形式に合っていません。説明を付けず、指定のJSON Schemaに従うJSONオブジェクトだけで"
+                               "もう一度答えてください。",
+                               {}});
+    const std::string second = client.generate_structured(model_name, messages, schema);
+    if (auto filled = read_structured_answer(minutes_template, second)) return render_minutes_markdown(minutes_template, *filled);
+    KLOG_WARNING("MinutesService: The second answer does not fit the template {} either; keeping it unstructured",
+                 minutes_template.name);
+    const std::string& kept = strip(second).empty() ? answer : second;
+    if (strip(kept).empty()) return {};
+    return render_unstructured_minutes(minutes_template, kept);
+}
+
 MinutesService::MinutesService(ConfigManager& config) : MinutesService(config, Options{}) {}
 
 MinutesService::MinutesService(ConfigManager& config, Options options)
@@ -147,26 +171,7 @@ std::string MinutesService::templated(const std::string& transcript, BaseLLMClie
     } else {
         KLOG_INFO("Using direct generation for transcript length {} (template {})", length, minutes_template.name);
     }
-    const std::string schema = answer_schema(minutes_template).dump();
-    std::vector<Message> messages = {
-        Message{"user", structured_minutes_prompt(minutes_template) + "\n--- 文字起こし ---\n" + material,
-                encode_images(visual_contexts)}};
-    std::string answer = client.generate_structured(model_name, messages, schema);
-    if (auto filled = read_structured_answer(minutes_template, answer)) return render_minutes_markdown(minutes_template, *filled);
-    KLOG_WARNING("MinutesService: The answer does not fit the template {} ({} bytes); asking once more",
-                 minutes_template.name, answer.size());
-    messages.push_back(Message{"assistant", answer, {}});
-    messages.push_back(Message{"user",
-                               "この回答は指定のJSON形式に合っていません。説明を付けず、指定のJSON Schemaに従うJSONオブジェクトだけで"
-                               "もう一度答えてください。",
-                               {}});
-    const std::string second = client.generate_structured(model_name, messages, schema);
-    if (auto filled = read_structured_answer(minutes_template, second)) return render_minutes_markdown(minutes_template, *filled);
-    KLOG_WARNING("MinutesService: The second answer does not fit the template {} either; keeping it unstructured",
-                 minutes_template.name);
-    const std::string& kept = strip(second).empty() ? answer : second;
-    if (strip(kept).empty()) return {};
-    return render_unstructured_minutes(minutes_template, kept);
+    return fill_template(client, model_name, material, visual_contexts, minutes_template);
 }
 
 std::vector<std::string> MinutesService::map_summaries(const std::string& transcript, BaseLLMClient& client,

@@ -38,6 +38,12 @@ inline constexpr size_t CHUNK_OVERLAP = 200;
 std::vector<std::string> _chunk_text(const std::string& text, size_t chunk_size = CHUNK_SIZE,
                                      size_t overlap = CHUNK_OVERLAP);
 
+// The template filled by one structured answer of the model from `material` (a transcript or
+// section summaries): asked once more when the answer does not fit, then kept unstructured (see
+// generate_minutes_sync). "" when both answers are empty. Throws what the client throws.
+std::string fill_template(BaseLLMClient& client, const std::string& model_name, const std::string& material,
+                          const VisualContexts& visual_contexts, const MinutesTemplate& minutes_template);
+
 class MinutesService {
 public:
     // Builds a provider's client from its settings (tests pass their own).

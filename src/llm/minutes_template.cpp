@@ -215,6 +215,11 @@ const MinutesTemplate& require_template(const TemplateCatalog& catalog, const st
     throw UnknownTemplateError(name, catalog.names());
 }
 
+std::optional<MinutesTemplate> installed_template(const std::string& name) {
+    if (strip(name).empty()) return std::nullopt;
+    return require_template(load_installed_templates(), name);
+}
+
 nlohmann::json answer_schema(const MinutesTemplate& minutes_template) {
     nlohmann::json properties = nlohmann::json::object();
     nlohmann::json required = nlohmann::json::array();

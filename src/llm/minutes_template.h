@@ -79,6 +79,10 @@ private:
 // The template of that name; throws UnknownTemplateError.
 const MinutesTemplate& require_template(const TemplateCatalog& catalog, const std::string& name);
 
+// The installed template of that name, read afresh; nothing for "" (free-form minutes). Throws
+// UnknownTemplateError.
+std::optional<MinutesTemplate> installed_template(const std::string& name);
+
 // The JSON Schema (draft 2020-12 subset that Ollama's `format` takes) the answer must follow:
 // an object with one required property per section, keyed "s1", "s2", ... in order.
 nlohmann::json answer_schema(const MinutesTemplate& minutes_template);

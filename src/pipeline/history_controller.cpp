@@ -260,9 +260,10 @@ bool HistoryController::delete_meeting(std::int64_t meeting_id, RecordingChoice 
 std::string HistoryController::regenerate_minutes(std::int64_t meeting_id, const std::string& transcript,
                                                   TranscriptionService& service,
                                                   const std::optional<std::string>& provider,
-                                                  const std::optional<std::string>& model) {
+                                                  const std::optional<std::string>& model,
+                                                  const std::optional<llm::MinutesTemplate>& minutes_template) {
     try {
-        return service.generate_minutes_for_meeting(meeting_id, transcript, provider, model);
+        return service.generate_minutes_for_meeting(meeting_id, transcript, provider, model, minutes_template);
     } catch (const std::exception& e) {
         KLOG_ERROR("Failed to regenerate minutes: {}", e.what());
         throw;

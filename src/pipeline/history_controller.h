@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/speaker_names.h"
+#include "llm/minutes_template.h"
 #include "store/history_manager.h"
 #include "store/records.h"
 
@@ -65,7 +66,8 @@ public:
     // Throws what the service throws, after logging it.
     std::string regenerate_minutes(std::int64_t meeting_id, const std::string& transcript, TranscriptionService& service,
                                    const std::optional<std::string>& provider = std::nullopt,
-                                   const std::optional<std::string>& model = std::nullopt);
+                                   const std::optional<std::string>& model = std::nullopt,
+                                   const std::optional<llm::MinutesTemplate>& minutes_template = std::nullopt);
 
     ExportResult export_audio(std::int64_t meeting_id, const std::filesystem::path& target_folder);
     ExportResult export_meeting_as_md(std::int64_t meeting_id, const std::filesystem::path& target_folder);
