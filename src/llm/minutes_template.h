@@ -29,7 +29,6 @@ struct MinutesTemplate {
     std::filesystem::path source;  // the file it came from ("" when built in code)
 };
 
-inline constexpr const char* DEFAULT_TEMPLATE_NAME = "定例会議";
 inline constexpr const char* TEMPLATES_FOLDER_NAME = "templates";
 // Limits on a template file; beyond them it is not a template but a mistake (or an attack).
 inline constexpr size_t MAX_TEMPLATE_FILE_BYTES = 64 * 1024;
