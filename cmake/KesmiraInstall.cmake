@@ -7,7 +7,8 @@
 #                      processor feature level, Vulkan when built),
 #                      the image plug-in, which alone links OpenCV, the media plug-in, which alone
 #                      links FFmpeg, and the window program kesmira-window, which alone links Qt
-#   share/kesmira/     the Silero speech detection model
+#   share/kesmira/     the Silero speech detection model and the built-in minutes templates
+#                      (templates/*.json)
 #   share/applications, share/icons/hicolor, share/metainfo   desktop integration
 #   share/doc/kesmira/ copyright, licences of what is shipped, and the changelog
 #   share/man/man1/    the manual page (from --help, with help2man)
@@ -48,6 +49,8 @@ if(KESMIRA_GGML_BACKEND_DL)
   install(TARGETS ${KESMIRA_GGML_BACKENDS} LIBRARY DESTINATION ${_private_libdir})
 endif()
 install(FILES "${KESMIRA_SILERO_VAD_MODEL}" DESTINATION ${_datadir})
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/assets/templates/" DESTINATION ${_datadir}/templates
+        FILES_MATCHING PATTERN "*.json")
 
 # What the package holds comes with its licence: sherpa-onnx (Apache-2.0; its npm package carries
 # no licence file, Debian's copy of the text is used), the Silero model (MIT, its own file),

@@ -353,9 +353,10 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
     auto* exporter = parent.add_subcommand("export", "Write a stored meeting to a folder (never over an existing file)");
     exporter->add_option("ID", export_args->id, "Meeting id")->required();
     exporter->add_option("--format", export_args->format,
-                         "audio (the recording), md (knowledge file), speakers (text with speaker labels), srt, vtt or json")
+                         "audio (the recording), md (knowledge file), speakers (text with speaker labels), srt, vtt, json or "
+                         "docx (Word: minutes and transcript)")
         ->required()
-        ->check(CLI::IsMember({"audio", "md", "speakers", "srt", "vtt", "json"}));
+        ->check(CLI::IsMember({"audio", "md", "speakers", "srt", "vtt", "json", "docx"}));
     exporter->add_option("-o,--output", export_args->output, "Folder to write into")->required();
     commands.push_back({exporter, [export_args] {
         std::error_code ec;
@@ -371,6 +372,8 @@ void add_history_commands(CLI::App& parent, std::vector<Command>& commands) {
             result = controller.export_meeting_as_md(export_args->id, export_args->output);
         } else if (format == "speakers") {
             result = controller.export_transcript_with_speakers(export_args->id, export_args->output);
+        } else if (format == "docx") {
+            result = controller.export_meeting_as_docx(export_args->id, export_args->output);
         } else {
             const auto record = controller.mgr().get_meeting(export_args->id);
             if (!record) throw CommandError("no record with ID " + std::to_string(export_args->id));

@@ -11,6 +11,7 @@
 #include "llm/intent_router.h"
 #include "llm/llm_factory.h"
 #include "llm/minutes_service.h"
+#include "pipeline/transcription_service.h"
 #include "store/history_manager.h"
 #include "platform/interrupt.h"
 
@@ -140,10 +141,42 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         sub->add_option("--model", a.model, "Model name (default: the model last chosen for the provider)");
     };
     auto minutes_args = std::make_shared<MeetingArgs>();
+    auto template_name = std::make_shared<std::string>();
+    auto free_form = std::make_shared<bool>(false);
     auto* minutes = parent.add_subcommand("minutes", "Write minutes of a stored meeting, store them and print them");
     add_meeting_options(minutes, *minutes_args);
-    commands.push_back({minutes, [minutes_args] {
+    minutes->add_option("--template", *template_name,
+                        "Minutes template (see 'kesmira templates list'; default: the project's template, if one is set)");
+    minutes->add_flag("--free-form", *free_form, "Free-form minutes, whatever template the project has")
+        ->excludes(minutes->get_option("--template"));
+    commands.push_back({minutes, [minutes_args, template_name, free_form] {
         ConfigManager config;
+        // The template is checked before the model is asked anything.
+        std::optional<llm::MinutesTemplate> chosen;
+        std::optional<std::string> name;
+        if (!template_name->empty()) {
+            name = *template_name;
+        } else if (!*free_form) {
+            std::optional<store::MeetingRecord> record;
+            try {
+                record = store::history_mgr().get_meeting(minutes_args->id);
+            } catch (const store::HistoryError& e) {
+                throw CommandError(e.what());
+            }
+            if (record) name = llm::template_name_for_project(config, record->project_name.value_or(pipeline::DEFAULT_PROJECT_NAME));
+        }
+        if (name) {
+            const auto catalog = llm::load_installed_templates();
+            for (const auto& problem : catalog.problems) {
+                std::fprintf(stderr, "Skipped the template file %s: %s\n", one_printable_line(problem.file.string()).c_str(),
+                             one_printable_line(problem.reason).c_str());
+            }
+            try {
+                chosen = llm::require_template(catalog, *name);
+            } catch (const llm::UnknownTemplateError& e) {
+                throw UsageError(one_printable_line(e.what()));
+            }
+        }
         const auto [provider, model, transcript] = meeting_request(config, *minutes_args);
         if (!llm::long_enough_for_minutes(transcript)) {
             throw CommandError("record " + std::to_string(minutes_args->id) + " holds too little transcript for minutes (" +
@@ -152,7 +185,7 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
         // Long meetings take several model calls: their progress goes to stderr.
         auto progress = event_bus().on_status([](const std::string& text) { print_status(text); });
         llm::MinutesService service(config, {.history = &store::history_mgr()});
-        const auto text = service.generate_minutes_sync(transcript, provider, model, minutes_args->id);
+        const auto text = service.generate_minutes_sync(transcript, provider, model, minutes_args->id, chosen);
         std::printf("%s\n", without_control_chars(text).c_str());
     }});
 
@@ -213,6 +246,53 @@ void add_llm_commands(CLI::App& parent, CLI::App& models, std::vector<Command>& 
             std::printf("- %s%s (%s, %s)\n", without_control_chars(r.title.value_or("")).c_str(),
                         without_control_chars(places).c_str(), utc_to_local_text(r.timestamp).c_str(),
                         r.source_type.value_or("meeting").c_str());
+        }
+    }});
+
+    auto* templates = parent.add_subcommand("templates", "The minutes templates: built in and the user's own");
+    templates->require_subcommand(1);
+    auto* templates_list = templates->add_subcommand("list", "List the templates and their sections");
+    commands.push_back({templates_list, [] {
+        ConfigManager config;
+        const auto catalog = llm::load_installed_templates();
+        for (const auto& t : catalog.templates) {
+            std::string sections;
+            for (const auto& section : t.sections) sections += (sections.empty() ? "" : "、") + section.title;
+            std::printf("%s\t%s\t%s\n", t.name.c_str(), sections.c_str(), one_printable_line(t.source.string()).c_str());
+        }
+        for (const auto& problem : catalog.problems) {
+            std::fprintf(stderr, "Skipped the template file %s: %s\n", one_printable_line(problem.file.string()).c_str(),
+                         one_printable_line(problem.reason).c_str());
+        }
+        std::fprintf(stderr, "Your own templates go in %s\n", one_printable_line(llm::user_templates_dir().string()).c_str());
+    }});
+    struct UseArgs {
+        std::string name, project;
+    };
+    auto use_args = std::make_shared<UseArgs>();
+    auto* templates_use = templates->add_subcommand("use", "Choose the template a project's minutes are written in");
+    templates_use->add_option("NAME", use_args->name, "Template name ('' for free-form minutes)")->required();
+    templates_use->add_option("--project", use_args->project, "The project")->required();
+    commands.push_back({templates_use, [use_args] {
+        ConfigManager config;
+        const std::string project(strip(use_args->project));
+        if (project.empty()) throw UsageError("--project: a project name cannot be empty");
+        std::string name(strip(use_args->name));
+        if (!name.empty()) {
+            try {
+                name = llm::require_template(llm::load_installed_templates(), name).name;
+            } catch (const llm::UnknownTemplateError& e) {
+                throw UsageError(one_printable_line(e.what()));
+            }
+        }
+        llm::set_project_template(config, project, name);
+        if (const auto problem = config.save_problem()) {
+            throw CommandError("the setting was not saved: cannot write " + config.config_path().string() + ": " + *problem);
+        }
+        if (name.empty()) {
+            std::printf("Project %s: free-form minutes.\n", one_printable_line(project).c_str());
+        } else {
+            std::printf("Project %s: minutes in the template %s.\n", one_printable_line(project).c_str(), name.c_str());
         }
     }});
 

@@ -58,6 +58,14 @@ std::string BaseLLMClient::generate(const std::string& prompt, const std::string
     return chat(model_name, messages);
 }
 
+std::string BaseLLMClient::generate_structured(const std::string& model_name, const std::vector<Message>& messages,
+                                               const std::string& json_schema) {
+    std::vector<Message> with_schema = messages;
+    if (with_schema.empty()) with_schema.push_back(Message{"user", "", {}});
+    with_schema.back().content += "\n\n次のJSON Schemaに従うJSONだけを出力してください:\n" + json_schema;
+    return chat(model_name, with_schema);
+}
+
 std::string base64_encode(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

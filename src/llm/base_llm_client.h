@@ -65,6 +65,11 @@ public:
     using TextSink = std::function<void(std::string_view piece)>;
     virtual std::string chat_streamed(const std::string& model_name, const std::vector<Message>& messages,
                                       const TextSink& on_text);
+    // An answer in JSON shaped by `json_schema` (a JSON Schema, as text): a provider that can
+    // constrain its output to a schema is told to. The caller still checks what comes back.
+    // Default: the schema appended to the last message, through chat. Throws as chat does.
+    virtual std::string generate_structured(const std::string& model_name, const std::vector<Message>& messages,
+                                            const std::string& json_schema);
     // Default: an optional system message and the user message, through chat.
     virtual std::string generate(const std::string& prompt, const std::string& model_name,
                                  const std::optional<std::string>& system_prompt = std::nullopt);

@@ -11,6 +11,7 @@
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "llm/minutes_template.h"
 #include "platform/environment.h"
 
 namespace kesmira::llm {
@@ -314,6 +315,26 @@ std::string GeminiClient::chat(const std::string& model_name, const std::vector<
     } catch (const std::exception& e) {
         KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
         throw std::runtime_error(std::string("Chat failed: ") + e.what());
+    }
+}
+
+std::string GeminiClient::generate_structured(const std::string& model_name, const std::vector<Message>& messages,
+                                              const std::string& json_schema) {
+    nlohmann::json schema;
+    try {
+        schema = nlohmann::json::parse(json_schema);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::invalid_argument(std::string("the answer's schema is not JSON: ") + e.what());
+    }
+    KLOG_INFO("GeminiClient: Structured answer with model={}", model_or_default(model_name));
+    const nlohmann::json config = {{"temperature", temperature_},
+                                   {"responseMimeType", "application/json"},
+                                   {"responseSchema", gemini_response_schema(schema)}};
+    try {
+        return generate_content(model_name, chat_contents(messages), config, std::nullopt);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Gemini API structured generation failed after retries: {}", e.what());
+        throw std::runtime_error(std::string("Gemini API Error: ") + e.what());
     }
 }
 

@@ -63,6 +63,8 @@ public:
                                  const VisualContexts& visual_contexts = std::nullopt) override;
     std::string extract_category(const std::string& transcript, const std::string& model_name) override;
     std::string generate_title(const std::string& transcript, const std::string& model_name) override;
+    std::string generate_structured(const std::string& model_name, const std::vector<Message>& messages,
+                                    const std::string& json_schema) override;
     std::string chat(const std::string& model_name, const std::vector<Message>& messages) override;
     // Server-sent events of streamGenerateContent; a failure before the first piece falls back to
     // chat, with its retries.

@@ -1,6 +1,7 @@
 #include "llm/minutes_service.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <stdexcept>
 
@@ -38,6 +39,30 @@ std::vector<std::string> _chunk_text(const std::string& text, size_t chunk_size,
     return chunks;
 }
 
+std::string fill_template(BaseLLMClient& client, const std::string& model_name, const std::string& material,
+                          const VisualContexts& visual_contexts, const MinutesTemplate& minutes_template) {
+    const std::string schema = answer_schema(minutes_template).dump();
+    std::vector<Message> messages = {
+        Message{"user", structured_minutes_prompt(minutes_template) + "\n--- 文字起こし ---\n" + material,
+                encode_images(visual_contexts)}};
+    std::string answer = client.generate_structured(model_name, messages, schema);
+    if (auto filled = read_structured_answer(minutes_template, answer)) return render_minutes_markdown(minutes_template, *filled);
+    KLOG_WARNING("MinutesService: The answer does not fit the template {} ({} bytes); asking once more",
+                 minutes_template.name, answer.size());
+    messages.push_back(Message{"assistant", answer, {}});
+    messages.push_back(Message{"user",
+                               "この回答は指定のJSON形式に合っていません。説明を付けず、指定のJSON Schemaに従うJSONオブジェクトだけで"
+                               "もう一度答えてください。",
+                               {}});
+    const std::string second = client.generate_structured(model_name, messages, schema);
+    if (auto filled = read_structured_answer(minutes_template, second)) return render_minutes_markdown(minutes_template, *filled);
+    KLOG_WARNING("MinutesService: The second answer does not fit the template {} either; keeping it unstructured",
+                 minutes_template.name);
+    const std::string& kept = strip(second).empty() ? answer : second;
+    if (strip(kept).empty()) return {};
+    return render_unstructured_minutes(minutes_template, kept);
+}
+
 MinutesService::MinutesService(ConfigManager& config) : MinutesService(config, Options{}) {}
 
 MinutesService::MinutesService(ConfigManager& config, Options options)
@@ -55,7 +80,8 @@ void MinutesService::publish_status(const std::string& text) { events_->publish_
 
 std::string MinutesService::generate_minutes_sync(const std::string& transcript, const std::string& provider,
                                                   const std::string& model_name,
-                                                  std::optional<std::int64_t> meeting_id) {
+                                                  std::optional<std::int64_t> meeting_id,
+                                                  const std::optional<MinutesTemplate>& minutes_template) {
     if (transcript.empty() || model_name.empty()) throw std::invalid_argument("Transcript and model name are required.");
     const auto client = make_client_(provider);
     const bool has_meeting = meeting_id && *meeting_id != 0;
@@ -78,7 +104,9 @@ std::string MinutesService::generate_minutes_sync(const std::string& transcript,
     std::string minutes;
     try {
         const size_t length = utf8_length(transcript);
-        if (length < CHUNK_SIZE) {
+        if (minutes_template) {
+            minutes = templated(transcript, *client, model_name, visual_contexts, *minutes_template);
+        } else if (length < CHUNK_SIZE) {
             KLOG_INFO("Using direct generation for transcript length {}", length);
             minutes = client->generate_minutes(transcript, model_name, visual_contexts);
         } else {
@@ -127,8 +155,27 @@ std::string MinutesService::generate_minutes_sync(const std::string& transcript,
     return minutes;
 }
 
-std::string MinutesService::map_reduce(const std::string& transcript, BaseLLMClient& client,
-                                       const std::string& model_name, const VisualContexts& visual_contexts) {
+std::string MinutesService::templated(const std::string& transcript, BaseLLMClient& client,
+                                      const std::string& model_name, const VisualContexts& visual_contexts,
+                                      const MinutesTemplate& minutes_template) {
+    const size_t length = utf8_length(transcript);
+    std::string material = transcript;
+    if (length >= CHUNK_SIZE) {
+        // A long meeting is summarised section by section first; the template is filled from those.
+        KLOG_INFO("Using Map-Reduce for transcript length {} (template {})", length, minutes_template.name);
+        material.clear();
+        for (const auto& summary : map_summaries(transcript, client, model_name)) {
+            material += (material.empty() ? "" : "\n\n") + summary;
+        }
+        publish_status("🧠 AI解析中 (Reduce): 中間要約を統合して最終議事録を作成中...");
+    } else {
+        KLOG_INFO("Using direct generation for transcript length {} (template {})", length, minutes_template.name);
+    }
+    return fill_template(client, model_name, material, visual_contexts, minutes_template);
+}
+
+std::vector<std::string> MinutesService::map_summaries(const std::string& transcript, BaseLLMClient& client,
+                                                       const std::string& model_name) {
     const auto chunks = _chunk_text(transcript);
     KLOG_INFO("Map Phase: Processing {} chunks...", chunks.size());
     std::vector<std::string> summaries;
@@ -145,6 +192,12 @@ std::string MinutesService::map_reduce(const std::string& transcript, BaseLLMCli
         const std::string answer = client.chat(model_name, {Message{"user", prompt, {}}});
         summaries.push_back("セクション " + std::to_string(k) + " の要約:\n" + answer);
     }
+    return summaries;
+}
+
+std::string MinutesService::map_reduce(const std::string& transcript, BaseLLMClient& client,
+                                       const std::string& model_name, const VisualContexts& visual_contexts) {
+    const auto summaries = map_summaries(transcript, client, model_name);
     const std::string reduce_status = "🧠 AI解析中 (Reduce): 中間要約を統合して最終議事録を作成中...";
     publish_status(reduce_status);
     KLOG_INFO("{}", reduce_status);
@@ -184,6 +237,34 @@ bool MinutesService::delete_model(const std::string& provider, const std::string
         KLOG_ERROR("Failed to delete model {} from {}: {}", model_name, provider, e.what());
         return false;
     }
+}
+
+std::optional<std::string> template_name_for_project(const ConfigManager& config, const std::string& project) {
+    const auto settings = config.settings();
+    const auto by_project = settings.find("minutes_templates");
+    if (by_project != settings.end() && by_project->is_object()) {
+        const auto chosen = by_project->find(project);
+        if (chosen != by_project->end() && chosen->is_string() && !strip(chosen->get<std::string>()).empty()) {
+            return chosen->get<std::string>();
+        }
+    }
+    const auto fallback = settings.find("default_minutes_template");
+    if (fallback != settings.end() && fallback->is_string() && !strip(fallback->get<std::string>()).empty()) {
+        return fallback->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+void set_project_template(ConfigManager& config, const std::string& project, const std::string& template_name) {
+    auto settings = config.settings();
+    nlohmann::ordered_json by_project = nlohmann::ordered_json::object();
+    if (const auto it = settings.find("minutes_templates"); it != settings.end() && it->is_object()) by_project = *it;
+    if (template_name.empty()) {
+        by_project.erase(project);
+    } else {
+        by_project[project] = template_name;
+    }
+    config.set_value("minutes_templates", by_project);
 }
 
 }  // namespace kesmira::llm

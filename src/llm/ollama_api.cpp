@@ -83,7 +83,7 @@ nlohmann::json OllamaApi::show(const std::string& model) {
 namespace {
 
 nlohmann::json chat_body(const std::string& model, const std::vector<Message>& messages, double temperature, bool stream,
-                         std::optional<int> num_ctx) {
+                         std::optional<int> num_ctx, const nlohmann::json* format = nullptr) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& m : messages) {
         nlohmann::json item = {{"role", m.role}, {"content", m.content}};
@@ -92,6 +92,7 @@ nlohmann::json chat_body(const std::string& model, const std::vector<Message>& m
     }
     nlohmann::json body = {{"model", model}, {"messages", list}, {"stream", stream}, {"options", {{"temperature", temperature}}}};
     if (num_ctx) body["options"]["num_ctx"] = *num_ctx;
+    if (format != nullptr) body["format"] = *format;
     return body;
 }
 
@@ -166,8 +167,8 @@ std::string OllamaApi::chat_streamed(const std::string& model, const std::vector
 }
 
 std::string OllamaApi::chat(const std::string& model, const std::vector<Message>& messages, double temperature,
-                            std::optional<int> num_ctx) {
-    const nlohmann::json body = chat_body(model, messages, temperature, false, num_ctx);
+                            std::optional<int> num_ctx, const nlohmann::json* format) {
+    const nlohmann::json body = chat_body(model, messages, temperature, false, num_ctx, format);
     const auto answer = call("POST", "/api/chat", &body, timeouts_.inference);
     const auto message = answer.find("message");
     if (message == answer.end() || !message->is_object() || !message->contains("content") ||

@@ -76,9 +76,10 @@ public:
     nlohmann::json list();                                   // GET /api/tags
     nlohmann::json show(const std::string& model);           // POST /api/show
     // POST /api/chat, not streamed; the answer's message content. `num_ctx`: the context window
-    // to load the model with (the server's default when absent).
+    // to load the model with (the server's default when absent). `format`: a JSON Schema the
+    // server constrains the answer to (its structured outputs), when given.
     std::string chat(const std::string& model, const std::vector<Message>& messages, double temperature,
-                     std::optional<int> num_ctx = std::nullopt);
+                     std::optional<int> num_ctx = std::nullopt, const nlohmann::json* format = nullptr);
     // POST /api/chat, streamed: each piece of the answer goes to `on_text` as it arrives; returns
     // the whole answer. A silent server fails after idle_after_first_byte, not after minutes.
     std::string chat_streamed(const std::string& model, const std::vector<Message>& messages, double temperature,

@@ -300,10 +300,36 @@ int OllamaLocalClient::context_window(const std::string& model_name, const std::
     return static_cast<int>(std::min<long long>(window, 1 << 20));
 }
 
-std::string OllamaLocalClient::infer(const std::string& model_name, const std::vector<Message>& messages) {
+std::string OllamaLocalClient::infer(const std::string& model_name, const std::vector<Message>& messages,
+                                     const nlohmann::json* format) {
     const int num_ctx = context_window(model_name, messages);
     api_.set_cancel_flag(cancel_);
-    return api_.chat(model_name, messages, temperature_, num_ctx);
+    return api_.chat(model_name, messages, temperature_, num_ctx, format);
+}
+
+std::string OllamaLocalClient::generate_structured(const std::string& model_name, const std::vector<Message>& messages,
+                                                   const std::string& json_schema) {
+    nlohmann::json format;
+    try {
+        format = nlohmann::json::parse(json_schema);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::invalid_argument(std::string("the answer's schema is not JSON: ") + e.what());
+    }
+    KLOG_INFO("OllamaLocalClient: Structured answer with {}", model_name);
+    try {
+        preamble(model_name);
+        return infer(model_name, messages, &format);
+    } catch (const OllamaResponseError& e) {
+        KLOG_ERROR("Ollama local structured generation failed for model {}: {}", model_name, e.what());
+        if (e.status_code() == 404) throw std::runtime_error(not_installed_message(model_name));
+        if (is_out_of_memory(e)) throw std::runtime_error(out_of_memory_message(model_name, e.what()));
+        throw std::runtime_error(std::string("Chat/Generation failed: ") + e.what());
+    } catch (const CloudModelBlockedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Ollama local structured generation failed for model {}: {}", model_name, e.what());
+        throw std::runtime_error(std::string("Chat/Generation failed: ") + e.what());
+    }
 }
 
 std::string OllamaLocalClient::generate_minutes(const std::string& transcript, const std::string& model_name,

@@ -71,6 +71,8 @@ public:
     std::string transform(const std::string& transcript, const std::string& model_name,
                           const std::string& system_instruction,
                           const VisualContexts& visual_contexts = std::nullopt) override;
+    std::string generate_structured(const std::string& model_name, const std::vector<Message>& messages,
+                                    const std::string& json_schema) override;
     bool delete_model(const std::string& model_name) override;
     void unload();
 
@@ -81,7 +83,8 @@ private:
     // Refuses a model that its name or its metadata marks as cloud-hosted (CloudModelBlockedError).
     void guard_local_only(const std::string& model_name);
     void preamble(const std::string& model_name);
-    std::string infer(const std::string& model_name, const std::vector<Message>& messages);
+    std::string infer(const std::string& model_name, const std::vector<Message>& messages,
+                      const nlohmann::json* format = nullptr);
     using ListEntry = ListedModel;
     std::vector<ListEntry> list_entries();
     // The metadata verdict: true local, false cloud; throws when the server cannot tell.

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "pipeline/docx_writer.h"
 #include "pipeline/transcription_service.h"
 #include "platform/file_io.h"
 #include "speech/transcript_writer.h"
@@ -40,6 +41,10 @@ std::string knowledge_file_name(const store::MeetingRecord& meeting) {
 
 std::string speakers_file_name(const store::MeetingRecord& meeting) {
     return "Transcript_" + safe_date(meeting) + "_" + sanitize_filename(title_of(meeting)) + "_with_speakers.txt";
+}
+
+std::string docx_file_name(const store::MeetingRecord& meeting) {
+    return "Minutes_" + safe_date(meeting) + "_" + sanitize_filename(title_of(meeting)) + ".docx";
 }
 
 std::string audio_export_name(const store::MeetingRecord& meeting) {
@@ -255,9 +260,10 @@ bool HistoryController::delete_meeting(std::int64_t meeting_id, RecordingChoice 
 std::string HistoryController::regenerate_minutes(std::int64_t meeting_id, const std::string& transcript,
                                                   TranscriptionService& service,
                                                   const std::optional<std::string>& provider,
-                                                  const std::optional<std::string>& model) {
+                                                  const std::optional<std::string>& model,
+                                                  const std::optional<llm::MinutesTemplate>& minutes_template) {
     try {
-        return service.generate_minutes_for_meeting(meeting_id, transcript, provider, model);
+        return service.generate_minutes_for_meeting(meeting_id, transcript, provider, model, minutes_template);
     } catch (const std::exception& e) {
         KLOG_ERROR("Failed to regenerate minutes: {}", e.what());
         throw;
@@ -306,6 +312,56 @@ ExportResult HistoryController::export_transcript_with_speakers(std::int64_t mee
         return {true, "話者付き文字起こしを書き出しました: " + written.filename().string()};
     } catch (const std::exception& e) {
         KLOG_ERROR("Failed to export transcript with speakers: {}", e.what());
+        return {false, std::string("書き出し失敗: ") + e.what()};
+    }
+}
+
+namespace {
+
+std::string clock_text(double seconds) {
+    const auto total = static_cast<long long>(std::max(0.0, seconds));
+    return fmt::format("{:02d}:{:02d}:{:02d}", total / 3600, total / 60 % 60, total % 60);
+}
+
+}  // namespace
+
+docx::Document meeting_document(const store::MeetingRecord& m) {
+    using Kind = docx::Block::Kind;
+    docx::Document document;
+    document.title = title_of(m);
+    document.blocks.push_back({Kind::Title, document.title, {}});
+    const std::string project = m.project_name && !strip(*m.project_name).empty() ? *m.project_name : "その他";
+    document.blocks.push_back({Kind::Paragraph, "日時: " + m.timestamp + "\nプロジェクト: " + project +
+                                                    (m.category && !m.category->empty() ? "\nカテゴリー: " + *m.category : ""),
+                               {}});
+    auto minutes = docx::blocks_from_markdown(m.minutes.value_or(""));
+    // Free-form minutes may begin without a heading of their own.
+    if (minutes.empty() || minutes.front().kind != Kind::Heading1) minutes.insert(minutes.begin(), {Kind::Heading1, "議事録", {}});
+    if (minutes.size() == 1) minutes.push_back({Kind::Paragraph, "（議事録はまだありません）", {}});
+    document.blocks.insert(document.blocks.end(), minutes.begin(), minutes.end());
+
+    document.blocks.push_back({Kind::Heading1, "文字起こし", {}});
+    const auto names = speaker_names_from_json(m.speaker_names);
+    const auto segments = m.segments.value_or(std::vector<Segment>{});
+    if (segments.empty()) {
+        const std::string text = m.transcript.value_or("");
+        document.blocks.push_back({Kind::Paragraph, text.empty() ? "（文字起こしはありません）" : text, {}});
+    }
+    for (const auto& segment : segments) {
+        const std::string label = segment.speaker ? speaker_label(*segment.speaker, names) + ": " : "";
+        document.blocks.push_back({Kind::Paragraph, "[" + clock_text(segment.start) + "] " + label + std::string(strip(segment.text)), {}});
+    }
+    return document;
+}
+
+ExportResult HistoryController::export_meeting_as_docx(std::int64_t meeting_id, const fs::path& target_folder) {
+    const auto meeting = mgr_.get_meeting(meeting_id);
+    if (!meeting) return {false, "データが見つかりません。"};
+    try {
+        const auto written = platform::write_new_file(target_folder, docx_file_name(*meeting), docx::build_docx(meeting_document(*meeting)));
+        return {true, "Word文書を書き出しました: " + written.filename().string()};
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Failed to export docx: {}", e.what());
         return {false, std::string("書き出し失敗: ") + e.what()};
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/speaker_names.h"
+#include "llm/minutes_template.h"
 #include "store/history_manager.h"
 #include "store/records.h"
 
@@ -65,11 +66,15 @@ public:
     // Throws what the service throws, after logging it.
     std::string regenerate_minutes(std::int64_t meeting_id, const std::string& transcript, TranscriptionService& service,
                                    const std::optional<std::string>& provider = std::nullopt,
-                                   const std::optional<std::string>& model = std::nullopt);
+                                   const std::optional<std::string>& model = std::nullopt,
+                                   const std::optional<llm::MinutesTemplate>& minutes_template = std::nullopt);
 
     ExportResult export_audio(std::int64_t meeting_id, const std::filesystem::path& target_folder);
     ExportResult export_meeting_as_md(std::int64_t meeting_id, const std::filesystem::path& target_folder);
     ExportResult export_transcript_with_speakers(std::int64_t meeting_id, const std::filesystem::path& target_folder);
+    // A Word document: title, date and project, the minutes (their headings, items and tables as
+    // Word's), then the transcript with times and speakers.
+    ExportResult export_meeting_as_docx(std::int64_t meeting_id, const std::filesystem::path& target_folder);
 
     std::int64_t sync_knowledge(const std::string& folder);
 
@@ -96,6 +101,10 @@ private:
 // The export texts, for a meeting record (segments decoded).
 std::string knowledge_markdown(const store::MeetingRecord& meeting);
 std::string transcript_with_speakers(const store::MeetingRecord& meeting);
+namespace docx {
+struct Document;
+}
+docx::Document meeting_document(const store::MeetingRecord& meeting);
 // The detail view's speaker text: "## 話者ラベル付き文字起こし", then the segments with a marker
 // line ("--- {label}: ---") where the speaker changes; the plain transcript without speakers.
 std::string speaker_marked_text(const store::MeetingRecord& meeting);
@@ -104,6 +113,8 @@ std::string speaker_turn_text(const store::MeetingRecord& meeting);
 // "Knowledge_{date}_{title}.md" and "Transcript_{date}_{title}_with_speakers.txt".
 std::string knowledge_file_name(const store::MeetingRecord& meeting);
 std::string speakers_file_name(const store::MeetingRecord& meeting);
+// "Minutes_{date}_{title}.docx".
+std::string docx_file_name(const store::MeetingRecord& meeting);
 // "export_{timestamp with - and _}" and the recording's own extension (".mp3" when it has none).
 std::string audio_export_name(const store::MeetingRecord& meeting);
 

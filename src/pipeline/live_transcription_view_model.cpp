@@ -74,10 +74,11 @@ void LiveTranscriptionViewModel::stop_recording() {
 
 void LiveTranscriptionViewModel::trigger_ai_transformation(std::optional<std::int64_t> meeting_id,
                                                            const std::string& transcript, const std::string& provider,
-                                                           const std::string& model) {
+                                                           const std::string& model,
+                                                           const std::optional<llm::MinutesTemplate>& minutes_template) {
     if (utf8_length(strip(transcript)) < 50) return;
     if (on_status_changed) on_status_changed("🧠 AI変換の準備中...");
-    ctrl_.transform_transcript(meeting_id, transcript, provider, model);
+    ctrl_.transform_transcript(meeting_id, transcript, provider, model, minutes_template);
 }
 
 }  // namespace kesmira::pipeline

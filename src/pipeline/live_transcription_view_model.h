@@ -13,6 +13,7 @@
 
 #include "core/subscription.h"
 #include "core/types.h"
+#include "llm/minutes_template.h"
 
 namespace kesmira {
 class ConfigManager;
@@ -43,8 +44,10 @@ public:
                          const std::string& provider, const std::string& llm_model);
     void stop_recording();
     // Nothing for a transcript under 50 characters.
+    // Minutes in `minutes_template` when one is given, else the free-form ones.
     void trigger_ai_transformation(std::optional<std::int64_t> meeting_id, const std::string& transcript,
-                                   const std::string& provider, const std::string& model);
+                                   const std::string& provider, const std::string& model,
+                                   const std::optional<llm::MinutesTemplate>& minutes_template = std::nullopt);
 
     TranscriptionController& ctrl() { return ctrl_; }
 

@@ -148,15 +148,16 @@ void TranscriptionController::toggle_live_recording(const std::string& model_nam
 }
 
 void TranscriptionController::transform_transcript(std::optional<std::int64_t> meeting_id, const std::string& transcript,
-                                                   const std::string& provider, const std::string& model) {
+                                                   const std::string& provider, const std::string& model,
+                                                   const std::optional<llm::MinutesTemplate>& minutes_template) {
     if (utf8_length(strip(transcript)) < 50) return;
-    run_in_background([this, meeting_id, transcript, provider, model] {
+    run_in_background([this, meeting_id, transcript, provider, model, minutes_template] {
         try {
             bus_.publish_status("🧠 AI解析中: 内容に合わせた最適な形式を選択しています...");
             const auto route = router_->route(transcript, provider, model);
             const std::string name = llm::strategy_name(route.strategy);
             bus_.publish_status(fmt::format("🧠 AI思考中: {}として変換を実行中... ({})", name, route.reason));
-            const std::string transformed = minutes_service_->generate_minutes_sync(transcript, provider, model, meeting_id);
+            const std::string transformed = minutes_service_->generate_minutes_sync(transcript, provider, model, meeting_id, minutes_template);
             bus_.publish_status(fmt::format("✨ 完了: {}形式で整理しました。", name));
             bus_.publish_finished({meeting_id, transcript, transformed});
         } catch (const std::exception& e) {

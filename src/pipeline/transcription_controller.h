@@ -60,7 +60,8 @@ public:
     void stop_live_transcription();
     void toggle_live_recording(const std::string& model_name, const std::string& source);
     void transform_transcript(std::optional<std::int64_t> meeting_id, const std::string& transcript,
-                              const std::string& provider, const std::string& model);
+                              const std::string& provider, const std::string& model,
+                              const std::optional<llm::MinutesTemplate>& minutes_template = std::nullopt);
     // Waits for the file transcriptions and transformations started so far (tests, shutdown).
     void wait_for_background();
 

@@ -343,7 +343,8 @@ std::string TranscriptionService::_extract_category_internal(const std::string& 
 
 std::string TranscriptionService::generate_minutes_for_meeting(std::int64_t meeting_id, const std::string& transcript,
                                                                const std::optional<std::string>& provider,
-                                                               const std::optional<std::string>& model_name) {
+                                                               const std::optional<std::string>& model_name,
+                                                               const std::optional<llm::MinutesTemplate>& minutes_template) {
     if (!llm::long_enough_for_minutes(transcript)) throw std::invalid_argument(TOO_SHORT);
     const std::string chosen_provider = provider.value_or(config_.get_active_provider());
     auto client = options_.make_client(chosen_provider);
@@ -353,8 +354,13 @@ std::string TranscriptionService::generate_minutes_for_meeting(std::int64_t meet
     for (const auto& record : history_->get_visual_context(meeting_id)) {
         frames.push_back({record.image_path, record.timestamp, record.description});
     }
-    const std::string minutes =
-        client->generate_minutes(transcript, model, frames.empty() ? llm::VisualContexts{} : llm::VisualContexts{frames});
+    const llm::VisualContexts visual_contexts = frames.empty() ? llm::VisualContexts{} : llm::VisualContexts{frames};
+    const std::string minutes = minutes_template
+                                    ? llm::fill_template(*client, model, transcript, visual_contexts, *minutes_template)
+                                    : client->generate_minutes(transcript, model, visual_contexts);
+    if (minutes_template && strip(minutes).empty()) {
+        throw std::runtime_error("the model returned an empty answer; the stored minutes are unchanged");
+    }
     history_->update_minutes(meeting_id, minutes, model);
     return minutes;
 }

@@ -21,6 +21,7 @@
 #include "core/thread_group.h"
 #include "core/types.h"
 #include "llm/base_llm_client.h"
+#include "llm/minutes_template.h"
 #include "pipeline/live_transcription_manager.h"
 
 namespace kesmira {
@@ -155,11 +156,14 @@ public:
                                                    double interval_s = DEFAULT_FRAME_INTERVAL_S,
                                                    const std::atomic<bool>* cancel = nullptr);
 
-    // Writes minutes for a stored meeting and stores them with it. Throws std::invalid_argument
-    // for a transcript under 50 characters, and the client's or the store's failures.
+    // Writes minutes for a stored meeting and stores them with it, in the template when one is
+    // given (llm::fill_template). Throws std::invalid_argument for a transcript under 50
+    // characters, std::runtime_error when the model's answer is empty, and the client's or the
+    // store's failures.
     std::string generate_minutes_for_meeting(std::int64_t meeting_id, const std::string& transcript,
                                              const std::optional<std::string>& provider = std::nullopt,
-                                             const std::optional<std::string>& model_name = std::nullopt);
+                                             const std::optional<std::string>& model_name = std::nullopt,
+                                             const std::optional<llm::MinutesTemplate>& minutes_template = std::nullopt);
 
     // The model for titles and categories of a provider: the last chosen one, else a preferred
     // one the provider lists, else the provider's default.

@@ -1,5 +1,6 @@
 #include "pipeline/window_error_text.h"
 
+#include "llm/minutes_template.h"
 #include "speech/hub_model_cache.h"
 
 namespace kesmira::pipeline {
@@ -16,6 +17,12 @@ std::string window_error_text(const std::exception& error) {
                "をダウンロードできませんでした。"
                "インターネット接続と保存先ディスクの空き容量を確認して、もう一度お試しください。"
                "オフラインで使うには、ダウンロード済みのモデルを選んでください。";
+    }
+    if (const auto* unknown = dynamic_cast<const llm::UnknownTemplateError*>(&error)) {
+        std::string names;
+        for (const auto& name : unknown->available()) names += (names.empty() ? "" : "、") + name;
+        return "議事録テンプレート「" + unknown->name() + "」が見つかりません。使えるテンプレート: " +
+               (names.empty() ? "（なし）" : names);
     }
     if (is_ollama_unreachable(error.what())) return OLLAMA_NOT_RUNNING_TEXT;
     return error.what();

@@ -294,10 +294,12 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
     set_status(QStringLiteral("🧠 AI 変換処理を開始します..."));
     const auto provider = combo_value(provider_dropdown());
     const auto model = combo_value(model_dropdown());
+    const auto template_name = combo_value(template_dropdown());
     auto* minutes = &controller_.minutes_service();
-    context_.workers.run([this, minutes, text, provider, model, meeting_id, poster = lifeline_poster()] {
+    context_.workers.run([this, minutes, text, provider, model, meeting_id, template_name, poster = lifeline_poster()] {
         try {
-            const auto result = minutes->generate_minutes_sync(text, provider, model, meeting_id);
+            const auto chosen = llm::installed_template(template_name);
+            const auto result = minutes->generate_minutes_sync(text, provider, model, meeting_id, chosen);
             poster.post([this, result] {
                 minutes_->set_markdown(QString::fromStdString(result));
                 results()->setCurrentIndex(0);

@@ -343,6 +343,10 @@ QWidget* HistoryView::make_card(const store::MeetingRecord& record) {
     md->setObjectName("cardExportMarkdown");
     actions->addWidget(md);
     connect(md, &QPushButton::clicked, this, [this, id] { start_export(id, ExportKind::Markdown); });
+    auto* word = text_button("text_snippet", QStringLiteral("議事録をWordで書き出し"), card);
+    word->setObjectName("cardExportWord");
+    actions->addWidget(word);
+    connect(word, &QPushButton::clicked, this, [this, id] { start_export(id, ExportKind::Word); });
     // A document has no spoken segments to export.
     if (record.source_type.value_or("meeting") == "meeting") {
         auto* speakers = text_button("description", QStringLiteral("生テキスト書き出し(話者付き)"), card);
@@ -419,6 +423,7 @@ void HistoryView::on_folder_picked(const QString& folder) {
             case ExportKind::Audio: result = history.export_audio(id, target); break;
             case ExportKind::Markdown: result = history.export_meeting_as_md(id, target); break;
             case ExportKind::SpeakerText: result = history.export_transcript_with_speakers(id, target); break;
+            case ExportKind::Word: result = history.export_meeting_as_docx(id, target); break;
         }
         poster.post([this, result] {
             show_snack_bar(this, QString::fromStdString(result.second), result.first ? SnackKind::Info : SnackKind::Error);

@@ -43,7 +43,7 @@ struct HistoryContext {
 };
 
 // The export a card or the dialog starts.
-enum class ExportKind { Audio, Markdown, SpeakerText };
+enum class ExportKind { Audio, Markdown, SpeakerText, Word };
 
 class HistoryView : public QWidget, public NavigableView {
     Q_OBJECT

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "pipeline/transcription_controller.h"
 #include "pipeline/transcription_service.h"
+#include "pipeline/window_error_text.h"
 #include "ui/icons.h"
 #include "ui/markdown_view.h"
 #include "ui/theme.h"
@@ -373,7 +374,16 @@ void LiveTranscriptionView::finished(const TranscriptionFinished& payload) {
         if (const auto* id = std::get_if<std::int64_t>(&current)) meeting_id = *id;
     }
     if (utf8_length(strip(text)) >= 50) {
-        vm_->trigger_ai_transformation(meeting_id, text, combo_value(provider_dropdown()), combo_value(model_dropdown()));
+        std::optional<llm::MinutesTemplate> chosen;
+        try {
+            // A few small files: read here, like the project list.
+            chosen = llm::installed_template(combo_value(template_dropdown()));
+        } catch (const std::exception& e) {
+            set_status(QString::fromStdString("AI変換エラー: " + pipeline::window_error_text(e)), setup::StatusColor::Red);
+            return;
+        }
+        vm_->trigger_ai_transformation(meeting_id, text, combo_value(provider_dropdown()), combo_value(model_dropdown()),
+                                       chosen);
         return;
     }
     minutes_->set_markdown(QString::fromStdString("文字起こしデータが短すぎるため、AI変換はスキップされました。\n\n" + text));

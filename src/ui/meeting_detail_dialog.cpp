@@ -27,6 +27,7 @@
 #include "core/local_time.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "llm/minutes_service.h"
 #include "pipeline/transcription_controller.h"
 #include "pipeline/window_error_text.h"
 #include "ui/history_view.h"
@@ -169,9 +170,12 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
     export_audio->setObjectName("detailExportAudio");
     auto* export_md = coloured_button("share", ThemeManager::GREEN, QStringLiteral("ナレッジをMDで書き出し"), this);
     export_md->setObjectName("detailExportMarkdown");
+    auto* export_word = coloured_button("text_snippet", ThemeManager::BLUE, QStringLiteral("議事録をWordで書き出し"), this);
+    export_word->setObjectName("detailExportWord");
+    export_word->setAccessibleName(QStringLiteral("議事録をWordで書き出し"));
     auto* remove = coloured_button("delete", ThemeManager::RED, QStringLiteral("削除"), this);
     remove->setObjectName("detailDelete");
-    for (auto* button : {export_audio, export_md, remove}) bottom->addWidget(button, 0, Qt::AlignBottom);
+    for (auto* button : {export_audio, export_md, export_word, remove}) bottom->addWidget(button, 0, Qt::AlignBottom);
     column->addLayout(bottom);
 
     const auto id = meeting.id;
@@ -182,6 +186,9 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
     });
     connect(export_md, &QToolButton::clicked, this, [this, id] {
         if (actions_.export_meeting) actions_.export_meeting(id, ExportKind::Markdown);
+    });
+    connect(export_word, &QToolButton::clicked, this, [this, id] {
+        if (actions_.export_meeting) actions_.export_meeting(id, ExportKind::Word);
     });
     connect(remove, &QToolButton::clicked, this, [this, id] {
         if (actions_.delete_meeting) actions_.delete_meeting(id, title_->text());
@@ -297,6 +304,21 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
     model_->setObjectName("detailModel");
     model_->setFixedWidth(200);
     row->addWidget(labeled(QStringLiteral("モデル"), model_, page));
+    template_ = new QComboBox(page);
+    template_->setObjectName("detailTemplate");
+    template_->setFixedWidth(160);
+    template_->setToolTip(QStringLiteral("再生成する議事録の形式"));
+    template_->setAccessibleName(QStringLiteral("議事録テンプレート"));
+    {
+        // A few small files, read like the rest of the dialog's data.
+        const auto catalog = llm::load_installed_templates();
+        template_->addItem(QStringLiteral("自由形式"), QString());
+        for (const auto& name : catalog.names()) template_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+        const auto stored = details_.meeting.project_name.value_or("");
+        const auto chosen = llm::template_name_for_project(context_.config, stored.empty() ? "その他" : stored);
+        if (!chosen || !set_combo_value(template_, *chosen)) template_->setCurrentIndex(0);
+    }
+    row->addWidget(labeled(QStringLiteral("テンプレート"), template_, page));
     regenerate_ =
         new QPushButton(material_icon("refresh", QColor("#FFFFFF"), 18), QStringLiteral("AI議事録を再生成"), page);
     regenerate_->setObjectName("regenerateButton");
@@ -622,16 +644,18 @@ void MeetingDetailDialog::regenerate() {
     regenerate_->setText(QStringLiteral("生成中..."));
     const auto provider = combo_value(provider_);
     const auto model = combo_value(model_);
+    const auto template_name = combo_value(template_);
     const auto id = meeting_id();
     // Who said what, by the names given here: the minutes can then name the speakers.
     const auto transcript = pipeline::speaker_turn_text(details_.meeting);
     auto& history = context_.history;
     auto& service = context_.controller.service();
-    context_.workers.run([&history, &service, id, transcript, provider, model, poster = lifeline_.poster(), this] {
+    context_.workers.run([&history, &service, id, transcript, provider, model, template_name, poster = lifeline_.poster(), this] {
         std::string minutes;
         std::optional<std::string> error;
         try {
-            minutes = history.regenerate_minutes(id, transcript, service, provider, model);
+            const auto chosen = llm::installed_template(template_name);
+            minutes = history.regenerate_minutes(id, transcript, service, provider, model, chosen);
         } catch (const std::exception& e) {
             error = pipeline::window_error_text(e);
         }

@@ -84,6 +84,8 @@ public:
     MarkdownView* minutes_view() const { return minutes_; }
     QPushButton* regenerate_button() const { return regenerate_; }
     QComboBox* model_dropdown() const { return model_; }
+    // The template the regenerated minutes use ("" free-form); the project's at first.
+    QComboBox* template_dropdown() const { return template_; }
     // The name fields of the speakers, by zero-based index.
     const std::map<int, QLineEdit*>& speaker_name_fields() const { return name_fields_; }
     QPushButton* save_names_button() const { return save_names_; }
@@ -136,6 +138,7 @@ private:
     MarkdownView* minutes_ = nullptr;
     QComboBox* provider_ = nullptr;
     QComboBox* model_ = nullptr;
+    QComboBox* template_ = nullptr;
     QPushButton* regenerate_ = nullptr;
     QPushButton* save_names_ = nullptr;
     std::map<int, QLineEdit*> name_fields_;

@@ -8,6 +8,7 @@
 #include "core/config_manager.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "llm/minutes_service.h"
 #include "pipeline/transcription_controller.h"
 #include "speech/imported_whisper_models.h"
 #include "ui/icons.h"
@@ -187,12 +188,46 @@ void TranscriptionScreen::add_project_choice() {
     auto* new_box = labeled(QStringLiteral("新規プロジェクト名"), new_project_, box);
     new_box->setVisible(false);
     row->addWidget(new_box);
+    template_ = new QComboBox(box);
+    template_->setObjectName("minutesTemplate");
+    template_->setFixedWidth(200);
+    template_->setToolTip(QStringLiteral("議事録の形式を選びます。選んだ形式はこのプロジェクトの既定になります"));
+    template_->setAccessibleName(QStringLiteral("議事録テンプレート"));
+    row->addWidget(labeled(QStringLiteral("議事録テンプレート"), template_, box));
     row->addStretch(1);
     advanced_layout_->addLayout(row);
-    connect(project_, &QComboBox::currentIndexChanged, this,
-            [this, new_box](int) { new_box->setVisible(combo_value(project_) == "__new__"); });
+    connect(project_, &QComboBox::currentIndexChanged, this, [this, new_box](int) {
+        new_box->setVisible(combo_value(project_) == "__new__");
+        select_project_template();
+    });
+    // Only the user's own choice is remembered, not the selection that follows a project change.
+    connect(template_, &QComboBox::activated, this, [this](int) {
+        llm::set_project_template(config_, chosen_project(), combo_value(template_));
+    });
     reload_projects();
+    reload_templates();
 }
+
+void TranscriptionScreen::reload_templates() {
+    // A few small files in two folders, like the project list a quick read.
+    const auto catalog = llm::load_installed_templates();
+    for (const auto& problem : catalog.problems) {
+        KLOG_WARNING("{}Skipped the template file {}: {}", log_prefix_, problem.file.string(), problem.reason);
+    }
+    const QSignalBlocker quiet(template_);
+    template_->clear();
+    template_->addItem(QStringLiteral("自由形式"), QString());
+    for (const auto& name : catalog.names()) template_->addItem(QString::fromStdString(name), QString::fromStdString(name));
+    select_project_template();
+}
+
+void TranscriptionScreen::select_project_template() {
+    if (template_ == nullptr) return;
+    const QSignalBlocker quiet(template_);
+    const auto name = llm::template_name_for_project(config_, chosen_project());
+    if (!name || !set_combo_value(template_, *name)) template_->setCurrentIndex(0);
+}
+
 
 void TranscriptionScreen::reload_projects() {
     // The project list is a quick query of the local store.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/subscription.h"
+#include "llm/minutes_template.h"
 #include "setup/local_smart_controller.h"
 #include "setup/resource_advisor.h"
 #include "speech/whisper_transcriber.h"
@@ -85,6 +86,8 @@ public:
     QComboBox* provider_dropdown() const { return provider_; }
     QComboBox* model_dropdown() const { return llm_; }
     QComboBox* project_dropdown() const { return project_; }
+    // The minutes template: "" is free-form minutes. Choosing one makes it the chosen project's.
+    QComboBox* template_dropdown() const { return template_; }
     QLineEdit* new_project_field() const { return new_project_; }
     QToolButton* local_smart_button() const { return local_smart_; }
     QLabel* status_label() const { return status_; }
@@ -109,6 +112,9 @@ protected:
     void add_project_choice();
     // The project the user chose: the new name (trimmed; "新規プロジェクト" when empty) or the entry.
     std::string chosen_project() const;
+    // Lists the templates in the dropdown and selects the chosen project's.
+    void reload_templates();
+    void select_project_template();
     void set_status(const QString& text, setup::StatusColor color = setup::StatusColor::Default);
     // The setup's word on the status line. At construction it is queued, so it comes after the
     // messages Local Smart's first load queues.
@@ -146,6 +152,7 @@ private:
     QComboBox* llm_ = nullptr;
     QComboBox* project_ = nullptr;
     QLineEdit* new_project_ = nullptr;
+    QComboBox* template_ = nullptr;
     QLabel* status_ = nullptr;
     QTabWidget* results_ = nullptr;
     std::vector<Subscription> subscriptions_;

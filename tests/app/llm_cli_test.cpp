@@ -1,4 +1,6 @@
-// `kesmira models llm` and `kesmira llm chat` against a fake Ollama server.
+// `kesmira models llm`, `llm chat`, `minutes` and `templates` against a fake Ollama server.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <atomic>
 
@@ -11,6 +13,7 @@
 #include "support/test_support.h"
 
 using namespace kesmira;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -244,4 +247,87 @@ TEST_F(LlmCli, AQuestionForTheLocalModelSendsNothingToTheCloud) {
     if (cloud_run.stderr_text.find("API Key is required") == std::string::npos) {
         EXPECT_GT(cloud_requests.load(), 0);
     }
+}
+
+namespace {
+
+// One part of a zip file, read with libarchive.
+std::string zip_part(const std::string& bytes, const std::string& name) {
+    archive* zip = archive_read_new();
+    archive_read_support_format_zip(zip);
+    std::string content;
+    if (archive_read_open_memory(zip, bytes.data(), bytes.size()) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(zip, &entry) == ARCHIVE_OK) {
+            if (archive_entry_pathname(entry) != name) continue;
+            content.resize(static_cast<size_t>(archive_entry_size(entry)));
+            archive_read_data(zip, content.data(), content.size());
+        }
+    }
+    archive_read_free(zip);
+    return content;
+}
+
+}  // namespace
+
+TEST_F(LlmCli, MinutesInATemplateOfTheMeetingOrItsProjectThenExportedToWord) {
+    store::HistoryManager history((dir / "roaming/Kesmira/history.db").string());
+    std::string transcript;
+    for (int i = 0; i < 10; ++i) transcript += "東和精機の真壁さんが見積を金曜までに出す。";
+    const auto id = history.add_meeting({.title = "商談", .transcript = transcript, .project_name = "営業 第一"});
+    const auto other = history.add_meeting({.title = "定例", .transcript = transcript, .project_name = "その他"});
+
+    // An unknown name is refused before any model call, with the names there are.
+    auto unknown = run({"minutes", std::to_string(id), "--model", "gemma3:1b", "--template", "週報"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.stderr_text.find("unknown minutes template '週報'; the templates are: "), std::string::npos)
+        << unknown.stderr_text;
+    for (const std::string name : {"定例会議", "商談", "1on1"}) EXPECT_NE(unknown.stderr_text.find(name), std::string::npos);
+    EXPECT_EQ(run({"templates", "use", "週報", "--project", "営業 第一"}).exit_code, 2);
+    EXPECT_EQ(fake.count("/api/chat"), 0u);
+
+    auto listed = run({"templates", "list"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.stderr_text;
+    EXPECT_NE(listed.stdout_text.find("商談\t概要、先方の要望・課題、"), std::string::npos) << listed.stdout_text;
+    // A user's own template, and a broken one named on stderr.
+    test::write_file(dir / "roaming/Kesmira/templates/weekly.json",
+                     R"({"name":"週報","sections":[{"title":"今週","kind":"list","holds":"やったこと"},)"
+                     R"({"title":"宿題","kind":"tasks","holds":"来週やること"}]})");
+    test::write_file(dir / "roaming/Kesmira/templates/broken.json", "{");
+    listed = run({"templates", "list"});
+    EXPECT_NE(listed.stdout_text.find("週報\t今週、宿題\t"), std::string::npos) << listed.stdout_text;
+    EXPECT_NE(listed.stderr_text.find("broken.json: not valid JSON"), std::string::npos) << listed.stderr_text;
+
+    auto chosen = run({"templates", "use", "週報", "--project", "営業 第一"});
+    ASSERT_EQ(chosen.exit_code, 0) << chosen.stderr_text;
+    fake.chat_answer = "見積の件";  // the title
+    fake.structured_answers = {R"({"s1":["見積の相談"],"s2":[{"task":"見積を出す","owner":"真壁さん","due":"金曜"}]})"};
+    auto minutes = run({"minutes", std::to_string(id), "--model", "gemma3:1b"});
+    ASSERT_EQ(minutes.exit_code, 0) << minutes.stderr_text;
+    EXPECT_EQ(minutes.stdout_text,
+              "# 議事録（週報）\n\n## 今週\n\n- 見積の相談\n\n## 宿題\n\n| 内容 | 担当 | 期限 |\n| --- | --- | --- |\n"
+              "| 見積を出す | 真壁さん | 金曜 |\n\n");
+    // A meeting's own choice beats its project's; --free-form is today's minutes.
+    fake.structured_answers = {"{}", "{}"};
+    auto named = run({"minutes", std::to_string(other), "--model", "gemma3:1b", "--template", "1on1"});
+    ASSERT_EQ(named.exit_code, 0) << named.stderr_text;
+    EXPECT_TRUE(named.stdout_text.starts_with("# 議事録（1on1）\n")) << named.stdout_text;
+    EXPECT_NE(named.stdout_text.find("## 整形されていない回答"), std::string::npos);
+    fake.chat_answer = "- 自由形式";
+    auto free_form = run({"minutes", std::to_string(other), "--model", "gemma3:1b", "--free-form"});
+    EXPECT_EQ(free_form.stdout_text, "- 自由形式\n");
+
+    const fs::path out = dir / "書き出し 先";
+    fs::create_directories(out);
+    auto exported = run({"export", std::to_string(id), "--format", "docx", "--output", out.string()});
+    ASSERT_EQ(exported.exit_code, 0) << exported.stderr_text;
+    const std::string prefix = "Wrote " + (out / "Minutes_").string();
+    ASSERT_TRUE(exported.stdout_text.starts_with(prefix)) << exported.stdout_text;
+    const fs::path file = exported.stdout_text.substr(6, exported.stdout_text.size() - 7);
+    EXPECT_EQ(file.extension(), ".docx");
+    const std::string document = zip_part(test::read_file(file), "word/document.xml");
+    for (const std::string text : {"議事録（週報）", "見積を出す", "真壁さん", "プロジェクト: 営業 第一", "東和精機の真壁さん"}) {
+        EXPECT_NE(document.find(text), std::string::npos) << text;
+    }
+    EXPECT_NE(document.find("<w:tbl>"), std::string::npos);
 }

@@ -220,7 +220,7 @@ TEST_F(SavedMeetingCli, SaveWithSpeakersThenExportAndUpdate) {
         const char* starts;  // of the message
     };
     for (const Case& c : {Case{"md", "Knowledge_"}, Case{"speakers", "Transcript_"}, Case{"audio", "export_"},
-                          Case{"srt", "Transcript_"}}) {
+                          Case{"srt", "Transcript_"}, Case{"docx", "Minutes_"}}) {
         const auto exported = run({"export", id, "--format", c.format, "--output", out.string()});
         EXPECT_EQ(exported.exit_code, 0) << c.format << exported.stderr_text;
         EXPECT_TRUE(exported.stdout_text.starts_with("Wrote " + (out / c.starts).string())) << exported.stdout_text;

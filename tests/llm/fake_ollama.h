@@ -55,8 +55,16 @@ public:
                 res.set_content(lines, "application/x-ndjson");
                 return;
             }
+            std::string answer = chat_answer;
+            if (nlohmann::json::parse(req.body).contains("format")) {
+                std::lock_guard lock(mutex_);
+                if (!structured_answers.empty()) {
+                    answer = structured_answers.front();
+                    structured_answers.erase(structured_answers.begin());
+                }
+            }
             res.status = chat_status;
-            res.set_content(chat_status == 200 ? nlohmann::json({{"message", {{"role", "assistant"}, {"content", chat_answer}}}}).dump()
+            res.set_content(chat_status == 200 ? nlohmann::json({{"message", {{"role", "assistant"}, {"content", answer}}}}).dump()
                                                : nlohmann::json({{"error", chat_error}}).dump(),
                             "application/json");
         });
@@ -95,6 +103,9 @@ public:
     std::set<std::string> show_missing;
     int chat_status = 200;
     std::string chat_answer = "answer";
+    // Answers to requests with a `format` (a schema), one each in order; chat_answer once used up.
+    // Set before the requests are made.
+    std::vector<std::string> structured_answers;
     // The last record of a streamed answer.
     std::string chat_stream_end = R"({"message":{"role":"assistant","content":""},"done":true})";
     std::string chat_error;

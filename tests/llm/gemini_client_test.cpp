@@ -5,6 +5,8 @@
 
 #include "core/logging.h"
 #include "llm/gemini_client.h"
+#include "llm/minutes_service.h"
+#include "support/store_env.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -329,4 +331,27 @@ TEST_F(Gemini, AStreamThatDoesNotFinishIsNoAnswer) {
             EXPECT_NE(std::string(e.what()).find(k.error_part), std::string::npos) << k.name << ": " << e.what();
         }
     }
+}
+
+TEST_F(Gemini, StructuredAnswersAskForJsonAgainstTheSchemaThroughMinutes) {
+    // The minutes service asks Gemini for a template's JSON, and reads its answer.
+    test::StoreEnv env;
+    const auto catalog = load_templates({builtin_templates_dir()});
+    const auto& t = require_template(catalog, "商談");
+    nlohmann::json filled = nlohmann::json::object();
+    for (size_t i = 0; i < t.sections.size(); ++i) {
+        filled["s" + std::to_string(i + 1)] =
+            t.sections[i].kind == SectionKind::Text ? nlohmann::json("東和精機と打ち合わせ") : nlohmann::json::array();
+    }
+    answer = filled.dump();
+    MinutesService service(env.config, {.history = &env.history,
+                                        .events = &env.bus,
+                                        .make_client = [](const std::string&) { return std::make_unique<GeminiClient>(KEY); }});
+    const auto minutes = service.generate_minutes_sync("東和精機と打ち合わせをした。", "gemini_api", "gemini-2.0-flash", std::nullopt, t);
+    ASSERT_EQ(bodies.size(), 1u);
+    const auto& config = bodies[0]["generationConfig"];
+    EXPECT_EQ(config["responseMimeType"], "application/json");
+    EXPECT_EQ(config["responseSchema"], gemini_response_schema(answer_schema(t)));
+    EXPECT_TRUE(minutes.starts_with("# 議事録（商談）\n\n## 概要\n\n東和精機と打ち合わせ\n")) << minutes;
+    EXPECT_NE(minutes.find("## 宿題\n\n| 内容 | 担当 | 期限 |\n| --- | --- | --- |\n\n"), std::string::npos) << minutes;
 }

@@ -5,8 +5,11 @@
 #include "core/config_manager.h"
 #include "core/event_bus.h"
 #include "core/logging.h"
+#include "core/model_registry.h"
 #include "core/text.h"
 #include "llm/minutes_service.h"
+#include "llm/ollama_local_client.h"
+#include "fake_ollama.h"
 #include "store/history_manager.h"
 #include "support/store_env.h"
 #include "support/test_support.h"
@@ -196,4 +199,123 @@ TEST_F(Minutes, FailuresBecomeTheUsersTextsAndStoreNothing) {
     EXPECT_FALSE(unbuildable.delete_model("gemini_api", "m"));
     EXPECT_TRUE(log.has("Failed to fetch models for gemini_api: Gemini API Key is required."));
     EXPECT_EQ(s.get_available_models("ollama_local"), (std::vector<std::string>{"m1", "m2"}));
+}
+
+namespace {
+
+// Minutes in a template, through the real Ollama client against the fake server.
+class TemplatedMinutes : public ::testing::Test, protected test::StoreEnv {
+protected:
+    MinutesService service() {
+        return MinutesService(config, {.history = &history,
+                                       .events = &bus,
+                                       .make_client = [this](const std::string&) {
+                                           return std::make_unique<OllamaLocalClient>(fake.url(), 0.2, &models);
+                                       }});
+    }
+    std::vector<nlohmann::json> chats() {
+        std::vector<nlohmann::json> bodies;
+        for (const auto& r : fake.requests())
+            if (r.path == "/api/chat") bodies.push_back(nlohmann::json::parse(r.body));
+        return bodies;
+    }
+    const MinutesTemplate& meeting_template() {
+        catalog = load_templates({builtin_templates_dir()});
+        return require_template(catalog, "定例会議");
+    }
+    test::FakeOllama fake;
+    ModelRegistry models;
+    TemplatedMinutes() { fake.chat_answer = "定例の確認"; }  // the title
+
+private:
+    TemplateCatalog catalog;
+};
+
+const std::string FILLED = R"({"s1":"予算を確認した。","s2":["予算は三百万円"],
+  "s3":[{"task":"見積を出す","owner":"真壁さん","due":"1月10日"}],"s4":["納期"],"s5":"来週火曜"})";
+
+}  // namespace
+
+TEST_F(TemplatedMinutes, TheModelFillsTheSchemaAndTheProgramWritesTheSections) {
+    const auto& t = meeting_template();
+    const auto id = history.add_meeting({.title = "元", .transcript = "来期の予算を確認する。"});
+    fake.structured_answers = {FILLED};
+    const auto minutes = service().generate_minutes_sync("来期の予算を確認する。", "ollama_local", "gemma3:1b", id, t);
+    EXPECT_EQ(minutes,
+              "# 議事録（定例会議）\n\n## 概要\n\n予算を確認した。\n\n## 決定事項\n\n- 予算は三百万円\n\n## 宿題\n\n"
+              "| 内容 | 担当 | 期限 |\n| --- | --- | --- |\n| 見積を出す | 真壁さん | 1月10日 |\n\n## 論点\n\n- 納期\n\n"
+              "## 次回予定\n\n来週火曜\n");
+    EXPECT_EQ(history.get_meeting(id)->minutes, minutes);
+    const auto bodies = chats();
+    ASSERT_EQ(bodies.size(), 2u);  // the minutes, then the title
+    EXPECT_EQ(bodies[0]["format"], answer_schema(t));
+    EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("来期の予算を確認する。"), std::string::npos);
+    EXPECT_FALSE(bodies[1].contains("format"));
+}
+
+TEST_F(TemplatedMinutes, AnAnswerThatDoesNotFitIsAskedForOnceMoreThenKeptUnstructured) {
+    const auto& t = meeting_template();
+    struct Case {
+        std::vector<std::string> answers;
+        bool structured;
+    } cases[] = {
+        {{"議事録: 予算を確認しました", FILLED}, true},
+        {{R"({"s1":"only one"})", "予算を確認しました（散文）"}, false},
+    };
+    for (const auto& c : cases) {
+        const size_t before = chats().size();
+        fake.structured_answers = c.answers;
+        const auto minutes =
+            service().generate_minutes_sync("来期の予算を確認する。", "ollama_local", "gemma3:1b", std::nullopt, t);
+        const auto bodies = chats();
+        ASSERT_EQ(bodies.size() - before, 2u) << c.answers[0];  // asked twice, no title without a meeting
+        // The second request carries the first answer and says what was wrong.
+        const auto& retry = bodies.back()["messages"];
+        ASSERT_EQ(retry.size(), 3u);
+        EXPECT_EQ(retry[1]["role"], "assistant");
+        EXPECT_EQ(retry[1]["content"], c.answers[0]);
+        EXPECT_EQ(bodies.back()["format"], answer_schema(t));
+        // The sections are there either way, in order.
+        size_t at = 0;
+        for (const auto& section : t.sections) {
+            at = minutes.find("## " + section.title + "\n", at);
+            EXPECT_NE(at, std::string::npos) << section.title << "\n" << minutes;
+        }
+        if (c.structured) {
+            EXPECT_EQ(minutes.find(UNSTRUCTURED_HEADING), std::string::npos);
+            EXPECT_NE(minutes.find("| 見積を出す | 真壁さん | 1月10日 |"), std::string::npos);
+        } else {
+            EXPECT_EQ(minutes, render_unstructured_minutes(t, c.answers[1]));
+        }
+    }
+}
+
+TEST_F(TemplatedMinutes, ALongMeetingIsSummarisedBySectionsThenFilledOnce) {
+    const auto& t = meeting_template();
+    std::string transcript;
+    for (int i = 0; i < 450; ++i) transcript += "来期の予算を確認する。";  // 4 950 characters: two sections
+    fake.chat_answer = "- 予算";
+    fake.structured_answers = {FILLED};
+    const auto minutes = service().generate_minutes_sync(transcript, "ollama_local", "gemma3:1b", std::nullopt, t);
+    const auto bodies = chats();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_FALSE(bodies[0].contains("format"));
+    EXPECT_FALSE(bodies[1].contains("format"));
+    const std::string filled_from = bodies[2]["messages"][0]["content"];
+    EXPECT_NE(filled_from.find("セクション 2 の要約:\n- 予算"), std::string::npos) << filled_from;
+    EXPECT_NE(minutes.find("## 決定事項\n\n- 予算は三百万円"), std::string::npos);
+}
+
+TEST(ProjectTemplates, AProjectsChoiceThenTheDefaultThenNone) {
+    test::StoreEnv env;
+    EXPECT_EQ(template_name_for_project(env.config, "営業"), std::nullopt);
+    env.config.set_value("default_minutes_template", "定例会議");
+    set_project_template(env.config, "営業 第一", "商談");
+    EXPECT_EQ(template_name_for_project(env.config, "営業 第一"), "商談");
+    EXPECT_EQ(template_name_for_project(env.config, "その他"), "定例会議");
+    ConfigManager reread(ConfigManager::Options{.config_path = env.dir / "config.json",
+                                                .secret_store = std::make_shared<test::FakeSecretStore>()});
+    EXPECT_EQ(template_name_for_project(reread, "営業 第一"), "商談");  // saved
+    set_project_template(env.config, "営業 第一", "");
+    EXPECT_EQ(template_name_for_project(env.config, "営業 第一"), "定例会議");
 }

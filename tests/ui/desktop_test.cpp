@@ -13,6 +13,7 @@
 #include "capture/recorder_factory.h"
 #include "core/logging.h"
 #include "desktop_fakes.h"
+#include "llm/minutes_service.h"
 #include "pipeline/transcription_controller.h"
 #include "platform/process.h"
 #include "qt_application.h"
@@ -403,6 +404,37 @@ TEST_F(Desktop, SimpleModeAndTheProjectChoice) {
     EXPECT_TRUE(field_box->isVisibleTo(file));
     set_combo_value(project, "その他");
     EXPECT_FALSE(field_box->isVisibleTo(file));
+}
+
+TEST_F(Desktop, TheMinutesTemplateIsAProjectsChoiceAndShapesAFilesMinutes) {
+    test::write_diarization_models(models.base_dir());
+    history.add_meeting({.title = "前回", .transcript = "x", .project_name = "営業 第一"});
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    auto* templates = file->template_dropdown();
+    std::vector<std::string> names;
+    for (int i = 0; i < templates->count(); ++i) names.push_back(templates->itemText(i).toStdString());
+    EXPECT_EQ(names, (std::vector<std::string>{"自由形式", "1on1", "商談", "定例会議"}));  // by file name
+    EXPECT_EQ(combo_value(templates), "");
+
+    // Chosen by the user for a project, it comes back with the project.
+    ASSERT_TRUE(set_combo_value(file->project_dropdown(), "営業 第一"));
+    ASSERT_TRUE(set_combo_value(templates, "1on1"));
+    emit templates->activated(templates->currentIndex());
+    set_combo_value(file->project_dropdown(), "その他");
+    EXPECT_EQ(combo_value(templates), "");
+    set_combo_value(file->project_dropdown(), "営業 第一");
+    EXPECT_EQ(combo_value(templates), "1on1");
+    EXPECT_EQ(llm::template_name_for_project(ConfigManager(dir / "config.json"), "営業 第一"), "1on1");
+
+    const auto media = dir / "会議.wav";
+    test::write_two_voices(media);
+    file->on_file_picked(QString::fromStdString(media.string()));
+    ASSERT_TRUE(eventually([&] { return !file->minutes_field()->markdown().isEmpty(); }));
+    // The fake model answers in prose: the sections stay, its text is kept below them.
+    const auto minutes = file->minutes_field()->markdown().toStdString();
+    EXPECT_TRUE(minutes.starts_with("# 議事録（1on1）\n\n## 近況・振り返り\n")) << minutes;
+    EXPECT_NE(minutes.find("## 整形されていない回答"), std::string::npos);
 }
 
 TEST_F(Desktop, LocalSmartLocksTheRecommendedModelsAndSwitchingOffUnlocksThem) {

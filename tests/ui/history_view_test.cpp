@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "llm/minutes_service.h"
 #include "pipeline/history_controller.h"
 #include "platform/audio_input.h"
 #include "support/media_fixtures.h"
@@ -710,4 +711,35 @@ TEST_F(HistoryScreen, WithoutASoundServerPlaybackSaysSoAndTheDialogStillWorks) {
     ASSERT_TRUE(eventually([&] { return snack(dialog) == "保存しました"; }));
     EXPECT_EQ(history.get_meeting(id)->title, "予算の定例");
     dialog->close_dialog();
+}
+
+TEST_F(HistoryScreen, WordFilesAndTheProjectsTemplateFromTheCardAndTheDialog) {
+    const auto id = add("定例", "営業", "2026-03-04 01:00:00", two_speakers());
+    auto* view = open();
+    // The project's template is the dialog's first choice.
+    llm::set_project_template(*app->config(), "営業", "商談");
+    const fs::path out = dir / "書き出し 先";
+    fs::create_directories(out);
+    card(view, id)->findChild<QPushButton*>("cardExportWord")->click();
+    answer_folder(QString::fromStdString(out.string()));
+    ASSERT_TRUE(eventually([&] { return !snack(view).empty(); }));
+    EXPECT_EQ(snack(view), "Word文書を書き出しました: Minutes_20260304_定例.docx");
+    EXPECT_TRUE(fs::file_size(out / "Minutes_20260304_定例.docx") > 0);
+
+    auto* dialog = open_details(view, id);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(combo_value(dialog->template_dropdown()), "商談");
+    EXPECT_EQ(dialog->template_dropdown()->itemText(0).toStdString(), "自由形式");
+    // This fake model answers in prose: the template's sections, with its text kept below them.
+    ASSERT_TRUE(eventually([&] { return dialog->model_dropdown()->isEnabled(); }));
+    dialog->regenerate();
+    ASSERT_TRUE(eventually([&] { return dialog->regenerate_button()->isEnabled(); }));
+    const auto minutes = history.get_meeting(id)->minutes.value_or("");
+    EXPECT_TRUE(minutes.starts_with("# 議事録（商談）\n")) << minutes << snack(dialog);
+    EXPECT_NE(minutes.find("## 整形されていない回答"), std::string::npos);
+    EXPECT_NE(minutes.find("各部は来週金曜日までに見積もりを提出する"), std::string::npos);
+
+    dialog->findChild<QToolButton*>("detailExportWord")->click();
+    answer_folder(QString::fromStdString(out.string()));
+    ASSERT_TRUE(eventually([&] { return fs::exists(out / "Minutes_20260304_定例 (2).docx"); }));
 }
