@@ -469,7 +469,7 @@ MeetingRepository::MeetingRepository(DatabaseConnection& connection) : connectio
 void MeetingRepository::init_db() {
     KLOG_INFO("MeetingRepository: Initializing database tables and migrations.");
     connection_.run([](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         db.exec(CREATE_MEETINGS);
         const auto present = table_columns(db, "meetings");
         bool migrated = false;
@@ -608,7 +608,7 @@ void remove_meeting(SQLite::Database& db, std::int64_t id) {
 std::int64_t MeetingRepository::add(const NewMeeting& m) {
     KLOG_INFO("MeetingRepository: Adding new {}: {} (Project: {})", m.source_type, m.title, m.project_name);
     return connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         const std::int64_t id = insert_meeting(db, m);
         transaction.commit();
         return id;
@@ -619,7 +619,7 @@ void MeetingRepository::write_documents(const std::vector<DocumentWrite>& writes
                                         const std::vector<std::int64_t>& removals) {
     if (writes.empty() && removals.empty()) return;
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         for (const auto& write : writes) {
             if (write.replace_id) {
                 replace_document(db, *write.replace_id, write.document);
@@ -645,7 +645,7 @@ void MeetingRepository::update(std::int64_t meeting_id, const ColumnUpdates& val
     }
     sql += " WHERE id = ?";
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         const auto before = indexed_text(db, meeting_id);
         SQLite::Statement statement(db, sql);
         int index = 1;
@@ -695,7 +695,7 @@ std::optional<MeetingRecord> MeetingRepository::get(std::int64_t meeting_id) {
 
 void MeetingRepository::remove(std::int64_t meeting_id) {
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         remove_meeting(db, meeting_id);
         transaction.commit();
     });
@@ -1026,7 +1026,7 @@ std::vector<std::string> MeetingRepository::get_distinct_categories() { return d
 
 void MeetingRepository::reassign_project(const std::string& old_name, const std::string& new_name) {
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::int64_t> moved;
         {
             SQLite::Statement ids(db, "SELECT id FROM meetings WHERE project_name = ?");
