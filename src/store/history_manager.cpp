@@ -66,6 +66,14 @@ void HistoryManager::update_meeting(std::int64_t meeting_id, const ColumnUpdates
     }
 }
 
+bool HistoryManager::append_live_segments(std::int64_t meeting_id, const std::vector<Segment>& segments) {
+    try {
+        return meetings_->append_live(meeting_id, segments);
+    } catch (const std::exception& e) {
+        throw HistoryError(std::string("Live save failed: ") + e.what());
+    }
+}
+
 void HistoryManager::update_minutes(std::int64_t meeting_id, const std::string& minutes, const std::string& model_name) {
     ColumnUpdates values = {{"minutes", minutes}};
     if (!model_name.empty()) values.emplace_back("minutes_model", model_name);

@@ -133,6 +133,15 @@ struct IndexTables {
 constexpr IndexTables LIVE_LEGACY{"meetings_fts", "meetings_bigram", IndexFormat::Legacy};
 constexpr IndexTables LIVE_CURRENT{"meetings_fts", "meetings_bigram", IndexFormat::Current};
 constexpr IndexTables NEXT{"meetings_fts_next", "meetings_bigram_next", IndexFormat::Current};
+// The finals of recordings still running, one row each, with indexes of their own: a final is
+// added without touching the meeting's row or its index entries, whose rewrite grows with the
+// meeting. The meeting's full transcript replaces them when it is stored.
+constexpr IndexTables LIVE_TEXT{"live_fts", "live_bigram", IndexFormat::Current};
+constexpr const char* CREATE_LIVE =
+    "CREATE TABLE IF NOT EXISTS live_segments (id INTEGER PRIMARY KEY, meeting_id INTEGER NOT NULL, "
+    "start_s REAL NOT NULL, end_s REAL NOT NULL, text TEXT NOT NULL, speaker INTEGER)";
+constexpr const char* CREATE_LIVE_INDEX =
+    "CREATE INDEX IF NOT EXISTS live_segments_meeting ON live_segments(meeting_id, id)";
 
 constexpr const char* REBUILD_CURSOR_KEY = "index_rebuild_cursor";
 constexpr const char* REBUILD_TARGET_KEY = "index_rebuild_target";
@@ -263,6 +272,56 @@ void index_all(SQLite::Database& db, const IndexState& state, std::int64_t id, c
                const std::optional<IndexedText>& after) {
     index_write(db, state.live == IndexFormat::Legacy ? LIVE_LEGACY : LIVE_CURRENT, id, before, after);
     if (state.rebuilt_through && id <= *state.rebuilt_through) index_write(db, NEXT, id, before, after);
+}
+
+IndexedText live_indexed(const std::string& text) { return IndexedText{"", text, "", "", "", "", ""}; }
+
+// Removes the live rows of a meeting and their index entries.
+void clear_live(SQLite::Database& db, std::int64_t meeting_id) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    {
+        SQLite::Statement query(db, "SELECT id, text FROM live_segments WHERE meeting_id = ?");
+        query.bind(1, static_cast<std::int64_t>(meeting_id));
+        while (query.executeStep()) rows.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getString());
+    }
+    if (rows.empty()) return;
+    for (const auto& [id, text] : rows) index_write(db, LIVE_TEXT, id, live_indexed(text), std::nullopt);
+    SQLite::Statement remove(db, "DELETE FROM live_segments WHERE meeting_id = ?");
+    remove.bind(1, static_cast<std::int64_t>(meeting_id));
+    remove.exec();
+}
+
+// A record read while its recording runs (or after a crash cut it off) shows its live finals as
+// part of its transcript, as the finished meeting will: each text followed by one space.
+void attach_live(SQLite::Database& db, std::vector<MeetingRecord>& records) {
+    if (records.empty() || db.execAndGet("SELECT EXISTS (SELECT 1 FROM live_segments)").getInt() == 0) return;
+    SQLite::Statement query(db,
+                            "SELECT start_s, end_s, text, speaker FROM live_segments WHERE meeting_id = ? ORDER BY id");
+    for (auto& record : records) {
+        query.reset();
+        query.bind(1, static_cast<std::int64_t>(record.id));
+        std::vector<Segment> live;
+        std::string text;
+        while (query.executeStep()) {
+            Segment segment{query.getColumn(0).getDouble(), query.getColumn(1).getDouble(),
+                            query.getColumn(2).getString()};
+            if (!query.getColumn(3).isNull()) segment.speaker = query.getColumn(3).getInt();
+            text += segment.text + " ";
+            live.push_back(std::move(segment));
+        }
+        if (live.empty()) continue;
+        record.transcript = record.transcript.value_or("") + text;
+        std::vector<Segment> all;
+        if (record.transcript_segments && !record.transcript_segments->empty()) {
+            try {
+                all = segments_from_json(*record.transcript_segments);
+            } catch (const std::exception& e) {
+                KLOG_WARNING("MeetingRepository: The stored segments of {} are unreadable: {}", record.id, e.what());
+            }
+        }
+        all.insert(all.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+        record.transcript_segments = segments_to_json(all);
+    }
 }
 
 void build_current_index(SQLite::Database& db) {
@@ -493,6 +552,10 @@ void MeetingRepository::init_db() {
             }
         }
         db.exec(CREATE_META);
+        db.exec(CREATE_LIVE);
+        db.exec(CREATE_LIVE_INDEX);
+        if (table_columns(db, LIVE_TEXT.trigram).empty()) db.exec(create_trigram(LIVE_TEXT.trigram));
+        if (table_columns(db, LIVE_TEXT.bigram).empty()) db.exec(create_bigram(LIVE_TEXT.bigram, IndexFormat::Current));
         db.exec(CREATE_RANK_INDEX);
         db.exec(CREATE_RECENT_INDEX);
         const auto fts = table_columns(db, "meetings_fts");
@@ -597,6 +660,7 @@ void replace_document(SQLite::Database& db, std::int64_t id, const NewMeeting& m
 }
 
 void remove_meeting(SQLite::Database& db, std::int64_t id) {
+    clear_live(db, id);
     if (const auto before = indexed_text(db, id)) index_all(db, index_state(db), id, before, std::nullopt);
     SQLite::Statement row(db, "DELETE FROM meetings WHERE id = ?");
     row.bind(1, static_cast<std::int64_t>(id));
@@ -671,16 +735,50 @@ void MeetingRepository::update(std::int64_t meeting_id, const ColumnUpdates& val
         statement.bind(index, static_cast<std::int64_t>(meeting_id));
         statement.exec();
         if (before) index_all(db, index_state(db), meeting_id, before, indexed_text(db, meeting_id));
+        // The whole transcript supersedes the finals saved one by one while it was recorded.
+        if (std::any_of(values.begin(), values.end(), [](const auto& value) { return value.first == "transcript"; }))
+            clear_live(db, meeting_id);
         transaction.commit();
+    });
+}
+
+bool MeetingRepository::append_live(std::int64_t meeting_id, const std::vector<Segment>& segments) {
+    if (segments.empty()) return true;
+    return connection_.run([&](SQLite::Database& db) {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement exists(db, "SELECT 1 FROM meetings WHERE id = ?");
+        exists.bind(1, static_cast<std::int64_t>(meeting_id));
+        if (!exists.executeStep()) return false;
+        SQLite::Statement insert(
+            db, "INSERT INTO live_segments (meeting_id, start_s, end_s, text, speaker) VALUES (?, ?, ?, ?, ?)");
+        for (const auto& segment : segments) {
+            insert.reset();
+            insert.bind(1, static_cast<std::int64_t>(meeting_id));
+            insert.bind(2, segment.start);
+            insert.bind(3, segment.end);
+            insert.bind(4, segment.text);
+            if (segment.speaker) {
+                insert.bind(5, *segment.speaker);
+            } else {
+                insert.bind(5);
+            }
+            insert.exec();
+            index_write(db, LIVE_TEXT, db.getLastInsertRowid(), std::nullopt, live_indexed(segment.text));
+        }
+        transaction.commit();
+        return true;
     });
 }
 
 std::optional<MeetingRecord> MeetingRepository::get(std::int64_t meeting_id) {
     auto record = connection_.run([&](SQLite::Database& db) -> std::optional<MeetingRecord> {
+        SQLite::Transaction snapshot(db);  // the row and its live finals as of one moment
         SQLite::Statement query(db, "SELECT * FROM meetings WHERE id = ?");
         query.bind(1, static_cast<std::int64_t>(meeting_id));
         if (!query.executeStep()) return std::nullopt;
-        return read_meeting(query);
+        std::vector<MeetingRecord> one{read_meeting(query)};
+        attach_live(db, one);
+        return std::move(one.front());
     });
     if (record && record->transcript_segments && !record->transcript_segments->empty()) {
         try {
@@ -704,8 +802,11 @@ void MeetingRepository::remove(std::int64_t meeting_id) {
 std::vector<MeetingRecord> MeetingRepository::list_all() {
     KLOG_DEBUG("MeetingRepository: Listing all meetings.");
     return connection_.run([](SQLite::Database& db) {
+        SQLite::Transaction snapshot(db);
         SQLite::Statement query(db, "SELECT * FROM meetings ORDER BY timestamp DESC, id DESC");
-        return read_all(query);
+        auto records = read_all(query);
+        attach_live(db, records);
+        return records;
     });
 }
 
@@ -849,6 +950,25 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 };
                 add_group(own, "1.0", true);
                 add_group(related, "0.3", false);
+                // The finals of running recordings, in their own small indexes (always the current
+                // layout), each hit counted for its meeting.
+                if (db.execAndGet("SELECT EXISTS (SELECT 1 FROM live_segments)").getInt() != 0) {
+                    auto add_live = [&](const std::vector<std::string>& words, const char* weight, bool own_words) {
+                        for (const auto& term : route_terms(words, IndexFormat::Current)) {
+                            const bool trigram = term.index == TermIndex::Trigram;
+                            const std::string table = trigram ? LIVE_TEXT.trigram : LIVE_TEXT.bigram;
+                            const Tier tier = own_words ? term.tier : Tier::Variant;
+                            hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT l.meeting_id AS id, " +
+                                    weight + " * bm25(" + table +
+                                    (trigram ? ", 5.0, 1.0, 3.0, 2.0, 2.0, 0.0, 0.0)" : ", 5.0, 1.0, 3.0, 2.0, 2.0, 1.0)") +
+                                    " AS score, " + (tier == Tier::Exact ? "1" : "0") + " AS exact FROM " + table +
+                                    " JOIN live_segments AS l ON l.id = " + table + ".rowid WHERE " + table + " MATCH ?";
+                            hit_parameters.push_back(term.expression);
+                        }
+                    };
+                    add_live(request.terms, "1.0", true);
+                    add_live(request.related_terms, "0.3", false);
+                }
                 std::vector<Chosen> scored_exact, scored_variant;
                 if (!hits.empty()) {
                     std::string factor;
@@ -932,6 +1052,7 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 records.push_back(read_meeting(row));
                 if (ranked) records.back().rank_score = -score;
             }
+            attach_live(db, records);
             return records;
         });
     } catch (const SQLite::Exception& e) {
