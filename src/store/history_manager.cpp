@@ -119,7 +119,10 @@ std::vector<MeetingRecord> HistoryManager::get_meetings_filtered(const std::opti
             request.preferred_projects = analysis.projects;
             request.preferred_categories = analysis.categories;
             const size_t own = std::min(analysis.own_keywords.value_or(analysis.keywords.size()), analysis.keywords.size());
-            auto add_to = [](std::vector<std::string>& list, const std::string& word) {
+            const std::vector<std::string> typed = request.terms;
+            auto add_to = [&typed](std::vector<std::string>& list, const std::string& word) {
+                // A quoted phrase stays exact: no analyser's word brings its variants back.
+                if (widens_quoted_phrase(typed, word)) return;
                 if (!strip(word).empty() && std::find(list.begin(), list.end(), word) == list.end()) list.push_back(word);
             };
             for (size_t i = 0; i < analysis.keywords.size(); ++i) {

@@ -497,6 +497,27 @@ std::vector<std::string> search_terms(const std::string& search_query_text) {
     return terms;
 }
 
+bool widens_quoted_phrase(const std::vector<std::string>& terms, const std::string& word) {
+    std::string candidate(strip(without_control_chars(word)));
+    if (is_quoted(candidate)) return false;  // exact already
+    const TermSpellings spelling = term_spellings(candidate);
+    if (spelling.exact.empty()) return false;
+    for (const auto& term : terms) {
+        if (!is_quoted(term)) continue;
+        const TermSpellings phrase = term_spellings(strip(std::string_view(term).substr(1, term.size() - 2)));
+        if (phrase.exact.empty()) continue;
+        if (phrase.exact.find(spelling.exact) != std::string::npos) return true;
+        // Another spelling: the two share a form their variants have in common, or are each
+        // other's long-vowel form.
+        for (const auto& form : spelling.variants) {
+            if (std::find(phrase.variants.begin(), phrase.variants.end(), form) != phrase.variants.end()) return true;
+        }
+        if (spelling.katakana_word == phrase.exact || phrase.katakana_word == spelling.exact) return true;
+        if (spelling.longer == phrase.exact || phrase.longer == spelling.exact) return true;
+    }
+    return false;
+}
+
 std::string segments_to_json(const std::vector<Segment>& segments) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& s : segments) {

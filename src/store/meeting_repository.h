@@ -27,6 +27,11 @@ public:
 // to type instead, when the text holds no word at all (e.g. "(" or "- -").
 std::vector<std::string> search_terms(const std::string& search_query);
 
+// Whether a word that widens a search (an analyser's keyword, a model's related word) would undo
+// a phrase the searcher quoted among `terms`: the phrase itself or a part of it without its
+// quotes, or another spelling of either. Such a word would find the variants the quotes keep out.
+bool widens_quoted_phrase(const std::vector<std::string>& terms, const std::string& word);
+
 // A search ranked by relevance: bm25 over both indexes, title and minutes weighing more than the
 // transcript, the newest first among equals.
 struct RankedSearch {
