@@ -244,7 +244,8 @@ IndexRebuildProgress HistoryManager::rebuild_index(const IndexRebuildCallback& p
     const bool pausable = !connection_->in_memory();
     // Each step holds the write lock; between steps the lock is left free for about as long, so
     // writers waiting in the busy handler (which polls) get their turn instead of racing the next
-    // step. While a recording saves its text, steps are shorter and the pauses longer.
+    // step. While a recording saves its text, steps are shorter and the pauses long enough for
+    // any waiting writer.
     int batch = 8;
     auto state = meetings_->index_rebuild_progress();
     while (!state.finished && !(stop && stop())) {
@@ -256,8 +257,10 @@ IndexRebuildProgress HistoryManager::rebuild_index(const IndexRebuildCallback& p
         batch = std::clamp(static_cast<int>(batch * target_ms / std::max(took_ms, 1.0)), 1, 512);
         if (progress) progress(state);
         if (state.finished || !pausable) break;
+        // SQLite's busy handler looks again at most every 100 ms: a pause longer than that lets
+        // every waiting writer in, and a recording's final waits no longer than one short step.
         const auto resume = Clock::now() + std::chrono::milliseconds(static_cast<int>(
-                                               live ? 200.0 + 4.0 * took_ms : std::max(25.0, took_ms)));
+                                               live ? 110.0 : std::max(25.0, took_ms)));
         while (Clock::now() < resume && !(stop && stop())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (state.finished && pausable) {
