@@ -1116,10 +1116,13 @@ IndexRebuildProgress MeetingRepository::rebuild_index_step(int max_records) {
         // The write lock first: the progress mark read below cannot change before the commit.
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         auto state = index_state(db);
-        if (state.live == IndexFormat::Current || !state.rebuilt_through) {
+        if (state.live == IndexFormat::Current) {
             transaction.commit();
             return rebuild_progress(db, state);
         }
+        // An older layout whose successor was never begun (the store was changed behind our
+        // back): stepping would go on for ever. The next start sets the rebuild up again.
+        if (!state.rebuilt_through) throw std::runtime_error("the rebuild of the search index was not set up");
         SQLite::Statement rows(db,
                                "SELECT id, title, transcript, minutes, project_name, category, minutes_model, "
                                "source_type FROM meetings WHERE id > ? ORDER BY id LIMIT ?");
