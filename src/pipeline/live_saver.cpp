@@ -23,7 +23,7 @@ void LiveSaver::push(std::vector<Segment> segments) {
     if (segments.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        for (auto& segment : segments) pending_.push_back(std::move(segment));
+        pending_.push_back(std::move(segments));
     }
     changed_.notify_all();
 }
@@ -51,29 +51,28 @@ void LiveSaver::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
         if (!changed_.wait(lock, stop, [this] { return !pending_.empty(); })) break;
-        // Everything waiting goes in one transaction: a store that was slow catches up at once.
-        const std::vector<Segment> batch(pending_.begin(), pending_.end());
+        const std::vector<Segment> final_segments = pending_.front();
         lock.unlock();
         bool stored = false, gone = false;
         std::string error;
         try {
-            stored = append_(batch);
+            stored = append_(final_segments);
             gone = !stored;
         } catch (const std::exception& e) {
             error = e.what();
         }
         lock.lock();
         if (stored || gone) {
-            if (gone) KLOG_ERROR("LiveSaver: The meeting is gone; {} segment(s) not stored.", batch.size());
+            if (gone) KLOG_ERROR("LiveSaver: The meeting is gone; a final of {} segment(s) not stored.", final_segments.size());
             if (failures_ > 0) KLOG_INFO("LiveSaver: Stored after {} failed attempt(s).", failures_);
             failures_ = 0;
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+            pending_.pop_front();
             changed_.notify_all();
             continue;
         }
         ++failures_;
         if (failures_ == 1 || failures_ % 10 == 0) {
-            KLOG_WARNING("LiveSaver: {} segment(s) could not be stored yet (attempt {}): {}; trying again.",
+            KLOG_WARNING("LiveSaver: {} final(s) could not be stored yet (attempt {}): {}; trying again.",
                          pending_.size(), failures_, error);
         }
         const auto pause = std::min(retry_max_, std::chrono::milliseconds(50) * (1 << std::min(failures_, 6)));

@@ -19,8 +19,8 @@ namespace kesmira::pipeline {
 
 class LiveSaver {
 public:
-    // Stores the segments; false when there is nowhere to store them any more (the meeting was
-    // deleted): they are then dropped. Throws when the store failed; they are tried again.
+    // Stores the segments of one final; false when there is nowhere to store them any more (the
+    // meeting was deleted): they are then dropped. Throws when the store failed; tried again.
     using AppendFn = std::function<bool(const std::vector<Segment>& segments)>;
     // retry_max: the longest pause between two tries of a failing save.
     explicit LiveSaver(AppendFn append, std::chrono::milliseconds retry_max = std::chrono::seconds(2));
@@ -28,12 +28,12 @@ public:
     LiveSaver(const LiveSaver&) = delete;
     LiveSaver& operator=(const LiveSaver&) = delete;
 
-    // Queues segments for storing; returns at once.
+    // Queues one final's segments for storing; returns at once.
     void push(std::vector<Segment> segments);
     // Waits until everything queued is stored, at most `wait`, then stops the thread. Returns how
-    // many segments are still not stored (0: all of them are).
+    // many finals are still not stored (0: all of them are).
     size_t finish(std::chrono::milliseconds wait);
-    // Segments queued and not yet stored.
+    // Finals queued and not yet stored.
     size_t pending() const;
 
 private:
@@ -43,7 +43,7 @@ private:
     std::chrono::milliseconds retry_max_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::deque<Segment> pending_;
+    std::deque<std::vector<Segment>> pending_;
     int failures_ = 0;
     std::jthread worker_;  // last: stopped before the rest goes
 };

@@ -57,7 +57,7 @@ public:
     void add_visual_context(std::int64_t meeting_id, double timestamp_sec, const std::string& image_path,
                             const std::string& description = "", const std::string& ocr_text = "");
     void update_meeting(std::int64_t meeting_id, const ColumnUpdates& values);
-    // Adds finals of a running recording to its meeting at a cost that does not grow with the
+    // Adds one final of a running recording to its meeting at a cost that does not grow with the
     // meeting (see MeetingRepository::append_live); writing the meeting's transcript replaces them.
     // False when the meeting is gone. Throws HistoryError "Live save failed: …".
     bool append_live_segments(std::int64_t meeting_id, const std::vector<Segment>& segments);

@@ -139,7 +139,7 @@ constexpr IndexTables NEXT{"meetings_fts_next", "meetings_bigram_next", IndexFor
 constexpr IndexTables LIVE_TEXT{"live_fts", "live_bigram", IndexFormat::Current};
 constexpr const char* CREATE_LIVE =
     "CREATE TABLE IF NOT EXISTS live_segments (id INTEGER PRIMARY KEY, meeting_id INTEGER NOT NULL, "
-    "start_s REAL NOT NULL, end_s REAL NOT NULL, text TEXT NOT NULL, speaker INTEGER)";
+    "start_s REAL NOT NULL, end_s REAL NOT NULL, text TEXT NOT NULL, speaker INTEGER, final_end INTEGER NOT NULL)";
 constexpr const char* CREATE_LIVE_INDEX =
     "CREATE INDEX IF NOT EXISTS live_segments_meeting ON live_segments(meeting_id, id)";
 
@@ -292,11 +292,12 @@ void clear_live(SQLite::Database& db, std::int64_t meeting_id) {
 }
 
 // A record read while its recording runs (or after a crash cut it off) shows its live finals as
-// part of its transcript, as the finished meeting will: each text followed by one space.
+// part of its transcript, as the finished meeting will: each final's text followed by one space.
 void attach_live(SQLite::Database& db, std::vector<MeetingRecord>& records) {
     if (records.empty() || db.execAndGet("SELECT EXISTS (SELECT 1 FROM live_segments)").getInt() == 0) return;
     SQLite::Statement query(db,
-                            "SELECT start_s, end_s, text, speaker FROM live_segments WHERE meeting_id = ? ORDER BY id");
+                            "SELECT start_s, end_s, text, speaker, final_end FROM live_segments WHERE meeting_id = ? "
+                            "ORDER BY id");
     for (auto& record : records) {
         query.reset();
         query.bind(1, static_cast<std::int64_t>(record.id));
@@ -306,7 +307,8 @@ void attach_live(SQLite::Database& db, std::vector<MeetingRecord>& records) {
             Segment segment{query.getColumn(0).getDouble(), query.getColumn(1).getDouble(),
                             query.getColumn(2).getString()};
             if (!query.getColumn(3).isNull()) segment.speaker = query.getColumn(3).getInt();
-            text += segment.text + " ";
+            text += segment.text;
+            if (query.getColumn(4).getInt() != 0) text += ' ';
             live.push_back(std::move(segment));
         }
         if (live.empty()) continue;
@@ -771,7 +773,8 @@ bool MeetingRepository::append_live(std::int64_t meeting_id, const std::vector<S
         exists.bind(1, static_cast<std::int64_t>(meeting_id));
         if (!exists.executeStep()) return false;
         SQLite::Statement insert(
-            db, "INSERT INTO live_segments (meeting_id, start_s, end_s, text, speaker) VALUES (?, ?, ?, ?, ?)");
+            db, "INSERT INTO live_segments (meeting_id, start_s, end_s, text, speaker, final_end) "
+                "VALUES (?, ?, ?, ?, ?, ?)");
         for (const auto& segment : segments) {
             insert.reset();
             insert.bind(1, static_cast<std::int64_t>(meeting_id));
@@ -783,6 +786,7 @@ bool MeetingRepository::append_live(std::int64_t meeting_id, const std::vector<S
             } else {
                 insert.bind(5);
             }
+            insert.bind(6, &segment == &segments.back() ? 1 : 0);
             insert.exec();
             index_write(db, LIVE_TEXT, db.getLastInsertRowid(), std::nullopt, live_indexed(segment.text));
         }

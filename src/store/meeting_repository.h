@@ -82,10 +82,11 @@ public:
     // Column names come from the program, never from user text; an unknown name throws
     // std::invalid_argument before anything is written.
     void update(std::int64_t meeting_id, const ColumnUpdates& values);
-    // Adds finals of a running recording: only their own rows and index entries are written, so a
-    // final costs the same however long the meeting has grown. Until `update` writes the meeting's
-    // transcript (which replaces them), reads show them at the end of its transcript and segments,
-    // and searches find the meeting by them. False when the meeting is gone.
+    // Adds one final (the segments of one utterance) of a running recording: only its own rows and
+    // index entries are written, so a final costs the same however long the meeting has grown.
+    // Until `update` writes the meeting's transcript (which replaces them), reads show the finals
+    // at the end of its transcript (each final's text followed by one space) and segments, and
+    // searches find the meeting by them. False when the meeting is gone.
     bool append_live(std::int64_t meeting_id, const std::vector<Segment>& segments);
     std::optional<MeetingRecord> get(std::int64_t meeting_id);
     void remove(std::int64_t meeting_id);  // ("delete" is a C++ keyword)

@@ -381,7 +381,8 @@ TEST_F(Store, LiveFinalsAreAppendedShownFoundAndReplacedByTheWholeTranscript) {
     ASSERT_TRUE(h.append_live_segments(meeting, {{3.0, 4.0, "申込みの締め切り", 1}}));
     EXPECT_EQ(fts_rows(db), 2);  // the meeting's own index entry is not rewritten
 
-    const std::string live_text = "来期の予算について Printer setup 申込みの締め切り ";
+    // Each final's text followed by one space, as the finished meeting's transcript has it.
+    const std::string live_text = "来期の予算についてPrinter setup 申込みの締め切り ";
     const auto read = h.get_meeting(meeting);
     ASSERT_TRUE(read && read->segments);
     EXPECT_EQ(read->transcript, live_text);
