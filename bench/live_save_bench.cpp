@@ -8,6 +8,8 @@
 // append (default): each final's segments are added on their own (the way recordings save).
 // rewrite: each final rewrites the meeting's whole transcript and segments (the previous way),
 // for comparison. --meetings: other meetings of ~3,000 characters in the store (default 200).
+// Each save is a committed transaction, so on a disk the figures include its sync; a --dir on a
+// RAM file system (/dev/shm) measures the work alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
