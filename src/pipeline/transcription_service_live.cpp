@@ -309,7 +309,7 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
         // What the finals saved one by one hold is in the whole transcript stored below too; the
         // wait only keeps a crash from then on from losing them.
         if (const size_t unsaved = recording->saver->finish(std::chrono::seconds(10)); unsaved > 0) {
-            KLOG_WARNING("{} live segment(s) of meeting {} were not saved one by one; the whole transcript follows.",
+            KLOG_WARNING("{} live final(s) of meeting {} were not saved one by one; the whole transcript follows.",
                          unsaved, recording->meeting_id);
         }
         {
