@@ -448,6 +448,27 @@ const char* bm25_of(TermIndex index, IndexFormat format) {
 
 }  // namespace
 
+namespace {
+
+// The word as it was typed: the segmenter may leave the okurigana of a kanji compound out of the
+// word (申込み gives 申込), and the typed spelling is what ranks first. The hiragana that follow
+// the word in the text are taken back when the spelling rules make the word of them again (the
+// word is the longer form's okurigana skeleton), so a particle (申込の) is not.
+std::string as_typed(const std::string& word, const std::string& text) {
+    const size_t at = text.find(word);
+    if (at == std::string::npos || !is_cjk_term(word)) return word;
+    const std::u32string after = utf8_to_code_points(std::string_view(text).substr(at + word.size()));
+    std::string best = word, longer = word;
+    for (size_t i = 0; i < after.size() && i < 2 && after[i] >= U'\u3041' && after[i] <= U'\u3096'; ++i) {
+        longer += utf8_encode(after[i]);
+        const auto variants = term_spellings(longer).variants;
+        if (std::find(variants.begin(), variants.end(), fold_case(word)) != variants.end()) best = longer;
+    }
+    return best;
+}
+
+}  // namespace
+
 std::vector<std::string> search_terms(const std::string& search_query_text) {
     // Phrases in double quotes are kept whole, quotes and all (route_terms looks for them in their
     // own spelling); the rest is cut into words. An unpaired quote is only punctuation.
@@ -470,7 +491,7 @@ std::vector<std::string> search_terms(const std::string& search_query_text) {
     std::vector<std::string> words;
     for (auto& word : content_words(search_query)) {
         if (word.find_first_not_of('-') == std::string::npos || word == "OR") continue;
-        words.push_back(std::move(word));
+        words.push_back(as_typed(word, search_query));
     }
     // A text of nothing but function words ("について") is looked for as it is.
     // "-" alone is no word; "OR" between words is the connective of an expanded query, and every

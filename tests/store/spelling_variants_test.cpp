@@ -306,8 +306,8 @@ TEST_F(SpellingVariants, ARebuildLeftByAnotherProgramVersionStartsAgain) {
 
 TEST_F(SpellingVariants, QuotesStayExactThroughEveryExpansionAndTheTypedSpellingComesFirst) {
     HistoryManager h(":memory:");
-    // Added so that the newest-first order would put the variants first.
-    const auto mouskomi = h.add_meeting({.title = "申込み", .transcript = "申込みの受付を始めた"});
+    // Added so that the newest-first order would put the variants first; no title holds a term.
+    const auto mouskomi = h.add_meeting({.title = "受付 1", .transcript = "申込みの受付を始めた"});
     const auto moushikomi = h.add_meeting({.title = "受付", .transcript = "申し込みの受付を始めた"});
     const auto moushikomi_short = h.add_meeting({.title = "受付 2", .transcript = "申込の受付を始めた"});
     const auto printer_long = h.add_meeting({.title = "機器", .transcript = "プリンターを交換した"});
@@ -344,7 +344,9 @@ TEST_F(SpellingVariants, QuotesStayExactThroughEveryExpansionAndTheTypedSpelling
         {"\"取扱い\"", {toriatsukai}, {toriatsukai}},
         {"\"申込み\" 注意", {mouskomi}, {mouskomi, toriatsukai, toriatsukai_long}},
         {"申込み", {mouskomi}, {mouskomi, moushikomi, moushikomi_short}},
+        {"申込みの件", {mouskomi}, {mouskomi, moushikomi, moushikomi_short}},  // a particle after it
         {"申込", {}, {mouskomi, moushikomi, moushikomi_short}},  // 申込み holds it as typed
+        {"取扱い", {toriatsukai}, {toriatsukai, toriatsukai_long}},
         {"申し込み", {moushikomi}, {mouskomi, moushikomi, moushikomi_short}},
         {"プリンタ", {printer}, {printer, printer_long}},
         {"取り扱い", {toriatsukai_long}, {toriatsukai, toriatsukai_long}},
