@@ -234,10 +234,14 @@ int main(int argc, char** argv) {
     }
     report("previous index layout");
 
+    const auto file_before = static_cast<double>(fs::file_size(db_path)) / 1e6;
     const auto rebuild_start = Clock::now();
     const auto rebuilt = history.rebuild_index();
     std::printf("background rebuild of %lld records: %.1f s\n", static_cast<long long>(rebuilt.total),
                 std::chrono::duration<double>(Clock::now() - rebuild_start).count());
+    // The rebuild gives the pages of the previous index back to the file system when it is done.
+    std::printf("database file: %.1f MB before the rebuild, %.1f MB after it\n", file_before,
+                static_cast<double>(fs::file_size(db_path)) / 1e6);
     if (!rebuilt.finished) std::fprintf(stderr, "the rebuild did not finish\n");
     const auto common_ms = report("current index layout");
 

@@ -152,6 +152,9 @@ void HistoryController::start_index_rebuild() {
         });
     } catch (const std::exception& e) {
         KLOG_ERROR("HistoryController: The search index rebuild could not start: {}", e.what());
+        std::lock_guard lock(rebuild_->mutex);
+        rebuild_->progress.finished = false;
+        rebuild_->progress.error = e.what();
     }
 }
 

@@ -611,16 +611,7 @@ void LiveTranscriptionManager::announce(const LiveText& text, const std::vector<
     options_.bus->publish_live_text(text);
     if (kept.empty()) return;
     if (on_text_added_) on_text_added_(text.text);
-    if (options_.on_progress) {
-        std::string transcript;
-        std::vector<Segment> segments;
-        {
-            std::lock_guard lock(result_mutex_);
-            transcript = full_transcript_;
-            segments = all_segments_;
-        }
-        options_.on_progress(transcript, segments);
-    }
+    if (options_.on_final) options_.on_final(kept);
 }
 
 }  // namespace kesmira::pipeline

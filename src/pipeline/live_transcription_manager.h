@@ -105,9 +105,10 @@ struct LiveManagerOptions {
     std::function<std::unique_ptr<capture::BaseRecorder>(const std::string& source,
                                                          const std::filesystem::path& mp3_path)>
         make_recorder;
-    // Called after every utterance that added text, with the whole transcript so far (so a crash
-    // loses nothing transcribed).
-    std::function<void(const std::string& transcript, const std::vector<Segment>& segments)> on_progress;
+    // Called on the decode thread after every utterance that added text, with that utterance's
+    // segments only (so a crash loses nothing transcribed); it must return at once (queue them for
+    // a storage thread), as the next utterance waits for it.
+    std::function<void(const std::vector<Segment>& segments)> on_final;
     // Whether a file transcription runs now (it then holds the engine when live text waits).
     std::function<bool()> file_transcription_running;
     CutterSettings cutter;

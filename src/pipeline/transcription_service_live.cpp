@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "pipeline/live_saver.h"
 #include "pipeline/live_transcription_manager.h"
 #include "pipeline/meeting_glossary.h"
 #include "pipeline/transcription_service.h"
@@ -80,6 +81,8 @@ struct TranscriptionService::LiveRecording {
     double start_time = 0.0;
     double stop_time = 0.0;  // when the stop was asked
     std::optional<platform::FileInUseMark> mark;
+    std::shared_ptr<LiveSaver> saver;
+    std::optional<platform::FileInUseMark> saving_mark;
 };
 
 TranscriptionService::~TranscriptionService() {
@@ -221,12 +224,13 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
         manager_options.vocabulary = glossary->vocabulary();
         manager_options.correct_text = [glossary](const std::string& text) { return glossary->correct(text); };
     }
-    manager_options.on_progress = [history, meeting_id](const std::string& transcript, const std::vector<Segment>& segments) {
-        try {
-            history->update_meeting(meeting_id, {{"transcript", transcript}, {"transcript_segments", segments}});
-        } catch (const std::exception& e) {
-            KLOG_WARNING("Live transcript of meeting {} could not be saved yet: {}", meeting_id, e.what());
-        }
+    // Each final is appended on the saver's thread; a rebuild elsewhere gives way meanwhile.
+    recording->saving_mark = history->mark_live_saving();
+    recording->saver = std::make_shared<LiveSaver>([history, meeting_id](const std::vector<Segment>& segments) {
+        return history->append_live_segments(meeting_id, segments);
+    });
+    manager_options.on_final = [saver = recording->saver](const std::vector<Segment>& segments) {
+        saver->push(segments);
     };
     recording->manager = std::make_shared<LiveTranscriptionManager>(
         transcriber_, model_name, force_gpu, std::move(on_text_added), source, mp3,
@@ -308,6 +312,12 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
         KLOG_INFO("_finalize_worker: Starting background finalization...");
         // Waits until every chunk is transcribed: what is kept, and what is written, is all of it.
         auto [full_text, segments] = recording->manager->stop();
+        // What the finals saved one by one hold is in the whole transcript stored below too; the
+        // wait only keeps a crash from then on from losing them.
+        if (const size_t unsaved = recording->saver->finish(std::chrono::seconds(10)); unsaved > 0) {
+            KLOG_WARNING("{} live final(s) of meeting {} were not saved one by one; the whole transcript follows.",
+                         unsaved, recording->meeting_id);
+        }
         {
             std::lock_guard lock(live_mutex_);
             last_accounting_ = recording->manager->accounting();
@@ -352,6 +362,7 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
         if (live_ == recording) live_.reset();
         if (finishing_ == recording) finishing_.reset();
     }
+    recording->saving_mark.reset();
     recording->mark.reset();
     platform::remove_if_unused(live_mark_path(recording->mp3_path));
 }
@@ -404,7 +415,11 @@ std::vector<RecoveredRecording> recover_interrupted_recordings(store::HistoryMan
         try {
             if (has_audio || has_text) {
                 const std::string title = meeting.title.value_or("会議録音") + INTERRUPTED_MARK;
-                history_->update_meeting(meeting.id, {{"title", title}, {"source_type", std::string("meeting")}});
+                store::ColumnUpdates values = {{"title", title}, {"source_type", std::string("meeting")}};
+                // The finals it saved one by one become its transcript, indexed as a whole.
+                if (has_text) values.emplace_back("transcript", *meeting.transcript);
+                if (meeting.segments && !meeting.segments->empty()) values.emplace_back("transcript_segments", *meeting.segments);
+                history_->update_meeting(meeting.id, values);
                 KLOG_WARNING("Recovered interrupted recording {} ({}): kept with {} characters of transcript{}",
                              meeting.id, title, utf8_length(meeting.transcript.value_or("")),
                              has_audio ? "" : ", without audio");

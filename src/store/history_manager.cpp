@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/file_io.h"
 
 namespace kesmira::store {
 
@@ -63,6 +66,14 @@ void HistoryManager::update_meeting(std::int64_t meeting_id, const ColumnUpdates
     }
 }
 
+bool HistoryManager::append_live_segments(std::int64_t meeting_id, const std::vector<Segment>& segments) {
+    try {
+        return meetings_->append_live(meeting_id, segments);
+    } catch (const std::exception& e) {
+        throw HistoryError(std::string("Live save failed: ") + e.what());
+    }
+}
+
 void HistoryManager::update_minutes(std::int64_t meeting_id, const std::string& minutes, const std::string& model_name) {
     ColumnUpdates values = {{"minutes", minutes}};
     if (!model_name.empty()) values.emplace_back("minutes_model", model_name);
@@ -108,7 +119,10 @@ std::vector<MeetingRecord> HistoryManager::get_meetings_filtered(const std::opti
             request.preferred_projects = analysis.projects;
             request.preferred_categories = analysis.categories;
             const size_t own = std::min(analysis.own_keywords.value_or(analysis.keywords.size()), analysis.keywords.size());
-            auto add_to = [](std::vector<std::string>& list, const std::string& word) {
+            const std::vector<std::string> typed = request.terms;
+            auto add_to = [&typed](std::vector<std::string>& list, const std::string& word) {
+                // A quoted phrase stays exact: no analyser's word brings its variants back.
+                if (widens_quoted_phrase(typed, word)) return;
                 if (!strip(word).empty() && std::find(list.begin(), list.end(), word) == list.end()) list.push_back(word);
             };
             for (size_t i = 0; i < analysis.keywords.size(); ++i) {
@@ -203,18 +217,62 @@ IndexRebuildProgress HistoryManager::index_rebuild_progress() {
     return meetings_->index_rebuild_progress();
 }
 
+std::optional<platform::FileInUseMark> HistoryManager::mark_live_saving() {
+    if (connection_->in_memory()) return std::nullopt;
+    const std::filesystem::path mark = live_saving_mark_path();
+    try {
+        platform::create_new_file(mark);  // false: it is there already
+        return platform::FileInUseMark::acquire(mark);
+    } catch (const std::exception& e) {
+        KLOG_WARNING("HistoryManager: The live-saving mark {} could not be made: {}", mark.string(), e.what());
+        return std::nullopt;
+    }
+}
+
+bool HistoryManager::live_saving() const {
+    return !connection_->in_memory() && platform::file_in_use(live_saving_mark_path());
+}
+
+std::filesystem::path HistoryManager::live_saving_mark_path() const {
+    return std::filesystem::path(connection_->db_path() + ".recording");
+}
+
 IndexRebuildProgress HistoryManager::rebuild_index(const IndexRebuildCallback& progress,
                                                    const std::function<bool()>& stop) {
     using Clock = std::chrono::steady_clock;
-    // Steps of about a tenth of a second: writers of new meetings wait for a step at most that long.
+    using Ms = std::chrono::duration<double, std::milli>;
+    const bool pausable = !connection_->in_memory();
+    // Each step holds the write lock; between steps the lock is left free for about as long, so
+    // writers waiting in the busy handler (which polls) get their turn instead of racing the next
+    // step. While a recording saves its text, steps are shorter and the pauses long enough for
+    // any waiting writer.
     int batch = 8;
     auto state = meetings_->index_rebuild_progress();
     while (!state.finished && !(stop && stop())) {
+        const bool live = pausable && live_saving();
+        const double target_ms = live ? 20.0 : 50.0;
         const auto start = Clock::now();
         state = meetings_->rebuild_index_step(batch);
-        const auto took_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        batch = std::clamp(static_cast<int>(batch * 100.0 / std::max(took_ms, 1.0)), 1, 512);
+        const double took_ms = Ms(Clock::now() - start).count();
+        batch = std::clamp(static_cast<int>(batch * target_ms / std::max(took_ms, 1.0)), 1, 512);
         if (progress) progress(state);
+        if (state.finished || !pausable) break;
+        // SQLite's busy handler looks again at most every 100 ms: a pause longer than that lets
+        // every waiting writer in, and a recording's final waits no longer than one short step.
+        const auto resume = Clock::now() + std::chrono::milliseconds(static_cast<int>(
+                                               live ? 110.0 : std::max(25.0, took_ms)));
+        while (Clock::now() < resume && !(stop && stop())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (state.finished && pausable) {
+        try {
+            if (const auto freed = connection_->release_free_pages(); freed > 0) {
+                KLOG_INFO("HistoryManager: {:.1f} MB of free pages given back to the file system.",
+                          static_cast<double>(freed) / 1e6);
+            }
+        } catch (const std::exception& e) {
+            // The index is done and in use; the space is given back after the next rebuild.
+            KLOG_WARNING("HistoryManager: The free pages could not be given back: {}", e.what());
+        }
     }
     return state;
 }

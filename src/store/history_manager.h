@@ -1,6 +1,7 @@
 #pragma once
 // The one facade through which the program stores and finds meetings, knowledge documents and
 // screen-capture records. Thread-safe (holds no lock; every operation uses its own connection).
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "store/database_connection.h"
 #include "store/knowledge_scanner.h"
 #include "store/meeting_repository.h"
@@ -55,6 +57,10 @@ public:
     void add_visual_context(std::int64_t meeting_id, double timestamp_sec, const std::string& image_path,
                             const std::string& description = "", const std::string& ocr_text = "");
     void update_meeting(std::int64_t meeting_id, const ColumnUpdates& values);
+    // Adds one final of a running recording to its meeting at a cost that does not grow with the
+    // meeting (see MeetingRepository::append_live); writing the meeting's transcript replaces them.
+    // False when the meeting is gone. Throws HistoryError "Live save failed: …".
+    bool append_live_segments(std::int64_t meeting_id, const std::vector<Segment>& segments);
     void update_minutes(std::int64_t meeting_id, const std::string& minutes, const std::string& model_name = "");
     void delete_meeting(std::int64_t meeting_id);
     std::optional<MeetingRecord> get_meeting(std::int64_t meeting_id);
@@ -106,7 +112,16 @@ public:
     // worker between two steps.
     void start_index_rebuild(IndexRebuildCallback progress = {});
 
+    // Held by a live recording for as long as it saves into this store; a rebuild in any process
+    // then makes its steps shorter and its pauses longer. Nothing for an in-memory store, or when
+    // the mark cannot be made (saving works all the same).
+    std::optional<platform::FileInUseMark> mark_live_saving();
+    // Whether some process holds that mark now.
+    bool live_saving() const;
+
 private:
+    std::filesystem::path live_saving_mark_path() const;
+
     std::unique_ptr<DatabaseConnection> connection_;
     std::unique_ptr<MeetingRepository> meetings_;
     std::unique_ptr<VisualContextRepository> visuals_;

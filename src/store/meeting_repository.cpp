@@ -133,6 +133,15 @@ struct IndexTables {
 constexpr IndexTables LIVE_LEGACY{"meetings_fts", "meetings_bigram", IndexFormat::Legacy};
 constexpr IndexTables LIVE_CURRENT{"meetings_fts", "meetings_bigram", IndexFormat::Current};
 constexpr IndexTables NEXT{"meetings_fts_next", "meetings_bigram_next", IndexFormat::Current};
+// The finals of recordings still running, one row each, with indexes of their own: a final is
+// added without touching the meeting's row or its index entries, whose rewrite grows with the
+// meeting. The meeting's full transcript replaces them when it is stored.
+constexpr IndexTables LIVE_TEXT{"live_fts", "live_bigram", IndexFormat::Current};
+constexpr const char* CREATE_LIVE =
+    "CREATE TABLE IF NOT EXISTS live_segments (id INTEGER PRIMARY KEY, meeting_id INTEGER NOT NULL, "
+    "start_s REAL NOT NULL, end_s REAL NOT NULL, text TEXT NOT NULL, speaker INTEGER, final_end INTEGER NOT NULL)";
+constexpr const char* CREATE_LIVE_INDEX =
+    "CREATE INDEX IF NOT EXISTS live_segments_meeting ON live_segments(meeting_id, id)";
 
 constexpr const char* REBUILD_CURSOR_KEY = "index_rebuild_cursor";
 constexpr const char* REBUILD_TARGET_KEY = "index_rebuild_target";
@@ -265,6 +274,58 @@ void index_all(SQLite::Database& db, const IndexState& state, std::int64_t id, c
     if (state.rebuilt_through && id <= *state.rebuilt_through) index_write(db, NEXT, id, before, after);
 }
 
+IndexedText live_indexed(const std::string& text) { return IndexedText{"", text, "", "", "", "", ""}; }
+
+// Removes the live rows of a meeting and their index entries.
+void clear_live(SQLite::Database& db, std::int64_t meeting_id) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    {
+        SQLite::Statement query(db, "SELECT id, text FROM live_segments WHERE meeting_id = ?");
+        query.bind(1, static_cast<std::int64_t>(meeting_id));
+        while (query.executeStep()) rows.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getString());
+    }
+    if (rows.empty()) return;
+    for (const auto& [id, text] : rows) index_write(db, LIVE_TEXT, id, live_indexed(text), std::nullopt);
+    SQLite::Statement remove(db, "DELETE FROM live_segments WHERE meeting_id = ?");
+    remove.bind(1, static_cast<std::int64_t>(meeting_id));
+    remove.exec();
+}
+
+// A record read while its recording runs (or after a crash cut it off) shows its live finals as
+// part of its transcript, as the finished meeting will: each final's text followed by one space.
+void attach_live(SQLite::Database& db, std::vector<MeetingRecord>& records) {
+    if (records.empty() || db.execAndGet("SELECT EXISTS (SELECT 1 FROM live_segments)").getInt() == 0) return;
+    SQLite::Statement query(db,
+                            "SELECT start_s, end_s, text, speaker, final_end FROM live_segments WHERE meeting_id = ? "
+                            "ORDER BY id");
+    for (auto& record : records) {
+        query.reset();
+        query.bind(1, static_cast<std::int64_t>(record.id));
+        std::vector<Segment> live;
+        std::string text;
+        while (query.executeStep()) {
+            Segment segment{query.getColumn(0).getDouble(), query.getColumn(1).getDouble(),
+                            query.getColumn(2).getString()};
+            if (!query.getColumn(3).isNull()) segment.speaker = query.getColumn(3).getInt();
+            text += segment.text;
+            if (query.getColumn(4).getInt() != 0) text += ' ';
+            live.push_back(std::move(segment));
+        }
+        if (live.empty()) continue;
+        record.transcript = record.transcript.value_or("") + text;
+        std::vector<Segment> all;
+        if (record.transcript_segments && !record.transcript_segments->empty()) {
+            try {
+                all = segments_from_json(*record.transcript_segments);
+            } catch (const std::exception& e) {
+                KLOG_WARNING("MeetingRepository: The stored segments of {} are unreadable: {}", record.id, e.what());
+            }
+        }
+        all.insert(all.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+        record.transcript_segments = segments_to_json(all);
+    }
+}
+
 void build_current_index(SQLite::Database& db) {
     KLOG_INFO("MeetingRepository: Building the search indexes.");
     for (const char* table : {"meetings_fts", "meetings_bigram", NEXT.trigram, NEXT.bigram}) {
@@ -387,6 +448,27 @@ const char* bm25_of(TermIndex index, IndexFormat format) {
 
 }  // namespace
 
+namespace {
+
+// The word as it was typed: the segmenter may leave the okurigana of a kanji compound out of the
+// word (申込み gives 申込), and the typed spelling is what ranks first. The hiragana that follow
+// the word in the text are taken back when the spelling rules make the word of them again (the
+// word is the longer form's okurigana skeleton), so a particle (申込の) is not.
+std::string as_typed(const std::string& word, const std::string& text) {
+    const size_t at = text.find(word);
+    if (at == std::string::npos || !is_cjk_term(word)) return word;
+    const std::u32string after = utf8_to_code_points(std::string_view(text).substr(at + word.size()));
+    std::string best = word, longer = word;
+    for (size_t i = 0; i < after.size() && i < 2 && after[i] >= U'\u3041' && after[i] <= U'\u3096'; ++i) {
+        longer += utf8_encode(after[i]);
+        const auto variants = term_spellings(longer).variants;
+        if (std::find(variants.begin(), variants.end(), fold_case(word)) != variants.end()) best = longer;
+    }
+    return best;
+}
+
+}  // namespace
+
 std::vector<std::string> search_terms(const std::string& search_query_text) {
     // Phrases in double quotes are kept whole, quotes and all (route_terms looks for them in their
     // own spelling); the rest is cut into words. An unpaired quote is only punctuation.
@@ -409,7 +491,7 @@ std::vector<std::string> search_terms(const std::string& search_query_text) {
     std::vector<std::string> words;
     for (auto& word : content_words(search_query)) {
         if (word.find_first_not_of('-') == std::string::npos || word == "OR") continue;
-        words.push_back(std::move(word));
+        words.push_back(as_typed(word, search_query));
     }
     // A text of nothing but function words ("について") is looked for as it is.
     // "-" alone is no word; "OR" between words is the connective of an expanded query, and every
@@ -436,6 +518,27 @@ std::vector<std::string> search_terms(const std::string& search_query_text) {
                                  "word or a name instead, e.g. 予算 or budget");
     }
     return terms;
+}
+
+bool widens_quoted_phrase(const std::vector<std::string>& terms, const std::string& word) {
+    std::string candidate(strip(without_control_chars(word)));
+    if (is_quoted(candidate)) return false;  // exact already
+    const TermSpellings spelling = term_spellings(candidate);
+    if (spelling.exact.empty()) return false;
+    for (const auto& term : terms) {
+        if (!is_quoted(term)) continue;
+        const TermSpellings phrase = term_spellings(strip(std::string_view(term).substr(1, term.size() - 2)));
+        if (phrase.exact.empty()) continue;
+        if (phrase.exact.find(spelling.exact) != std::string::npos) return true;
+        // Another spelling: the two share a form their variants have in common, or are each
+        // other's long-vowel form.
+        for (const auto& form : spelling.variants) {
+            if (std::find(phrase.variants.begin(), phrase.variants.end(), form) != phrase.variants.end()) return true;
+        }
+        if (spelling.katakana_word == phrase.exact || phrase.katakana_word == spelling.exact) return true;
+        if (spelling.longer == phrase.exact || phrase.longer == spelling.exact) return true;
+    }
+    return false;
 }
 
 std::string segments_to_json(const std::vector<Segment>& segments) {
@@ -469,7 +572,7 @@ MeetingRepository::MeetingRepository(DatabaseConnection& connection) : connectio
 void MeetingRepository::init_db() {
     KLOG_INFO("MeetingRepository: Initializing database tables and migrations.");
     connection_.run([](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         db.exec(CREATE_MEETINGS);
         const auto present = table_columns(db, "meetings");
         bool migrated = false;
@@ -493,6 +596,10 @@ void MeetingRepository::init_db() {
             }
         }
         db.exec(CREATE_META);
+        db.exec(CREATE_LIVE);
+        db.exec(CREATE_LIVE_INDEX);
+        if (table_columns(db, LIVE_TEXT.trigram).empty()) db.exec(create_trigram(LIVE_TEXT.trigram));
+        if (table_columns(db, LIVE_TEXT.bigram).empty()) db.exec(create_bigram(LIVE_TEXT.bigram, IndexFormat::Current));
         db.exec(CREATE_RANK_INDEX);
         db.exec(CREATE_RECENT_INDEX);
         const auto fts = table_columns(db, "meetings_fts");
@@ -597,6 +704,7 @@ void replace_document(SQLite::Database& db, std::int64_t id, const NewMeeting& m
 }
 
 void remove_meeting(SQLite::Database& db, std::int64_t id) {
+    clear_live(db, id);
     if (const auto before = indexed_text(db, id)) index_all(db, index_state(db), id, before, std::nullopt);
     SQLite::Statement row(db, "DELETE FROM meetings WHERE id = ?");
     row.bind(1, static_cast<std::int64_t>(id));
@@ -608,7 +716,7 @@ void remove_meeting(SQLite::Database& db, std::int64_t id) {
 std::int64_t MeetingRepository::add(const NewMeeting& m) {
     KLOG_INFO("MeetingRepository: Adding new {}: {} (Project: {})", m.source_type, m.title, m.project_name);
     return connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         const std::int64_t id = insert_meeting(db, m);
         transaction.commit();
         return id;
@@ -619,7 +727,7 @@ void MeetingRepository::write_documents(const std::vector<DocumentWrite>& writes
                                         const std::vector<std::int64_t>& removals) {
     if (writes.empty() && removals.empty()) return;
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         for (const auto& write : writes) {
             if (write.replace_id) {
                 replace_document(db, *write.replace_id, write.document);
@@ -645,7 +753,7 @@ void MeetingRepository::update(std::int64_t meeting_id, const ColumnUpdates& val
     }
     sql += " WHERE id = ?";
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         const auto before = indexed_text(db, meeting_id);
         SQLite::Statement statement(db, sql);
         int index = 1;
@@ -671,16 +779,52 @@ void MeetingRepository::update(std::int64_t meeting_id, const ColumnUpdates& val
         statement.bind(index, static_cast<std::int64_t>(meeting_id));
         statement.exec();
         if (before) index_all(db, index_state(db), meeting_id, before, indexed_text(db, meeting_id));
+        // The whole transcript supersedes the finals saved one by one while it was recorded.
+        if (std::any_of(values.begin(), values.end(), [](const auto& value) { return value.first == "transcript"; }))
+            clear_live(db, meeting_id);
         transaction.commit();
+    });
+}
+
+bool MeetingRepository::append_live(std::int64_t meeting_id, const std::vector<Segment>& segments) {
+    if (segments.empty()) return true;
+    return connection_.run([&](SQLite::Database& db) {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement exists(db, "SELECT 1 FROM meetings WHERE id = ?");
+        exists.bind(1, static_cast<std::int64_t>(meeting_id));
+        if (!exists.executeStep()) return false;
+        SQLite::Statement insert(
+            db, "INSERT INTO live_segments (meeting_id, start_s, end_s, text, speaker, final_end) "
+                "VALUES (?, ?, ?, ?, ?, ?)");
+        for (const auto& segment : segments) {
+            insert.reset();
+            insert.bind(1, static_cast<std::int64_t>(meeting_id));
+            insert.bind(2, segment.start);
+            insert.bind(3, segment.end);
+            insert.bind(4, segment.text);
+            if (segment.speaker) {
+                insert.bind(5, *segment.speaker);
+            } else {
+                insert.bind(5);
+            }
+            insert.bind(6, &segment == &segments.back() ? 1 : 0);
+            insert.exec();
+            index_write(db, LIVE_TEXT, db.getLastInsertRowid(), std::nullopt, live_indexed(segment.text));
+        }
+        transaction.commit();
+        return true;
     });
 }
 
 std::optional<MeetingRecord> MeetingRepository::get(std::int64_t meeting_id) {
     auto record = connection_.run([&](SQLite::Database& db) -> std::optional<MeetingRecord> {
+        SQLite::Transaction snapshot(db);  // the row and its live finals as of one moment
         SQLite::Statement query(db, "SELECT * FROM meetings WHERE id = ?");
         query.bind(1, static_cast<std::int64_t>(meeting_id));
         if (!query.executeStep()) return std::nullopt;
-        return read_meeting(query);
+        std::vector<MeetingRecord> one{read_meeting(query)};
+        attach_live(db, one);
+        return std::move(one.front());
     });
     if (record && record->transcript_segments && !record->transcript_segments->empty()) {
         try {
@@ -695,7 +839,7 @@ std::optional<MeetingRecord> MeetingRepository::get(std::int64_t meeting_id) {
 
 void MeetingRepository::remove(std::int64_t meeting_id) {
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         remove_meeting(db, meeting_id);
         transaction.commit();
     });
@@ -704,8 +848,11 @@ void MeetingRepository::remove(std::int64_t meeting_id) {
 std::vector<MeetingRecord> MeetingRepository::list_all() {
     KLOG_DEBUG("MeetingRepository: Listing all meetings.");
     return connection_.run([](SQLite::Database& db) {
+        SQLite::Transaction snapshot(db);
         SQLite::Statement query(db, "SELECT * FROM meetings ORDER BY timestamp DESC, id DESC");
-        return read_all(query);
+        auto records = read_all(query);
+        attach_live(db, records);
+        return records;
     });
 }
 
@@ -849,6 +996,25 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 };
                 add_group(own, "1.0", true);
                 add_group(related, "0.3", false);
+                // The finals of running recordings, in their own small indexes (always the current
+                // layout), each hit counted for its meeting.
+                if (db.execAndGet("SELECT EXISTS (SELECT 1 FROM live_segments)").getInt() != 0) {
+                    auto add_live = [&](const std::vector<std::string>& words, const char* weight, bool own_words) {
+                        for (const auto& term : route_terms(words, IndexFormat::Current)) {
+                            const bool trigram = term.index == TermIndex::Trigram;
+                            const std::string table = trigram ? LIVE_TEXT.trigram : LIVE_TEXT.bigram;
+                            const Tier tier = own_words ? term.tier : Tier::Variant;
+                            hits += std::string(hits.empty() ? "" : " UNION ALL ") + "SELECT l.meeting_id AS id, " +
+                                    weight + " * bm25(" + table +
+                                    (trigram ? ", 5.0, 1.0, 3.0, 2.0, 2.0, 0.0, 0.0)" : ", 5.0, 1.0, 3.0, 2.0, 2.0, 1.0)") +
+                                    " AS score, " + (tier == Tier::Exact ? "1" : "0") + " AS exact FROM " + table +
+                                    " JOIN live_segments AS l ON l.id = " + table + ".rowid WHERE " + table + " MATCH ?";
+                            hit_parameters.push_back(term.expression);
+                        }
+                    };
+                    add_live(request.terms, "1.0", true);
+                    add_live(request.related_terms, "0.3", false);
+                }
                 std::vector<Chosen> scored_exact, scored_variant;
                 if (!hits.empty()) {
                     std::string factor;
@@ -932,6 +1098,7 @@ std::vector<MeetingRecord> MeetingRepository::search_ranked(const RankedSearch& 
                 records.push_back(read_meeting(row));
                 if (ranked) records.back().rank_score = -score;
             }
+            attach_live(db, records);
             return records;
         });
     } catch (const SQLite::Exception& e) {
@@ -974,10 +1141,13 @@ IndexRebuildProgress MeetingRepository::rebuild_index_step(int max_records) {
         // The write lock first: the progress mark read below cannot change before the commit.
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         auto state = index_state(db);
-        if (state.live == IndexFormat::Current || !state.rebuilt_through) {
+        if (state.live == IndexFormat::Current) {
             transaction.commit();
             return rebuild_progress(db, state);
         }
+        // An older layout whose successor was never begun (the store was changed behind our
+        // back): stepping would go on for ever. The next start sets the rebuild up again.
+        if (!state.rebuilt_through) throw std::runtime_error("the rebuild of the search index was not set up");
         SQLite::Statement rows(db,
                                "SELECT id, title, transcript, minutes, project_name, category, minutes_model, "
                                "source_type FROM meetings WHERE id > ? ORDER BY id LIMIT ?");
@@ -1026,7 +1196,7 @@ std::vector<std::string> MeetingRepository::get_distinct_categories() { return d
 
 void MeetingRepository::reassign_project(const std::string& old_name, const std::string& new_name) {
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::int64_t> moved;
         {
             SQLite::Statement ids(db, "SELECT id FROM meetings WHERE project_name = ?");

@@ -27,6 +27,11 @@ public:
 // to type instead, when the text holds no word at all (e.g. "(" or "- -").
 std::vector<std::string> search_terms(const std::string& search_query);
 
+// Whether a word that widens a search (an analyser's keyword, a model's related word) would undo
+// a phrase the searcher quoted among `terms`: the phrase itself or a part of it without its
+// quotes, or another spelling of either. Such a word would find the variants the quotes keep out.
+bool widens_quoted_phrase(const std::vector<std::string>& terms, const std::string& word);
+
 // A search ranked by relevance: bm25 over both indexes, title and minutes weighing more than the
 // transcript, the newest first among equals.
 struct RankedSearch {
@@ -77,6 +82,12 @@ public:
     // Column names come from the program, never from user text; an unknown name throws
     // std::invalid_argument before anything is written.
     void update(std::int64_t meeting_id, const ColumnUpdates& values);
+    // Adds one final (the segments of one utterance) of a running recording: only its own rows and
+    // index entries are written, so a final costs the same however long the meeting has grown.
+    // Until `update` writes the meeting's transcript (which replaces them), reads show the finals
+    // at the end of its transcript (each final's text followed by one space) and segments, and
+    // searches find the meeting by them. False when the meeting is gone.
+    bool append_live(std::int64_t meeting_id, const std::vector<Segment>& segments);
     std::optional<MeetingRecord> get(std::int64_t meeting_id);
     void remove(std::int64_t meeting_id);  // ("delete" is a C++ keyword)
     std::vector<MeetingRecord> list_all();

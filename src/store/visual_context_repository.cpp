@@ -9,7 +9,7 @@ VisualContextRepository::VisualContextRepository(DatabaseConnection& connection)
 
 void VisualContextRepository::init_db() {
     connection_.run([](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         db.exec(
             "CREATE TABLE IF NOT EXISTS visual_context ("
             "id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id INTEGER, timestamp REAL, image_path TEXT, "
@@ -22,7 +22,7 @@ void VisualContextRepository::init_db() {
 std::int64_t VisualContextRepository::add(std::int64_t meeting_id, double timestamp, const std::string& image_path,
                                           const std::string& description, const std::string& ocr_text) {
     return connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement insert(db,
                                  "INSERT INTO visual_context (meeting_id, timestamp, image_path, description, ocr_text) "
                                  "VALUES (?, ?, ?, ?, ?)");
@@ -59,7 +59,7 @@ std::vector<VisualContextRecord> VisualContextRepository::get_by_meeting(std::in
 
 void VisualContextRepository::delete_by_meeting(std::int64_t meeting_id) {
     connection_.run([&](SQLite::Database& db) {
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement remove(db, "DELETE FROM visual_context WHERE meeting_id = ?");
         remove.bind(1, static_cast<std::int64_t>(meeting_id));
         remove.exec();

@@ -123,7 +123,19 @@ HistoryView::HistoryView(HistoryContext context, QWidget* parent) : QWidget(pare
     auto* index_poll = new QTimer(this);
     connect(index_poll, &QTimer::timeout, this, [this, index_poll] {
         const auto state = context_.history.index_rebuild_state();
-        if (state.finished || !state.error.empty()) {
+        if (!state.error.empty()) {
+            // Shown until the next start, which takes the rebuild up again; the cause (a full
+            // disk, say) is in the tooltip and the log.
+            index_poll->stop();
+            index_status_->setStyleSheet(QStringLiteral("color: %1;").arg(ThemeManager::RED));
+            index_status_->setText(
+                QStringLiteral("⚠️ 検索インデックスの更新に失敗しました。次回の起動時に続きから再開します"
+                               "（それまでは以前のインデックスで検索できます）。"));
+            index_status_->setToolTip(QString::fromStdString(state.error));
+            index_status_->setVisible(true);
+            return;
+        }
+        if (state.finished) {
             index_poll->stop();
             const bool was_shown = index_status_->isVisible();
             index_status_->setVisible(false);

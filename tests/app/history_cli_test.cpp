@@ -1,11 +1,18 @@
 // The history commands as a user runs them.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <atomic>
 #include <ctime>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/text.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "store/history_manager.h"
 #include "support/previous_index_layout.h"
@@ -232,4 +239,96 @@ TEST_F(HistoryCli, SearchNotesAnUnfinishedIndexRebuildAndReindexFinishesIt) {
     EXPECT_EQ(nlohmann::json::parse(after.stdout_text)[0]["id"], id);
     EXPECT_EQ(after.stderr_text.find("being rebuilt"), std::string::npos);
     EXPECT_EQ(run({"reindex"}).stdout_text, "records=1\nrebuilt=0\n");
+}
+
+namespace {
+
+// A store of `count` meetings of about `chars` characters in the previous index layout, so that
+// `kesmira reindex` has a rebuild to do that lasts a while.
+void make_store_to_rebuild(const fs::path& db_path, int count, size_t chars) {
+    { store::HistoryManager create(db_path.string()); }
+    {
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+        SQLite::Transaction transaction(db);
+        SQLite::Statement insert(db, "INSERT INTO meetings (title, transcript, project_name, source_type) "
+                                     "VALUES (?, ?, 'その他', 'meeting')");
+        const std::vector<std::string> words = {"予算", "申し込み", "プリンター", "議事録", "確認", "来期の", "担当"};
+        for (int i = 0; i < count; ++i) {
+            std::string text;
+            for (size_t n = 0; utf8_length(text) < chars; ++n) text += words[(static_cast<size_t>(i) + n * 3) % words.size()];
+            insert.reset();
+            insert.bind(1, "会議 " + std::to_string(i));
+            insert.bind(2, text);
+            insert.exec();
+        }
+        transaction.commit();
+    }
+    test::make_previous_index_layout(db_path);
+}
+
+}  // namespace
+
+// The window, a recording and the command line share the store: a rebuild in another process
+// costs none of their writes, and a second rebuild started meanwhile waits its turn.
+TEST_F(HistoryCli, ARebuildInAnotherProcessCostsNoFinalAndNoEdit) {
+    const fs::path db_path = dir / "roaming/Kesmira/history.db";
+    make_store_to_rebuild(db_path, 1000, 1000);
+    for (const bool recording_marked : {true, false}) {
+        SCOPED_TRACE(recording_marked ? "a recording holds the live-saving mark" : "no mark");
+        if (!recording_marked) {
+            history.reset();
+            fs::remove(db_path);
+            make_store_to_rebuild(db_path, 1000, 1000);
+        }
+        auto& manager = store();
+        // A running recording as another start sees it: its MP3 with the in-use mark beside it.
+        const fs::path mp3 = dir / ("meeting " + std::to_string(recording_marked) + ".mp3");
+        auto running = platform::FileInUseMark::create_new(mp3.parent_path() / ("." + mp3.filename().string() + ".live"));
+        ASSERT_TRUE(running);
+        const auto meeting = manager.add_meeting(
+            {.title = "会議録音", .audio_path = mp3.string(), .project_name = "その他", .source_type = "recording"});
+        const auto edited = manager.add_meeting({.title = "編集前", .transcript = "x"});
+        auto reindex = std::async(std::launch::async, [this] { return run({"reindex"}); });
+        ASSERT_TRUE(test::wait_until([&] { return manager.index_rebuild_progress().done > 0; }, std::chrono::seconds(60)));
+
+        // A recording saving a final about every 0.1 s, each final on its own.
+        std::atomic<bool> stop = false;
+        std::atomic<int> saved = 0, failed = 0;
+        std::thread recorder([&] {
+            std::optional<platform::FileInUseMark> mark;
+            if (recording_marked) mark = manager.mark_live_saving();
+            for (int n = 0; !stop || n < 20; ++n) {
+                try {
+                    if (manager.append_live_segments(meeting, {{n * 2.0, n * 2.0 + 1.5, "発言" + std::to_string(n)}}))
+                        ++saved;
+                } catch (const std::exception& e) {
+                    ++failed;
+                    ADD_FAILURE() << "final " << n << ": " << e.what();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace of speech
+            }
+        });
+        std::vector<platform::ProcessResult> edits;
+        for (int n = 0; n < 6; ++n) edits.push_back(run({"update", std::to_string(edited), "--title", "編集 " + std::to_string(n)}));
+        auto second = run({"reindex"});
+        stop = true;
+        recorder.join();
+        const auto first = reindex.get();
+
+        EXPECT_EQ(first.exit_code, 0) << first.stderr_text;
+        EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
+        for (const auto& edit : edits) EXPECT_EQ(edit.exit_code, 0) << edit.stderr_text;
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(manager.get_meeting(edited)->title, "編集 5");
+        // Every final is there, in order, and found.
+        const auto stored = manager.get_meeting(meeting);
+        ASSERT_TRUE(stored && stored->segments) << saved.load() << " finals saved";
+        ASSERT_EQ(stored->segments->size(), static_cast<size_t>(saved.load()));
+        for (int n = 0; n < saved.load(); ++n) EXPECT_EQ((*stored->segments)[n].text, "発言" + std::to_string(n));
+        EXPECT_TRUE(manager.index_rebuild_progress().finished);
+        const auto found = manager.search_meetings("発言");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found.front().id, meeting);
+        EXPECT_EQ(manager.search_meetings("申し込み", 5000).size(), 1000u);
+    }
 }

@@ -746,10 +746,14 @@ TEST_F(Live, InterruptedRecordingsAreRecoveredAndRunningOnesLeftAlone) {
     const auto audio_only = add("", with_audio);
     const auto text_only = add(SENTENCE, dir / "gone.mp3");
     const auto nothing = add("", dir / "gone2.mp3");
-    test::write_file(dir / "running.mp3", "");
+    // A kill between two finals: what was said is only in the finals saved one by one.
+    const auto finals_only = add("", dir / "gone3.mp3");
+    ASSERT_TRUE(history.append_live_segments(finals_only, {{0.0, 2.0, "予算は"}, {2.0, 3.5, "来週決めます。"}}));
+    ASSERT_TRUE(history.append_live_segments(finals_only, {{4.0, 6.0, "以上です。"}}));
     test::write_file(dir / ".running.mp3.live", "1");
     auto held = platform::FileInUseMark::acquire(dir / ".running.mp3.live");
     const auto running = add("", dir / "running.mp3");
+    ASSERT_TRUE(history.append_live_segments(running, {{0.0, 1.0, "録音中の発言"}}));
 
     // What a kill cut short in the middle of a copy into the records folder goes; a copy another
     // process is still writing stays.
@@ -761,7 +765,8 @@ TEST_F(Live, InterruptedRecordingsAreRecoveredAndRunningOnesLeftAlone) {
     auto writer = platform::FileInUseMark::acquire(being_written);
 
     const auto kept = recover_interrupted_recordings(history, std::nullopt, dir / "records");
-    EXPECT_EQ(kept, (std::vector<RecoveredRecording>{{audio_only, false}, {text_only, true}}));
+    EXPECT_EQ(kept,
+              (std::vector<RecoveredRecording>{{audio_only, false}, {text_only, true}, {finals_only, true}}));
     EXPECT_FALSE(fs::exists(left_over));
     EXPECT_TRUE(fs::exists(being_written));
     EXPECT_TRUE(fs::exists(dir / "records" / "営業" / "talk.wav"));
@@ -770,6 +775,16 @@ TEST_F(Live, InterruptedRecordingsAreRecoveredAndRunningOnesLeftAlone) {
     EXPECT_EQ(history.get_meeting(text_only)->source_type, "meeting");
     EXPECT_FALSE(history.get_meeting(nothing));
     EXPECT_EQ(history.get_meeting(running)->source_type, "recording");  // another process still records it
+    EXPECT_EQ(history.get_meeting(running)->transcript, "録音中の発言 ");
+    // The finals became the recovered meeting's transcript and segments, stored as a whole.
+    const auto recovered = history.get_meeting(finals_only);
+    ASSERT_TRUE(recovered && recovered->segments);
+    EXPECT_EQ(recovered->source_type, "meeting");
+    EXPECT_EQ(recovered->transcript, "予算は来週決めます。 以上です。 ");
+    EXPECT_EQ(recovered->segments->size(), 3u);
+    const auto found = history.search_meetings("来週");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().id, finals_only);
 }
 
 TEST(LiveCli, AKilledRecordingIsRecoveredAtTheNextStart) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <thread>
 
@@ -368,4 +369,69 @@ TEST_F(Store, AShortWordInMostRecordsStillFindsTheLongerWordsItBegins) {
     std::vector<std::int64_t> expected(inside.rbegin(), inside.rend());
     expected.insert(expected.end(), alone.rbegin(), alone.rend());
     EXPECT_EQ(ids(h.search_meetings("ＰＣ", 100)), expected);
+}
+
+// A running recording's finals are added one by one, each costing only its own rows; until the
+// whole transcript is stored, every reader sees them as the meeting's text, and search finds it.
+TEST_F(Store, LiveFinalsAreAppendedShownFoundAndReplacedByTheWholeTranscript) {
+    HistoryManager h(db.string());
+    const auto other = add(h, "別件", "ここにも予算の話がある");
+    const auto meeting = h.add_meeting({.title = "会議録音", .project_name = "その他", .source_type = "recording"});
+    ASSERT_TRUE(h.append_live_segments(meeting, {{0.0, 1.5, "来期の予算について"}, {1.5, 3.0, "Printer setup"}}));
+    ASSERT_TRUE(h.append_live_segments(meeting, {{3.0, 4.0, "申込みの締め切り", 1}}));
+    EXPECT_EQ(fts_rows(db), 2);  // the meeting's own index entry is not rewritten
+
+    // Each final's text followed by one space, as the finished meeting's transcript has it.
+    const std::string live_text = "来期の予算についてPrinter setup 申込みの締め切り ";
+    const auto read = h.get_meeting(meeting);
+    ASSERT_TRUE(read && read->segments);
+    EXPECT_EQ(read->transcript, live_text);
+    ASSERT_EQ(read->segments->size(), 3u);
+    EXPECT_EQ((*read->segments)[2], (Segment{3.0, 4.0, "申込みの締め切り", 1}));
+    const auto listed = h.get_all_meetings();
+    ASSERT_EQ(listed.front().id, meeting);
+    EXPECT_EQ(listed.front().transcript, live_text);
+
+    // Found by words of either index, in their variants, with the filters applied.
+    EXPECT_EQ(ids(h.search_meetings("締め切り")), std::vector<std::int64_t>{meeting});
+    EXPECT_EQ(ids(h.search_meetings("申込")), std::vector<std::int64_t>{meeting});
+    EXPECT_EQ(ids(h.search_meetings("printer")), std::vector<std::int64_t>{meeting});
+    const auto budget = ids(h.search_meetings("予算"));
+    EXPECT_EQ(std::set<std::int64_t>(budget.begin(), budget.end()), (std::set<std::int64_t>{meeting, other}));
+    EXPECT_TRUE(h.get_meetings_filtered(std::vector<std::string>{"Alpha"}, std::nullopt, "締め切り").empty());
+
+    // The whole transcript replaces them: stored once, indexed once, nothing doubled.
+    h.update_meeting(meeting, {{"transcript", live_text}, {"transcript_segments", *read->segments},
+                               {"source_type", std::string("meeting")}});
+    const auto stored = h.get_meeting(meeting);
+    EXPECT_EQ(stored->transcript, live_text);
+    EXPECT_EQ(stored->segments->size(), 3u);
+    EXPECT_EQ(ids(h.search_meetings("締め切り")), std::vector<std::int64_t>{meeting});
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM live_segments").getInt64(), 0);
+    EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM live_fts").getInt64(), 0);
+    conn.exec("INSERT INTO live_bigram(live_bigram) VALUES('integrity-check')");  // its entries went with them
+
+    // A deleted meeting takes its finals along; a final for it is then refused, not stored.
+    const auto second = h.add_meeting({.title = "会議録音 2", .source_type = "recording"});
+    ASSERT_TRUE(h.append_live_segments(second, {{0.0, 1.0, "消える発言"}}));
+    h.delete_meeting(second);
+    EXPECT_TRUE(h.search_meetings("消える発言").empty());
+    EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM live_segments").getInt64(), 0);
+    EXPECT_FALSE(h.append_live_segments(second, {{1.0, 2.0, "遅れた発言"}}));
+    EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM live_segments").getInt64(), 0);
+}
+
+// Several processes share the store: it is in WAL mode, so a reader never blocks a writer.
+TEST_F(Store, TheStoreIsInWalModeAndReadersDoNotBlockWriters) {
+    HistoryManager h(db.string());
+    SQLite::Database reader(db.string());
+    EXPECT_EQ(reader.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(reader.execAndGet("PRAGMA auto_vacuum").getInt(), 2);  // incremental: free pages can go back
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM meetings").getInt64(), 0);  // a read transaction is open
+    const auto id = add(h, "書き込み", "読み手がいても書ける");
+    EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM meetings").getInt64(), 0);  // its snapshot holds
+    reader.exec("COMMIT");
+    EXPECT_EQ(h.get_meeting(id)->title, "書き込み");
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -301,4 +302,69 @@ TEST_F(SpellingVariants, ARebuildLeftByAnotherProgramVersionStartsAgain) {
     EXPECT_TRUE(h.rebuild_index().finished);
     expect_sound_indexes(db_path);
     EXPECT_EQ(h.search_meetings("打合せ", 100).size(), 40u);
+}
+
+TEST_F(SpellingVariants, QuotesStayExactThroughEveryExpansionAndTheTypedSpellingComesFirst) {
+    HistoryManager h(":memory:");
+    // Added so that the newest-first order would put the variants first; no title holds a term.
+    const auto mouskomi = h.add_meeting({.title = "受付 1", .transcript = "申込みの受付を始めた"});
+    const auto moushikomi = h.add_meeting({.title = "受付", .transcript = "申し込みの受付を始めた"});
+    const auto moushikomi_short = h.add_meeting({.title = "受付 2", .transcript = "申込の受付を始めた"});
+    const auto printer_long = h.add_meeting({.title = "機器", .transcript = "プリンターを交換した"});
+    const auto printer = h.add_meeting({.title = "機器 2", .transcript = "プリンタを交換した"});
+    const auto toriatsukai = h.add_meeting({.title = "注意", .transcript = "取扱いに注意すること"});
+    const auto toriatsukai_long = h.add_meeting({.title = "注意 2", .transcript = "取り扱いに注意すること"});
+
+    // The analysers that widen a search: the offline one (the text's words without their quotes)
+    // and a model's related words (a spelling variant among them).
+    const QueryAnalyzerFn offline = [](const std::string& query, const auto&, const auto&) {
+        return QueryAnalysis{{}, {}, content_words(query), std::nullopt};
+    };
+    const QueryAnalyzerFn related = [](const std::string& query, const auto&, const auto&) {
+        const std::map<std::string, std::vector<std::string>> others = {
+            {"申込み", {"申し込み", "申込"}}, {"申込", {"申し込み"}}, {"申し込み", {"申込"}},
+            {"プリンター", {"プリンタ"}},     {"プリンタ", {"プリンター"}}, {"取扱い", {"取り扱い"}},
+            {"取り扱い", {"取扱"}}};
+        auto words = content_words(query);
+        const size_t own = words.size();
+        for (size_t i = 0; i < own; ++i) {
+            if (const auto found = others.find(words[i]); found != others.end())
+                words.insert(words.end(), found->second.begin(), found->second.end());
+        }
+        return QueryAnalysis{{}, {}, words, own};
+    };
+    struct Case {
+        std::string query;
+        std::vector<std::int64_t> first;  // these, in this order, ahead of anything else
+        std::set<std::int64_t> all;       // and exactly these found
+    };
+    const std::vector<Case> cases = {
+        {"\"申込み\"", {mouskomi}, {mouskomi}},
+        {"\"プリンター\"", {printer_long}, {printer_long}},
+        {"\"取扱い\"", {toriatsukai}, {toriatsukai}},
+        {"\"申込み\" 注意", {mouskomi}, {mouskomi, toriatsukai, toriatsukai_long}},
+        {"申込み", {mouskomi}, {mouskomi, moushikomi, moushikomi_short}},
+        {"申込みの件", {mouskomi}, {mouskomi, moushikomi, moushikomi_short}},  // a particle after it
+        {"申込", {}, {mouskomi, moushikomi, moushikomi_short}},  // 申込み holds it as typed
+        {"取扱い", {toriatsukai}, {toriatsukai, toriatsukai_long}},
+        {"申し込み", {moushikomi}, {mouskomi, moushikomi, moushikomi_short}},
+        {"プリンタ", {printer}, {printer, printer_long}},
+        {"取り扱い", {toriatsukai_long}, {toriatsukai, toriatsukai_long}},
+    };
+    const std::vector<std::pair<std::string, QueryAnalyzerFn>> analysers = {
+        {"none", {}}, {"offline", offline}, {"related words", related}};
+    for (const auto& [name, analyser] : analysers) {
+        h.set_query_analyzer(analyser ? analyser : QueryAnalyzerFn([](const std::string& q, const auto&, const auto&) {
+            return keyword_only_analysis(q);
+        }));
+        for (const auto& c : cases) {
+            // The window's filtered search and the plain one go through the same expansion.
+            const auto found = analyser ? id_list(h.get_meetings_filtered(std::nullopt, std::nullopt, c.query))
+                                        : id_list(h.search_meetings(c.query));
+            SCOPED_TRACE(name + ": " + c.query);
+            EXPECT_EQ(std::set<std::int64_t>(found.begin(), found.end()), c.all);
+            ASSERT_GE(found.size(), c.first.size());
+            EXPECT_EQ(std::vector<std::int64_t>(found.begin(), found.begin() + c.first.size()), c.first);
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "ui/history_view.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include "pipeline/history_controller.h"
 #include "platform/audio_input.h"
 #include "support/media_fixtures.h"
+#include "support/previous_index_layout.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/markdown_view.h"
@@ -742,4 +744,25 @@ TEST_F(HistoryScreen, WordFilesAndTheProjectsTemplateFromTheCardAndTheDialog) {
     dialog->findChild<QToolButton*>("detailExportWord")->click();
     answer_folder(QString::fromStdString(out.string()));
     ASSERT_TRUE(eventually([&] { return fs::exists(out / "Minutes_20260304_定例 (2).docx"); }));
+}
+
+// A rebuild that fails in the background is told on the screen, not only in the log; search goes
+// on over the older index meanwhile.
+TEST_F(HistoryScreen, AFailedIndexRebuildIsShownOnTheScreen) {
+    add("予算会議", "その他", "2024-05-01 01:00:00");
+    const fs::path db_path = dir / "history.db";
+    test::make_previous_index_layout(db_path);
+    { store::HistoryManager upgrade(db_path.string()); }  // sets up the rebuild, as a start does
+    {
+        // What a full disk or a damaged file does to a step: the table it writes into fails.
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE meetings_fts_next");
+    }
+    auto* view = open();
+    auto* status = view->findChild<QLabel*>("indexRebuild");
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(eventually([&] { return status->isVisible() && status->text().contains(QStringLiteral("失敗")); }));
+    EXPECT_TRUE(status->text().contains(QStringLiteral("次回の起動時に続きから再開します"))) << status->text().toStdString();
+    EXPECT_FALSE(status->toolTip().isEmpty());  // the cause, for the curious
+    EXPECT_EQ(titles(view), std::vector<std::string>{"予算会議"});
 }
