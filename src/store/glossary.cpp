@@ -143,6 +143,41 @@ std::string glossary_listing(const std::vector<GlossaryTerm>& terms, size_t limi
     return text;
 }
 
+std::vector<std::string> glossary_spellings(const std::string& text, const std::vector<GlossaryTerm>& terms) {
+    std::vector<std::string> spellings;
+    const auto add = [&spellings](const std::string& spelling) {
+        if (!spelling.empty() && std::find(spellings.begin(), spellings.end(), spelling) == spellings.end()) {
+            spellings.push_back(spelling);
+        }
+    };
+    // Quoted phrases are left out: they are looked for in their own spelling only.
+    std::string unquoted;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            unquoted += ' ';
+        } else if (!quoted) {
+            unquoted += c;
+        }
+    }
+    const std::string folded = fold_case(unquoted);
+    const std::string as_katakana = katakana_reading(unquoted);
+    for (const auto& term : terms) {
+        std::string reading = term.reading;
+        if (reading.empty()) reading = JapaneseReader::instance().reading_of(term.term).value_or("");
+        reading = katakana_reading(reading);
+        if (reading.empty() || reading == katakana_reading(term.term)) continue;  // written as it is read
+        if (folded.find(fold_case(term.term)) != std::string::npos) add(reading);
+        if (as_katakana.find(reading) != std::string::npos) {
+            add(term.term);
+            // Typed in hiragana, the reading also finds where it is written in katakana.
+            if (folded.find(fold_case(reading)) == std::string::npos) add(reading);
+        }
+    }
+    return spellings;
+}
+
 void Glossary::record_uses(const std::string& project, const std::string& text) {
     if (text.empty()) return;
     const auto terms = terms_for(project);

@@ -30,6 +30,12 @@ public:
 // empty without terms.
 std::string glossary_listing(const std::vector<GlossaryTerm>& terms, size_t limit = 100);
 
+// The other spellings of the glossary's terms that a search text holds: a term's reading where
+// the text holds the term, and the term where it holds the reading (in hiragana, katakana or
+// half-width katakana; then the katakana too). A phrase in double quotes is its own spelling only,
+// so its terms bring no other. A term without a reading of its own is read by the dictionary.
+std::vector<std::string> glossary_spellings(const std::string& text, const std::vector<GlossaryTerm>& terms);
+
 class Glossary {
 public:
     static constexpr size_t MAX_TERM_CHARS = 64;

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/file_io.h"
+#include "store/glossary.h"
 
 namespace kesmira::store {
 
@@ -142,6 +143,22 @@ std::vector<MeetingRecord> HistoryManager::get_meetings_filtered(const std::opti
             request.preferred_projects.clear();
             request.preferred_categories.clear();
             request.related_terms.clear();
+        }
+        // A glossary term and its reading find each other; the spelling typed still comes first.
+        if (!connection_->in_memory()) {
+            try {
+                const std::vector<std::string> typed = request.terms;
+                for (const auto& other : glossary_spellings(*search_query, Glossary(db_path()).list())) {
+                    if (widens_quoted_phrase(typed, other)) continue;
+                    if (std::find(request.terms.begin(), request.terms.end(), other) != request.terms.end()) continue;
+                    if (std::find(request.related_terms.begin(), request.related_terms.end(), other) ==
+                        request.related_terms.end()) {
+                        request.related_terms.push_back(other);
+                    }
+                }
+            } catch (const std::exception& e) {
+                KLOG_WARNING("HistoryManager: The glossary could not be read for the search: {}", e.what());
+            }
         }
     }
     return meetings_->search_ranked(request);

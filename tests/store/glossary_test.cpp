@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "store/glossary.h"
+#include "store/history_manager.h"
 #include "support/test_support.h"
 
 using namespace kesmira;
@@ -61,4 +62,28 @@ TEST(GlossaryStore, AMeetingUsesItsProjectsTermsFirstThenTheCommonOnesByUse) {
     EXPECT_TRUE(glossary.remove("東和精機", std::string("開発")));
     EXPECT_FALSE(glossary.remove("東和精機", std::string("開発")));
     EXPECT_EQ(Glossary(db).list().size(), 4u);
+}
+
+TEST(GlossaryStore, ASearchFindsATermByItsReadingAndTheReadingByTheTermTypedSpellingFirst) {
+    test::TempDir dir;
+    const std::string db = (dir / "history.db").string();
+    HistoryManager history(db);
+    const auto written = history.add_meeting({.title = "商談", .transcript = "東和精機の見積もりを確認した。"});
+    const auto heard = history.add_meeting({.title = "電話", .transcript = "トウワセイキから電話があった。"});
+    history.add_meeting({.title = "雑談", .transcript = "天気の話。"});
+    Glossary(db).add("東和精機", "とうわせいき");
+
+    const auto ids = [&](const std::string& query) {
+        std::vector<std::int64_t> found;
+        for (const auto& record : history.get_meetings_filtered({}, {}, query)) found.push_back(record.id);
+        return found;
+    };
+    EXPECT_EQ(ids("東和精機"), (std::vector<std::int64_t>{written, heard}));
+    EXPECT_EQ(ids("トウワセイキ"), (std::vector<std::int64_t>{heard, written}));
+    // The reading in hiragana finds both spellings (neither is what was typed).
+    auto both = ids("とうわせいき の件");
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<std::int64_t>{written, heard}));
+    // A quoted phrase stays its own spelling.
+    EXPECT_EQ(ids("\"東和精機\""), (std::vector<std::int64_t>{written}));
 }
