@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "llm/llm_factory.h"
+#include "store/glossary.h"
 #include "store/history_manager.h"
 
 namespace kesmira::llm {
@@ -101,17 +102,34 @@ std::string MinutesService::generate_minutes_sync(const std::string& transcript,
         }
     }
 
+    // The company's spellings of its names lead the text the model reads.
+    std::string with_glossary = transcript;
+    if (has_meeting) {
+        try {
+            const auto meeting = history->get_meeting(*meeting_id);
+            const std::string project = meeting ? meeting->project_name.value_or("その他") : std::string("その他");
+            const std::string listed =
+                store::glossary_listing(store::Glossary(history->db_path()).terms_for_projects({project}));
+            if (!listed.empty()) {
+                with_glossary = "[用語集] 次の用語は、この表記のとおりに書いてください（括弧内は読み）: " + listed +
+                                "\n[文字起こし]\n" + transcript;
+            }
+        } catch (const std::exception& e) {
+            KLOG_WARNING("MinutesService: the glossary cannot be read; the minutes go on without it: {}", e.what());
+        }
+    }
+
     std::string minutes;
     try {
         const size_t length = utf8_length(transcript);
         if (minutes_template) {
-            minutes = templated(transcript, *client, model_name, visual_contexts, *minutes_template);
+            minutes = templated(with_glossary, *client, model_name, visual_contexts, *minutes_template);
         } else if (length < CHUNK_SIZE) {
             KLOG_INFO("Using direct generation for transcript length {}", length);
-            minutes = client->generate_minutes(transcript, model_name, visual_contexts);
+            minutes = client->generate_minutes(with_glossary, model_name, visual_contexts);
         } else {
             KLOG_INFO("Using Map-Reduce for transcript length {}", length);
-            minutes = map_reduce(transcript, *client, model_name, visual_contexts);
+            minutes = map_reduce(with_glossary, *client, model_name, visual_contexts);
         }
         // An empty answer is no minutes: the stored ones stay, and the caller hears of it.
         if (strip(minutes).empty()) throw std::runtime_error("the model returned an empty answer; the stored minutes are unchanged");

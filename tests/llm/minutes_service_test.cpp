@@ -10,6 +10,7 @@
 #include "llm/minutes_service.h"
 #include "llm/ollama_local_client.h"
 #include "fake_ollama.h"
+#include "store/glossary.h"
 #include "store/history_manager.h"
 #include "support/store_env.h"
 #include "support/test_support.h"
@@ -318,4 +319,26 @@ TEST(ProjectTemplates, AProjectsChoiceThenTheDefaultThenNone) {
     EXPECT_EQ(template_name_for_project(reread, "営業 第一"), "商談");  // saved
     set_project_template(env.config, "営業 第一", "");
     EXPECT_EQ(template_name_for_project(env.config, "営業 第一"), "定例会議");
+}
+
+TEST_F(Minutes, TheModelIsToldHowTheCompanySpellsTheMeetingsTerms) {
+    store::Glossary glossary((dir / "history.db").string());
+    glossary.add("東和精機", "トウワセイキ");
+    glossary.add("ルミナス計画", "", std::string("開発"));
+    glossary.add("別案件", "", std::string("営業"));
+    const auto id = history.add_meeting({.title = "定例", .transcript = "本文", .project_name = "開発"});
+    service().generate_minutes_sync("とうわせいきの件です", "ollama_local", "gemma3:1b", id);
+    ASSERT_EQ(calls.minutes_inputs.size(), 1u);
+    const auto& sent = calls.minutes_inputs[0];
+    EXPECT_TRUE(sent.starts_with("[用語集] ")) << sent;
+    EXPECT_NE(sent.find("ルミナス計画、東和精機（トウワセイキ）"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("別案件"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("[文字起こし]\nとうわせいきの件です"), std::string::npos) << sent;
+
+    // Without terms for the meeting the transcript goes as it is.
+    glossary.remove("東和精機");
+    const auto other = history.add_meeting({.title = "雑談", .transcript = "本文", .project_name = "総務"});
+    service().generate_minutes_sync("天気の話", "ollama_local", "gemma3:1b", other);
+    ASSERT_EQ(calls.minutes_inputs.size(), 2u);
+    EXPECT_EQ(calls.minutes_inputs[1], "天気の話");
 }
