@@ -35,17 +35,25 @@ void AudioRecorder::run() {
         if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "AudioRecorder", mp3_failure_handler());
         begin_capture();
         std::vector<std::int16_t> block;
-        FailedReads failures;
+        auto reopen = [&] {
+            input.reset();
+            const auto now = platform::query_audio_devices();
+            if (!now.microphone) throw std::runtime_error("the sound server has no microphone (no default input)");
+            input = platform::AudioInput::open(now.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
+        };
+        auto fill_gap = [&](double seconds) {
+            if (encoder.running()) write_silence(encoder, seconds, CHUNK_RATE_HZ, 1);
+            deliver_silence(seconds);
+        };
         while (is_recording_ && !stop_event_) {
             try {
                 input->read(block);
-                failures.succeeded();
-                if (encoder.running()) encoder.write(block);
-                deliver(downmix_to_mono(block.data(), block.size(), 1));
             } catch (const std::exception& e) {
-                KLOG_WARNING("Stream read error: {}", e.what());
-                failures.failed();
+                if (!reconnect(e.what(), reopen, fill_gap)) break;
+                continue;
             }
+            if (encoder.running()) encoder.write(block);
+            deliver(downmix_to_mono(block.data(), block.size(), 1));
         }
     } catch (const std::exception& e) {
         KLOG_ERROR("Recording crash: {}", e.what());

@@ -48,14 +48,23 @@ void SoundCardRecorder::run() {
             BlockConverter converter(rate, channels, static_cast<size_t>(block_frames));
             begin_capture();
             std::vector<std::int16_t> block;
-            FailedReads failures;
+            // A server that comes back may name its devices anew: the default output's monitor
+            // then, read in the format this recording began with (the server converts).
+            auto reopen = [&] {
+                input.reset();
+                const auto now = platform::query_audio_devices();
+                const std::string name = now.speakers_monitor ? now.speakers_monitor->name : monitor.name;
+                input = platform::AudioInput::open(name, rate, channels, block_frames, "Kesmira system audio");
+            };
+            auto fill_gap = [&](double seconds) {
+                if (encoder.running()) write_silence(encoder, seconds, rate, channels);
+                deliver_silence(seconds);
+            };
             while (is_recording_ && !stop_event_) {
                 try {
                     input->read(block);
-                    failures.succeeded();
                 } catch (const std::exception& e) {
-                    KLOG_WARNING("Stream read error: {}", e.what());
-                    failures.failed();
+                    if (!reconnect(e.what(), reopen, fill_gap)) break;
                     continue;
                 }
                 if (encoder.running()) encoder.write(block);

@@ -1,5 +1,7 @@
 #include "pipeline/live_transcription_manager.h"
 
+#include <cstdio>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -147,6 +149,34 @@ LiveTranscriptionManager::LiveTranscriptionManager(speech::WhisperTranscriber& t
         // At once, not at the end: the user may free space or stop.
         options_.bus->publish_status(std::string(MP3_STOPPED_STATUS) + ": " + reason);
     });
+    recorder_->set_on_stream_event([this](const capture::StreamEvent& change) {
+        if (change.kind == CaptureStreamChange::Kind::GaveUp) {
+            std::lock_guard lock(result_mutex_);
+            capture_failure_ = change.reason;
+        }
+        options_.bus->publish_capture_stream(change);
+        options_.bus->publish_status(capture_stream_text(change));
+    });
+}
+
+std::string capture_stream_text(const CaptureStreamChange& change) {
+    switch (change.kind) {
+        case CaptureStreamChange::Kind::Lost:
+            return STREAM_LOST_STATUS;
+        case CaptureStreamChange::Kind::Restored: {
+            char gap[32];
+            std::snprintf(gap, sizeof gap, "%.1f", change.gap_s);
+            return std::string(STREAM_RESTORED_STATUS) + " [" + gap + " 秒]";
+        }
+        case CaptureStreamChange::Kind::GaveUp:
+            return STREAM_GAVE_UP_STATUS;
+    }
+    return {};
+}
+
+std::optional<std::string> LiveTranscriptionManager::capture_failure() const {
+    std::lock_guard lock(result_mutex_);
+    return capture_failure_;
 }
 
 std::optional<std::string> LiveTranscriptionManager::mp3_failure() const {
