@@ -33,24 +33,26 @@ void AudioRecorder::run() {
         KLOG_INFO("Recording started on device: {}", devices.microphone->description);
         input = platform::AudioInput::open(devices.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
         if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "AudioRecorder", mp3_failure_handler());
-        begin_capture();
         std::vector<std::int16_t> block;
         auto reopen = [&] {
             input.reset();
             const auto now = platform::query_audio_devices();
             if (!now.microphone) throw std::runtime_error("the sound server has no microphone (no default input)");
             input = platform::AudioInput::open(now.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
+            input->read(block);
         };
         auto fill_gap = [&](double seconds) {
             if (encoder.running()) write_silence(encoder, seconds, CHUNK_RATE_HZ, 1);
             deliver_silence(seconds);
         };
-        while (is_recording_ && !stop_event_) {
+        // Capture begins where the first block's audio began: a server can take a while to send it.
+        input->read(block);
+        begin_capture(static_cast<double>(FRAMES) / CHUNK_RATE_HZ);
+        for (bool first = true; is_recording_ && !stop_event_; first = false) {
             try {
-                input->read(block);
+                if (!first) input->read(block);
             } catch (const std::exception& e) {
-                if (!reconnect(e.what(), reopen, fill_gap)) break;
-                continue;
+                if (!reconnect(e.what(), reopen, static_cast<double>(FRAMES) / CHUNK_RATE_HZ, fill_gap)) break;
             }
             if (encoder.running()) encoder.write(block);
             deliver(downmix_to_mono(block.data(), block.size(), 1));

@@ -174,7 +174,7 @@ size_t BaseRecorder::current_samples_count() const {
     return current_samples_count_;
 }
 
-bool BaseRecorder::reconnect(const std::string& reason, const std::function<void()>& reopen,
+bool BaseRecorder::reconnect(const std::string& reason, const std::function<void()>& reopen, double block_s,
                              const std::function<void(double seconds)>& fill_gap) {
     std::int64_t captured = 0;
     {
@@ -195,7 +195,8 @@ bool BaseRecorder::reconnect(const std::string& reason, const std::function<void
         try {
             ++tries;
             reopen();
-            const double gap = std::max(0.0, clock_() - last_block_time_);
+            // A new stream may take a while to deliver its first block: the gap runs until then.
+            const double gap = std::max(0.0, clock_() - block_s - last_block_time_);
             fill_gap(gap);
             lost_seconds_ = lost_seconds_ + gap;
             KLOG_INFO("{}: the audio stream is back after {} tries; {:.1f} s of silence stand for the gap",
@@ -233,10 +234,10 @@ void BaseRecorder::deliver_silence(double seconds) {
     }
 }
 
-void BaseRecorder::begin_capture() {
+void BaseRecorder::begin_capture(double first_block_s) {
     last_save_time_ = clock_();
     last_block_time_ = last_save_time_;
-    capture_began_ = last_save_time_;
+    capture_began_ = last_save_time_ - first_block_s;
     report_opened();
 }
 

@@ -106,7 +106,8 @@ public:
     int chunk_index() const { return chunk_index_; }
 
     // Steps of the capture contract, for the capture threads (and tests).
-    void begin_capture();                      // last_save_time = now
+    // last_save_time = now; capture began `first_block_s` ago (where the first block's audio began).
+    void begin_capture(double first_block_s = 0.0);
     void append_block(std::vector<float> block);  // append + cap
     void maybe_push();                         // push when segment_time has passed
     // One converted block of the capture loop: the level meter, the buffer, the push test. A block
@@ -127,12 +128,14 @@ protected:
     platform::AudioDevices query_devices_or_report();
     void report_mp3_failure(const std::string& reason);
     // After a failed read (`reason`): tells the loss, then calls `reopen` (which opens the
-    // device(s) again, throwing when it cannot) with a growing pause between tries, until it
-    // succeeds, a stop is asked, or the reconnect limit passes. On success the time the stream was
-    // away is put into the recording as silence, through `fill_gap` (given the seconds; it writes
-    // the MP3's share and calls deliver_silence), so later audio keeps its real time. Returns
-    // false when capture is to end (stopped or given up; a give-up is told).
-    bool reconnect(const std::string& reason, const std::function<void()>& reopen,
+    // device(s) again and reads the first block, throwing when it cannot) with a growing pause
+    // between tries, until it succeeds, a stop is asked, or the reconnect limit passes. On success
+    // the time the stream was away (up to where that first block, `block_s` seconds long, began)
+    // is put into the recording as silence through `fill_gap` (given the seconds; it writes the
+    // MP3's share and calls deliver_silence), so later audio keeps its real time; the caller then
+    // goes on with the block read. Returns false when capture is to end (stopped or given up; a
+    // give-up is told).
+    bool reconnect(const std::string& reason, const std::function<void()>& reopen, double block_s,
                    const std::function<void(double seconds)>& fill_gap);
     // `seconds` of silence into the chunks, in 100 ms blocks.
     void deliver_silence(double seconds);

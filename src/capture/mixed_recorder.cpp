@@ -68,7 +68,6 @@ void MixedRecorder::run() {
                     encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "MixedRecorder", mp3_failure_handler());
                 BlockConverter loop_converter(monitor.rate_hz, monitor.channels, static_cast<size_t>(loop_frames));
                 BlockConverter mic_converter(mic_rate, mic_channels, static_cast<size_t>(mic_frames));
-                begin_capture();
                 std::vector<std::int16_t> loop_block, mic_block;
                 // Both streams end with their server: both are opened again, in their first format.
                 auto reopen = [&] {
@@ -80,18 +79,27 @@ void MixedRecorder::run() {
                                                           "Kesmira system audio");
                     microphone = platform::AudioInput::open(now.microphone ? now.microphone->name : mic.name, mic_rate,
                                                             mic_channels, mic_frames, "Kesmira microphone");
+                    loopback->read(loop_block);
+                    microphone->read(mic_block);
                 };
                 auto fill_gap = [&](double seconds) {
                     if (encoder.running()) write_silence(encoder, seconds, CHUNK_RATE_HZ, 1);
                     deliver_silence(seconds);
                 };
-                while (is_recording_ && !stop_event_) {
+                // Capture begins where the first blocks' audio began.
+                loopback->read(loop_block);
+                microphone->read(mic_block);
+                begin_capture(static_cast<double>(loop_frames) / monitor.rate_hz);
+                for (bool first = true; is_recording_ && !stop_event_; first = false) {
                     try {
-                        loopback->read(loop_block);
-                        microphone->read(mic_block);
+                        if (!first) {
+                            loopback->read(loop_block);
+                            microphone->read(mic_block);
+                        }
                     } catch (const std::exception& e) {
-                        if (!reconnect(e.what(), reopen, fill_gap)) break;
-                        continue;
+                        if (!reconnect(e.what(), reopen, static_cast<double>(loop_frames) / monitor.rate_hz, fill_gap)) {
+                            break;
+                        }
                     }
                     auto mix = mix_blocks(loop_converter.convert(loop_block), mic_converter.convert(mic_block));
                     if (mix.empty()) continue;

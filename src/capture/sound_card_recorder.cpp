@@ -46,7 +46,6 @@ void SoundCardRecorder::run() {
                 encoder.start(mp3_path_, rate, channels, "SoundCardRecorder", mp3_failure_handler());
             input = platform::AudioInput::open(monitor.name, rate, channels, block_frames, "Kesmira system audio");
             BlockConverter converter(rate, channels, static_cast<size_t>(block_frames));
-            begin_capture();
             std::vector<std::int16_t> block;
             // A server that comes back may name its devices anew: the default output's monitor
             // then, read in the format this recording began with (the server converts).
@@ -55,17 +54,20 @@ void SoundCardRecorder::run() {
                 const auto now = platform::query_audio_devices();
                 const std::string name = now.speakers_monitor ? now.speakers_monitor->name : monitor.name;
                 input = platform::AudioInput::open(name, rate, channels, block_frames, "Kesmira system audio");
+                input->read(block);
             };
             auto fill_gap = [&](double seconds) {
                 if (encoder.running()) write_silence(encoder, seconds, rate, channels);
                 deliver_silence(seconds);
             };
-            while (is_recording_ && !stop_event_) {
+            // Capture begins where the first block's audio began: a server can take a while to send it.
+            input->read(block);
+            begin_capture(static_cast<double>(block_frames) / rate);
+            for (bool first = true; is_recording_ && !stop_event_; first = false) {
                 try {
-                    input->read(block);
+                    if (!first) input->read(block);
                 } catch (const std::exception& e) {
-                    if (!reconnect(e.what(), reopen, fill_gap)) break;
-                    continue;
+                    if (!reconnect(e.what(), reopen, static_cast<double>(block_frames) / rate, fill_gap)) break;
                 }
                 if (encoder.running()) encoder.write(block);
                 deliver(converter.convert(block));
