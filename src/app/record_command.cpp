@@ -293,25 +293,33 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         }
         if (!args->events) std::printf("%lld\n", static_cast<long long>(id));
         std::fflush(stdout);
-        const std::string stored = "meeting " + std::to_string(id) + " is stored";
+        // Stored, but not all a user would expect: each reason, and not exit 0.
+        std::vector<std::string> short_of;
         if (!model_cause.empty()) {
             const auto audio = history->get_meeting(id)->audio_path.value_or("");
-            throw CommandError(stored + " with its audio (" + audio + ") but without a transcript: no Whisper model '" +
-                               model + "' could be had (" + model_cause + "); transcribe the audio later with " +
-                               "`kesmira transcribe`");
+            short_of.push_back("it has its audio (" + audio + ") but no transcript: no Whisper model '" + model +
+                               "' could be had (" + model_cause + "); transcribe the audio later with `kesmira transcribe`");
         }
-        std::lock_guard lock(mp3_mutex);
-        if (gave_up) {
-            throw CommandError(stored + " with what was captured, " + clock_text(recorded_s - lost_s) +
-                               " of audio, but the recording ended early: " + *gave_up);
+        {
+            std::lock_guard lock(mp3_mutex);
+            if (gave_up) {
+                const auto counted = service.last_live_accounting();
+                const double captured_s =
+                    counted ? static_cast<double>(counted->captured) / capture::BaseRecorder::sample_rate : 0.0;
+                short_of.push_back("the recording ended early with " + clock_text(captured_s) +
+                                   " of audio captured: " + *gave_up);
+            }
+            if (lost_s > 0.0) {
+                char lost[32];
+                std::snprintf(lost, sizeof lost, "%.1f", lost_s);
+                short_of.push_back(std::string(lost) + " s of it are silence put in while the sound server was away");
+            }
+            if (mp3_stopped) short_of.push_back("its MP3 stopped early (" + *mp3_stopped + ")");
         }
-        if (lost_s > 0.0) {
-            char lost[32];
-            std::snprintf(lost, sizeof lost, "%.1f", lost_s);
-            throw CommandError(stored + ", but " + lost + " s of it are silence put in while the sound server was away");
-        }
-        if (mp3_stopped) {
-            throw CommandError(stored + " with its whole transcript, but its MP3 stopped early (" + *mp3_stopped + ")");
+        if (!short_of.empty()) {
+            std::string message = "meeting " + std::to_string(id) + " is stored, but ";
+            for (size_t i = 0; i < short_of.size(); ++i) message += (i > 0 ? "; and " : "") + short_of[i];
+            throw CommandError(message);
         }
     }});
 
