@@ -297,7 +297,7 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         std::vector<std::string> short_of;
         if (!model_cause.empty()) {
             const auto audio = history->get_meeting(id)->audio_path.value_or("");
-            short_of.push_back("it has its audio (" + audio + ") but no transcript: no Whisper model '" + model +
+            short_of.push_back("with no transcript, only its audio (" + audio + "): no Whisper model '" + model +
                                "' could be had (" + model_cause + "); transcribe the audio later with `kesmira transcribe`");
         }
         {
@@ -318,7 +318,7 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         }
         if (!short_of.empty()) {
             std::string message = "meeting " + std::to_string(id) + " is stored, but ";
-            for (size_t i = 0; i < short_of.size(); ++i) message += (i > 0 ? "; and " : "") + short_of[i];
+            for (size_t i = 0; i < short_of.size(); ++i) message += (i > 0 ? "; also " : "") + short_of[i];
             throw CommandError(message);
         }
     }});

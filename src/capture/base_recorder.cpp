@@ -185,7 +185,7 @@ bool BaseRecorder::reconnect(const std::string& reason, const std::function<void
     KLOG_WARNING("{}: the audio stream was lost at {:.1f} s of the recording ({}); reconnecting", class_name(), at_s,
                  reason);
     set_level(0.0f);
-    if (on_stream_event_) on_stream_event_({StreamEvent::Kind::Lost, reason, at_s, 0.0});
+    report_stream_event({StreamEvent::Kind::Lost, reason, at_s, 0.0});
     const auto began = std::chrono::steady_clock::now();
     const auto give_up = began + reconnect_limit_;
     auto pause = std::chrono::milliseconds(100);
@@ -201,7 +201,7 @@ bool BaseRecorder::reconnect(const std::string& reason, const std::function<void
             lost_seconds_ = lost_seconds_ + gap;
             KLOG_INFO("{}: the audio stream is back after {} tries; {:.1f} s of silence stand for the gap",
                       class_name(), tries, gap);
-            if (on_stream_event_) on_stream_event_({StreamEvent::Kind::Restored, {}, at_s, gap});
+            report_stream_event({StreamEvent::Kind::Restored, {}, at_s, gap});
             return true;
         } catch (const std::exception& e) {
             last_error = e.what();
@@ -221,7 +221,7 @@ bool BaseRecorder::reconnect(const std::string& reason, const std::function<void
                             std::to_string(static_cast<int>(std::lround(waited))) + " s (last error: " + last_error +
                             ")";
     KLOG_ERROR("{}: giving up: {}", class_name(), why);
-    if (on_stream_event_) on_stream_event_({StreamEvent::Kind::GaveUp, why, at_s, waited});
+    report_stream_event({StreamEvent::Kind::GaveUp, why, at_s, waited});
     return false;
 }
 

@@ -127,6 +127,9 @@ protected:
     // (with what to do) and the error is thrown on.
     platform::AudioDevices query_devices_or_report();
     void report_mp3_failure(const std::string& reason);
+    void report_stream_event(const StreamEvent& change) {
+        if (on_stream_event_) on_stream_event_(change);
+    }
     // After a failed read (`reason`): tells the loss, then calls `reopen` (which opens the
     // device(s) again and reads the first block, throwing when it cannot) with a growing pause
     // between tries, until it succeeds, a stop is asked, or the reconnect limit passes. On success

@@ -209,6 +209,7 @@ public:
         std::optional<std::string> model;
         std::optional<std::string> model_window_text;  // the model's, in the window's words
         std::optional<std::string> capture;
+        bool kept_without_transcript = false;  // stored with its audio for these reasons
     };
     LiveProblems live_problems() const;
 

@@ -371,6 +371,8 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
                                                              {"transcript_segments", segments},
                                                              {"audio_path", recording->mp3_path.string()},
                                                              {"source_type", std::string("meeting")}});
+            std::lock_guard lock(live_mutex_);
+            last_problems_.kept_without_transcript = true;
         } else {
             KLOG_INFO("Recording discarded (duration={:.1f}s)", duration);
             history_->delete_meeting(recording->meeting_id);

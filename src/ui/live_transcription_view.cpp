@@ -400,10 +400,15 @@ void LiveTranscriptionView::finished(const TranscriptionFinished& payload) {
     }
     if (const auto problems = controller_.service().live_problems(); problems.model_window_text && strip(text).empty()) {
         // The real cause, not a short transcript: the audio is kept to be transcribed later.
-        minutes_->set_markdown(QString::fromStdString(
-            "録音の音声は保存されましたが、文字起こしはされていません。\n\n" + *problems.model_window_text +
-            "\n\nモデルを用意できたら、履歴からこの録音を文字起こしできます。"));
-        set_status(QStringLiteral("⚠️ 音声を保存しました (モデルを用意できず文字起こし未実施)"), setup::StatusColor::Red);
+        if (problems.kept_without_transcript) {
+            minutes_->set_markdown(QString::fromStdString(
+                "録音の音声は保存されましたが、文字起こしはされていません。\n\n" + *problems.model_window_text +
+                "\n\nモデルを用意できたら、履歴からこの録音を文字起こしできます。"));
+            set_status(QStringLiteral("⚠️ 音声を保存しました (モデルを用意できず文字起こし未実施)"), setup::StatusColor::Red);
+        } else {
+            minutes_->set_markdown(QString::fromStdString("文字起こしはされていません。\n\n" + *problems.model_window_text));
+            set_status(QStringLiteral("⚠️ モデルを用意できず文字起こしできませんでした"), setup::StatusColor::Red);
+        }
         idle_state();
         update();
         return;

@@ -999,7 +999,7 @@ TEST(LiveCli, ASoundServerThatDiesAndComesBackKeepsTheRecordingWhole) {
     EXPECT_LT(no_model, err.find("Recording...")) << "the missing model is told before recording starts";
     EXPECT_NE(err.find("the sound stopped coming"), std::string::npos) << err;
     EXPECT_NE(err.find("the sound is back"), std::string::npos) << err;
-    EXPECT_NE(err.find("is stored, but it has its audio"), std::string::npos) << err;
+    EXPECT_NE(err.find("is stored, but with no transcript, only its audio"), std::string::npos) << err;
     EXPECT_NE(err.find("silence put in while the sound server was away"), std::string::npos) << err;
     EXPECT_EQ(err.find("did sound reach"), std::string::npos) << err;
 
