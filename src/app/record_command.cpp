@@ -100,8 +100,9 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
     record->add_flag("--events", args->events,
                      "Print JSON lines instead of text lines: a \"started\" event (wall_time: when capture "
                      "began), \"provisional\" and \"final\" events (utterance id, audio_start/audio_end in seconds "
-                     "of the recording, segments, text) and a \"stopped\" event (meeting_id, or null when "
-                     "nothing was kept; samples accounted for)");
+                     "of the recording, segments, text), \"stream_lost\", \"stream_restored\" (gap_s: seconds kept as "
+                     "silence) and \"stream_gave_up\" events when the sound server goes away, and a \"stopped\" "
+                     "event (meeting_id, or null when nothing was kept; samples accounted for)");
     commands.push_back({record, [args] {
         ConfigManager config;
         const std::string model = args->model.empty() ? config.get_whisper_model() : args->model;

@@ -381,68 +381,80 @@ double tone_onset(const std::vector<float>& x, double hz) {
 
 }  // namespace
 
-// The server killed mid-recording and started again: the loss is told at once, capture comes back
-// by itself, and sound played after the restart sits at its real time in the chunks and the MP3
-// (the gap is silence, not squeezed out).
-TEST(RealPulseAudio, ServerKilledAndRestartedKeepsTheTimeLine) {
+// The server killed mid-recording and started again, or hanging for a while: the loss is told
+// (at once, or after the stall limit), capture comes back by itself, and sound played after the
+// return sits at its real time in the chunks and the MP3 (the gap is silence, not squeezed out).
+TEST(RealPulseAudio, ServerKilledOrHangingKeepsTheTimeLine) {
     if (!pulseaudio_installed()) GTEST_SKIP() << "no pulseaudio program";
-    test::TempDir dir;
-    test::PrivatePulse pulse(dir / "pulse");
-    ASSERT_TRUE(pulse.start());
-    test::ScopedEnv server("PULSE_SERVER", pulse.server());
-    test::LogCapture log;
-    const auto mp3 = dir / "会議 録音" / "meeting.mp3";
-    SoundCardRecorder recorder(dir / "chunks", 0, 0, "system", mp3);
-    create_mp3_folder(mp3);
-    StreamLog stream;
-    stream.attach(recorder);
-    recorder.start();
-    ASSERT_FALSE(recorder.wait_until_open(std::chrono::seconds(10)).has_value());
-    std::vector<float> heard;
-    ASSERT_TRUE(test::wait_until([&] {
+    struct Case {
+        const char* name;
+        void (test::PrivatePulse::*fail)();
+        bool (*mend)(test::PrivatePulse&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"killed", &test::PrivatePulse::kill, [](test::PrivatePulse& p) { return p.start(); }, "closed the connection"},
+        {"hanging", &test::PrivatePulse::freeze, [](test::PrivatePulse& p) { return p.thaw(), true; }, "sent no audio"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::PrivatePulse pulse(dir / "pulse");
+        ASSERT_TRUE(pulse.start());
+        test::ScopedEnv server("PULSE_SERVER", pulse.server());
+        test::LogCapture log;
+        const auto mp3 = dir / "会議 録音" / "meeting.mp3";
+        SoundCardRecorder recorder(dir / "chunks", 0, 0, "system", mp3);
+        create_mp3_folder(mp3);
+        StreamLog stream;
+        stream.attach(recorder);
+        recorder.start();
+        ASSERT_FALSE(recorder.wait_until_open(std::chrono::seconds(10)).has_value());
+        std::vector<float> heard;
+        ASSERT_TRUE(test::wait_until([&] {
+            drain_into(recorder, heard);
+            return heard.size() >= 16000u;
+        }));
+
+        const auto failed = std::chrono::steady_clock::now();
+        (pulse.*c.fail)();
+        ASSERT_TRUE(test::wait_until([&] { return stream.find(StreamEvent::Kind::Lost).has_value(); }, std::chrono::seconds(6)));
+        const auto lost = *stream.find(StreamEvent::Kind::Lost);
+        std::printf("%s: loss told %.2f s after it began: %s\n", c.name,
+                    std::chrono::duration<double>(lost.second - failed).count(), lost.first.reason.c_str());
+        EXPECT_NE(lost.first.reason.find(c.reason), std::string::npos) << lost.first.reason;
+        // The server stays away a while (real time is the point here, not a wait for a thread).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ASSERT_TRUE(c.mend(pulse));
+        ASSERT_TRUE(test::wait_until([&] { return stream.find(StreamEvent::Kind::Restored).has_value(); }));
+        const auto restored = *stream.find(StreamEvent::Kind::Restored);
+        EXPECT_GE(restored.first.gap_s, 2.0);
+        EXPECT_NEAR(restored.first.at_s, lost.first.at_s, 1e-9);
+
+        const double played_at = wall_clock_seconds() - recorder.capture_began();
+        auto player = play_tone("private_speakers", 1000, 1.5, dir.path());
+        ASSERT_TRUE(player);
+        EXPECT_TRUE(player->wait_for(std::chrono::seconds(20)).has_value());
+        ASSERT_TRUE(test::wait_until([&] {
+            drain_into(recorder, heard);
+            return static_cast<double>(heard.size()) / 16000.0 > played_at + 2.0;
+        }));
+        recorder.stop();
         drain_into(recorder, heard);
-        return heard.size() >= 16000u;
-    }));
 
-    drain_into(recorder, heard);
-    const auto killed = std::chrono::steady_clock::now();
-    pulse.kill();
-    ASSERT_TRUE(test::wait_until([&] { return stream.find(StreamEvent::Kind::Lost).has_value(); }, std::chrono::seconds(5)));
-    const auto lost = *stream.find(StreamEvent::Kind::Lost);
-    std::printf("loss told %.2f s after the kill: %s\n", std::chrono::duration<double>(lost.second - killed).count(),
-                lost.first.reason.c_str());
-    // The server stays away a while (real time is the point here, not a wait for a thread).
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_TRUE(pulse.start());
-    ASSERT_TRUE(test::wait_until([&] { return stream.find(StreamEvent::Kind::Restored).has_value(); }));
-    const auto restored = *stream.find(StreamEvent::Kind::Restored);
-    EXPECT_GE(restored.first.gap_s, 2.0);
-    EXPECT_NEAR(restored.first.at_s, lost.first.at_s, 1e-9);
-
-    drain_into(recorder, heard);
-    const double played_at = wall_clock_seconds() - recorder.capture_began();
-    auto player = play_tone("private_speakers", 1000, 1.5, dir.path());
-    ASSERT_TRUE(player);
-    EXPECT_TRUE(player->wait_for(std::chrono::seconds(20)).has_value());
-    ASSERT_TRUE(test::wait_until([&] {
-        drain_into(recorder, heard);
-        return static_cast<double>(heard.size()) / 16000.0 > played_at + 2.0;
-    }));
-    recorder.stop();
-    drain_into(recorder, heard);
-
-    const double onset = tone_onset(heard, 1000);
-    ASSERT_GT(onset, 0.0) << "the tone played after the restart was not captured";
-    // paplay starts within a few tenths of a second; without the gap's silence the tone would sit
-    // about restored.gap_s earlier.
-    EXPECT_NEAR(onset, played_at, 0.6);
-    EXPECT_NEAR(recorder.lost_seconds(), restored.first.gap_s, 1e-9);
-    // The MP3 keeps the same time line.
-    const auto decoded = speech::decode_audio_16k_mono(mp3);
-    EXPECT_NEAR(tone_onset(decoded, 1000), onset, 0.15);
-    EXPECT_NEAR(static_cast<double>(decoded.size()) / 16000.0, static_cast<double>(heard.size()) / 16000.0, 1.0);
-    EXPECT_TRUE(log.has("the audio stream was lost"));
-    EXPECT_TRUE(log.has("the audio stream is back"));
+        const double onset = tone_onset(heard, 1000);
+        ASSERT_GT(onset, 0.0) << "the tone played after the return was not captured";
+        // paplay starts within a few tenths of a second; without the gap's silence the tone would
+        // sit about restored.gap_s earlier.
+        EXPECT_NEAR(onset, played_at, 0.6);
+        EXPECT_NEAR(recorder.lost_seconds(), restored.first.gap_s, 1e-9);
+        // The MP3 keeps the same time line.
+        const auto decoded = speech::decode_audio_16k_mono(mp3);
+        EXPECT_NEAR(tone_onset(decoded, 1000), onset, 0.15);
+        EXPECT_NEAR(static_cast<double>(decoded.size()) / 16000.0, static_cast<double>(heard.size()) / 16000.0, 1.0);
+        EXPECT_TRUE(log.has("the audio stream was lost"));
+        EXPECT_TRUE(log.has("the audio stream is back"));
+    }
 }
 
 // A server that does not come back: capture ends within the reconnect limit, says why, and what

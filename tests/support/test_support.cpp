@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -210,6 +212,14 @@ void PrivatePulse::kill() {
     daemon_->kill();
     daemon_->wait_for(std::chrono::seconds(5));
     daemon_.reset();
+}
+
+void PrivatePulse::freeze() {
+    if (daemon_) ::kill(daemon_->pid(), SIGSTOP);
+}
+
+void PrivatePulse::thaw() {
+    if (daemon_) ::kill(daemon_->pid(), SIGCONT);
 }
 
 int PrivatePulse::recording_streams() const {

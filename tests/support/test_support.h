@@ -132,6 +132,9 @@ public:
     bool start();
     // Kills it without warning, as a crash would.
     void kill();
+    // Stops it (SIGSTOP: a server that hangs) and lets it go on (SIGCONT).
+    void freeze();
+    void thaw();
     std::string server() const { return "unix:" + (dir_ / "native").string(); }
     // How many streams record from it now.
     int recording_streams() const;
