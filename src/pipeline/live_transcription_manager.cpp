@@ -12,6 +12,7 @@
 #include "core/event_bus.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "speech/hub_model_cache.h"
 #include "speech/sherpa_onnx.h"
 #include "speech/speech_detector.h"
 #include "speech/whisper_transcriber.h"
@@ -479,6 +480,13 @@ void LiveTranscriptionManager::worker_loop() {
             } else {
                 handle_provisional(*provisional_job);
             }
+        } catch (const speech::ModelDownloadError& e) {
+            // Said once: each later utterance would only try (and wait for) the download again.
+            // The recording goes on; its audio is kept for a later transcription.
+            ++total_errors_;
+            if (!no_model_.exchange(true)) {
+                KLOG_ERROR("Live text stops: no model can be had ({}); the audio is still recorded", e.what());
+            }
         } catch (const std::exception& e) {
             ++total_errors_;
             KLOG_ERROR("Error processing live utterance: {}", e.what());
@@ -520,6 +528,7 @@ std::string LiveTranscriptionManager::prompt() const {
 
 speech::TranscriptionResult LiveTranscriptionManager::decode(const std::vector<float>& samples, bool greedy,
                                                              bool text_only, const std::atomic<bool>* cancel) {
+    if (no_model_) throw speech::ModelDownloadError("no model can be had (see the first failure)");
     speech::UtteranceDecode request;
     request.audio_ctx = audio_ctx_for(seconds_of(static_cast<std::int64_t>(samples.size())));
     request.greedy = greedy;

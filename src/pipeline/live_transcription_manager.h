@@ -234,6 +234,7 @@ private:
     double since_detected_s_ = 1e9;  // seconds since the detector last heard speech
     std::atomic<bool> provisional_cancel_{false};
     std::atomic<bool> waiting_for_engine_{false};
+    std::atomic<bool> no_model_{false};  // a decode found no model to be had: later ones are skipped
 
     mutable std::mutex result_mutex_;
     std::string full_transcript_;

@@ -196,9 +196,10 @@ PrivatePulse::~PrivatePulse() { kill(); }
 bool PrivatePulse::start() {
     kill();
     daemon_ = platform::ChildProcess::start(
-        {"env", "PULSE_RUNTIME_PATH=" + dir_.string(), "HOME=" + (dir_ / "home").string(), "pulseaudio",
-         "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit", "-n", "-F",
-         (dir_ / "default.pa").string()},
+        // Off the session bus: a second server there would find its D-Bus name taken and quit.
+        {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "PULSE_SERVER", "PULSE_RUNTIME_PATH=" + dir_.string(),
+         "HOME=" + (dir_ / "home").string(), "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+         "--disallow-exit", "-n", "-F", (dir_ / "default.pa").string()},
         {});
     if (!daemon_) return false;
     return wait_until([&] {
