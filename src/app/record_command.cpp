@@ -112,21 +112,31 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         } catch (const store::HistoryError& e) {
             throw CommandError(e.what());
         }
-        speech::WhisperTranscriber transcriber({.config_mgr = &config,
-                                                .threads = args->threads,
-                                                .temperature_fallback = !args->no_fallback,
-                                                .max_tokens = args->max_tokens});
+        ProgressLine download_line("Downloading model");
+        speech::WhisperTranscriber transcriber(
+            {.config_mgr = &config,
+             .download_progress =
+                 [&download_line](std::uint64_t received, std::uint64_t total) {
+                     download_line.update(
+                         total > 0 ? static_cast<double>(received) / static_cast<double>(total) : -1.0, received);
+                 },
+             .threads = args->threads,
+             .temperature_fallback = !args->no_fallback,
+             .max_tokens = args->max_tokens});
         pipeline::TranscriptionService service(config, transcriber, history,
                                                {.visual_capture = args->visual ? std::optional<bool>(true) : std::nullopt});
         for (const auto& kept : service.recover_interrupted_recordings()) {
             std::fprintf(stderr, "%s\n", pipeline::recovered_recording_line(kept).c_str());
         }
         // Said before the recording starts: without a model the recording still runs and keeps its
-        // audio, and the end names this as the cause.
+        // audio, and the end names this as the cause. Only the file is made sure of here (loading
+        // it goes on beside the recording, which starts at once).
         std::optional<std::string> no_model;
         try {
-            transcriber.load_model(model, config.get_force_gpu());
+            transcriber.fetch_model_file(model);
+            download_line.finish();
         } catch (const std::exception& e) {
+            download_line.finish();
             no_model = e.what();
             std::fprintf(stderr,
                          "kesmira: warning: no Whisper model '%s' can be had: %s\nkesmira: recording anyway; the "
