@@ -182,6 +182,7 @@ bool BaseRecorder::reconnect(const std::string& reason, const std::function<void
         captured = samples_appended_;
     }
     const double at_s = static_cast<double>(captured) / sample_rate;
+    KLOG_WARNING("Stream read error: {}", reason);
     KLOG_WARNING("{}: the audio stream was lost at {:.1f} s of the recording ({}); reconnecting", class_name(), at_s,
                  reason);
     set_level(0.0f);
