@@ -100,8 +100,9 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
     record->add_flag("--events", args->events,
                      "Print JSON lines instead of text lines: a \"started\" event (wall_time: when capture "
                      "began), \"provisional\" and \"final\" events (utterance id, audio_start/audio_end in seconds "
-                     "of the recording, segments, text) and a \"stopped\" event (meeting_id, or null when "
-                     "nothing was kept; samples accounted for)");
+                     "of the recording, segments, text), \"stream_lost\", \"stream_restored\" (gap_s: seconds kept as "
+                     "silence) and \"stream_gave_up\" events when the sound server goes away, and a \"stopped\" "
+                     "event (meeting_id, or null when nothing was kept; samples accounted for)");
     commands.push_back({record, [args] {
         ConfigManager config;
         const std::string model = args->model.empty() ? config.get_whisper_model() : args->model;
@@ -111,14 +112,36 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         } catch (const store::HistoryError& e) {
             throw CommandError(e.what());
         }
-        speech::WhisperTranscriber transcriber({.config_mgr = &config,
-                                                .threads = args->threads,
-                                                .temperature_fallback = !args->no_fallback,
-                                                .max_tokens = args->max_tokens});
+        ProgressLine download_line("Downloading model");
+        speech::WhisperTranscriber transcriber(
+            {.config_mgr = &config,
+             .download_progress =
+                 [&download_line](std::uint64_t received, std::uint64_t total) {
+                     download_line.update(
+                         total > 0 ? static_cast<double>(received) / static_cast<double>(total) : -1.0, received);
+                 },
+             .threads = args->threads,
+             .temperature_fallback = !args->no_fallback,
+             .max_tokens = args->max_tokens});
         pipeline::TranscriptionService service(config, transcriber, history,
                                                {.visual_capture = args->visual ? std::optional<bool>(true) : std::nullopt});
         for (const auto& kept : service.recover_interrupted_recordings()) {
             std::fprintf(stderr, "%s\n", pipeline::recovered_recording_line(kept).c_str());
+        }
+        // Said before the recording starts: without a model the recording still runs and keeps its
+        // audio, and the end names this as the cause. Only the file is made sure of here (loading
+        // it goes on beside the recording, which starts at once).
+        std::optional<std::string> no_model;
+        try {
+            transcriber.fetch_model_file(model);
+            download_line.finish();
+        } catch (const std::exception& e) {
+            download_line.finish();
+            no_model = e.what();
+            std::fprintf(stderr,
+                         "kesmira: warning: no Whisper model '%s' can be had: %s\nkesmira: recording anyway; the "
+                         "audio is kept so it can be transcribed later (`kesmira transcribe FILE`)\n",
+                         model.c_str(), e.what());
         }
         EventLines event_lines;
         Subscription segments;
@@ -133,7 +156,54 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         }
         std::mutex mp3_mutex;
         std::optional<std::string> mp3_stopped;
+        // The sound stream: a line on stderr at once (and an event), and the recording ends when
+        // the server does not come back.
+        std::atomic<bool> capture_ended{false};
+        double lost_s = 0.0;              // under mp3_mutex
+        std::optional<std::string> gave_up;  // under mp3_mutex
+        auto stream = event_bus().on_capture_stream([&](const CaptureStreamChange& change) {
+            const char* name = "stream_lost";
+            switch (change.kind) {
+                case CaptureStreamChange::Kind::Lost:
+                    std::fprintf(stderr,
+                                 "\nkesmira: warning: the sound stopped coming at %s (%s); reconnecting to the sound "
+                                 "server...\n",
+                                 clock_text(change.at_s).c_str(), change.reason.c_str());
+                    break;
+                case CaptureStreamChange::Kind::Restored: {
+                    name = "stream_restored";
+                    std::fprintf(stderr,
+                                 "kesmira: the sound is back; the %.1f s without it are kept as silence, so later "
+                                 "times stay true\n",
+                                 change.gap_s);
+                    std::lock_guard lock(mp3_mutex);
+                    lost_s += change.gap_s;
+                    break;
+                }
+                case CaptureStreamChange::Kind::GaveUp: {
+                    name = "stream_gave_up";
+                    std::fprintf(stderr, "kesmira: error: the recording ends: %s\n", change.reason.c_str());
+                    std::lock_guard lock(mp3_mutex);
+                    gave_up = change.reason;
+                    capture_ended = true;
+                    break;
+                }
+            }
+            std::fflush(stderr);
+            if (args->events) {
+                nlohmann::ordered_json event{{"event", name}, {"audio_at", std::round(change.at_s * 100.0) / 100.0}};
+                if (change.kind != CaptureStreamChange::Kind::Restored) event["reason"] = change.reason;
+                if (change.kind == CaptureStreamChange::Kind::Restored) event["gap_s"] = std::round(change.gap_s * 100.0) / 100.0;
+                event_lines.print(std::move(event));
+            }
+        });
         auto statuses = event_bus().on_status([&](const std::string& status) {
+            // Told above in English, by their own lines.
+            if (status.starts_with(pipeline::STREAM_LOST_STATUS) || status.starts_with(pipeline::STREAM_RESTORED_STATUS) ||
+                status.starts_with(pipeline::STREAM_GAVE_UP_STATUS) ||
+                status.ends_with(pipeline::NO_MODEL_RECORDING_STATUS)) {
+                return;
+            }
             if (status.starts_with(pipeline::MP3_STOPPED_STATUS)) {
                 const std::string reason =
                     status.substr(std::min(status.size(), std::strlen(pipeline::MP3_STOPPED_STATUS) + 2));
@@ -160,7 +230,7 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
         }
         const bool terminal = platform::stderr_is_terminal();
         auto last_meter = began;
-        while (!g_stop) {
+        while (!g_stop && !capture_ended) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             if (args->duration_s > 0 && elapsed >= args->duration_s) break;
             if (terminal && std::chrono::steady_clock::now() - last_meter > std::chrono::milliseconds(500)) {
@@ -214,9 +284,16 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
             }
             event_lines.print(std::move(stopped));
         }
+        const auto problems = service.live_problems();
+        const std::string model_cause =
+            no_model ? *no_model : problems.model ? *problems.model : std::string();
         if (!finalized) throw CommandError("the recording could not be finalised; its transcript so far stays in meeting " +
                                            std::to_string(id));
         if (!history->get_meeting(id)) {
+            if (!model_cause.empty()) {
+                throw CommandError("nothing was recorded to keep, and no Whisper model '" + model + "' could be had (" +
+                                   model_cause + ")");
+            }
             if (recorded_s < pipeline::TranscriptionService::Options{}.min_recording_s) {
                 throw CommandError("the recording was discarded as too short: it lasted " +
                                    std::to_string(static_cast<int>(recorded_s)) +
@@ -226,11 +303,34 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
                                args->source + " source? `kesmira devices` lists them)");
         }
         if (!args->events) std::printf("%lld\n", static_cast<long long>(id));
-        std::lock_guard lock(mp3_mutex);
-        if (mp3_stopped) {
-            std::fflush(stdout);
-            throw CommandError("meeting " + std::to_string(id) + " is stored with its whole transcript, but its MP3 " +
-                               "stopped early (" + *mp3_stopped + ")");
+        std::fflush(stdout);
+        // Stored, but not all a user would expect: each reason, and not exit 0.
+        std::vector<std::string> short_of;
+        if (!model_cause.empty()) {
+            const auto audio = history->get_meeting(id)->audio_path.value_or("");
+            short_of.push_back("with no transcript, only its audio (" + audio + "): no Whisper model '" + model +
+                               "' could be had (" + model_cause + "); transcribe the audio later with `kesmira transcribe`");
+        }
+        {
+            std::lock_guard lock(mp3_mutex);
+            if (gave_up) {
+                const auto counted = service.last_live_accounting();
+                const double captured_s =
+                    counted ? static_cast<double>(counted->captured) / capture::BaseRecorder::sample_rate : 0.0;
+                short_of.push_back("the recording ended early with " + clock_text(captured_s) +
+                                   " of audio captured: " + *gave_up);
+            }
+            if (lost_s > 0.0) {
+                char lost[32];
+                std::snprintf(lost, sizeof lost, "%.1f", lost_s);
+                short_of.push_back(std::string(lost) + " s of it are silence put in while the sound server was away");
+            }
+            if (mp3_stopped) short_of.push_back("its MP3 stopped early (" + *mp3_stopped + ")");
+        }
+        if (!short_of.empty()) {
+            std::string message = "meeting " + std::to_string(id) + " is stored, but ";
+            for (size_t i = 0; i < short_of.size(); ++i) message += (i > 0 ? "; also " : "") + short_of[i];
+            throw CommandError(message);
         }
     }});
 

@@ -33,19 +33,29 @@ void AudioRecorder::run() {
         KLOG_INFO("Recording started on device: {}", devices.microphone->description);
         input = platform::AudioInput::open(devices.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
         if (!mp3_path_.empty()) encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "AudioRecorder", mp3_failure_handler());
-        begin_capture();
         std::vector<std::int16_t> block;
-        FailedReads failures;
-        while (is_recording_ && !stop_event_) {
+        auto reopen = [&] {
+            input.reset();
+            const auto now = platform::query_audio_devices();
+            if (!now.microphone) throw std::runtime_error("the sound server has no microphone (no default input)");
+            input = platform::AudioInput::open(now.microphone->name, CHUNK_RATE_HZ, 1, FRAMES, "Kesmira microphone");
+            input->read(block);
+        };
+        auto fill_gap = [&](double seconds) {
+            if (encoder.running()) write_silence(encoder, seconds, CHUNK_RATE_HZ, 1);
+            deliver_silence(seconds);
+        };
+        // Capture begins where the first block's audio began: a server can take a while to send it.
+        input->read(block);
+        begin_capture(static_cast<double>(FRAMES) / CHUNK_RATE_HZ);
+        for (bool first = true; is_recording_ && !stop_event_; first = false) {
             try {
-                input->read(block);
-                failures.succeeded();
-                if (encoder.running()) encoder.write(block);
-                deliver(downmix_to_mono(block.data(), block.size(), 1));
+                if (!first) input->read(block);
             } catch (const std::exception& e) {
-                KLOG_WARNING("Stream read error: {}", e.what());
-                failures.failed();
+                if (!reconnect(e.what(), reopen, static_cast<double>(FRAMES) / CHUNK_RATE_HZ, fill_gap)) break;
             }
+            if (encoder.running()) encoder.write(block);
+            deliver(downmix_to_mono(block.data(), block.size(), 1));
         }
     } catch (const std::exception& e) {
         KLOG_ERROR("Recording crash: {}", e.what());

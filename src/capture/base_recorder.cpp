@@ -17,10 +17,6 @@ float block_peak(const std::vector<float>& block) {
     return peak;
 }
 
-void FailedReads::failed() {
-    if (++count_ >= MAX_FAILED_READS) throw std::runtime_error("the device stopped delivering audio");
-}
-
 std::string sound_server_problem(const std::string& error) {
     return "cannot record: the sound server is not available (" + error +
            "); start PulseAudio or PipeWire (for example `pulseaudio --start` or `systemctl --user start "
@@ -178,9 +174,71 @@ size_t BaseRecorder::current_samples_count() const {
     return current_samples_count_;
 }
 
-void BaseRecorder::begin_capture() {
+bool BaseRecorder::reconnect(const std::string& reason, const std::function<void()>& reopen, double block_s,
+                             const std::function<void(double seconds)>& fill_gap) {
+    std::int64_t captured = 0;
+    {
+        std::lock_guard lock(buffer_lock_);
+        captured = samples_appended_;
+    }
+    const double at_s = static_cast<double>(captured) / sample_rate;
+    KLOG_WARNING("Stream read error: {}", reason);
+    KLOG_WARNING("{}: the audio stream was lost at {:.1f} s of the recording ({}); reconnecting", class_name(), at_s,
+                 reason);
+    set_level(0.0f);
+    report_stream_event({StreamEvent::Kind::Lost, reason, at_s, 0.0});
+    const auto began = std::chrono::steady_clock::now();
+    const auto give_up = began + reconnect_limit_;
+    auto pause = std::chrono::milliseconds(100);
+    std::string last_error = reason;
+    int tries = 0;
+    while (is_recording_ && !stop_event_) {
+        try {
+            ++tries;
+            reopen();
+            // A new stream may take a while to deliver its first block: the gap runs until then.
+            const double gap = std::max(0.0, clock_() - block_s - last_block_time_);
+            fill_gap(gap);
+            lost_seconds_ = lost_seconds_ + gap;
+            KLOG_INFO("{}: the audio stream is back after {} tries; {:.1f} s of silence stand for the gap",
+                      class_name(), tries, gap);
+            report_stream_event({StreamEvent::Kind::Restored, {}, at_s, gap});
+            return true;
+        } catch (const std::exception& e) {
+            last_error = e.what();
+            KLOG_DEBUG("{}: reconnect try {} failed: {}", class_name(), tries, last_error);
+        }
+        if (std::chrono::steady_clock::now() >= give_up) break;
+        // Sound servers restart within a second or two: try often at first, then once a second.
+        const auto wake = std::min(give_up, std::chrono::steady_clock::now() + pause);
+        while (is_recording_ && !stop_event_ && std::chrono::steady_clock::now() < wake) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+    if (!is_recording_ || stop_event_) return false;  // the user stopped while it was away
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string why = reason + "; it did not come back within " +
+                            std::to_string(static_cast<int>(std::lround(waited))) + " s (last error: " + last_error +
+                            ")";
+    KLOG_ERROR("{}: giving up: {}", class_name(), why);
+    report_stream_event({StreamEvent::Kind::GaveUp, why, at_s, waited});
+    return false;
+}
+
+void BaseRecorder::deliver_silence(double seconds) {
+    auto left = static_cast<std::int64_t>(std::llround(seconds * sample_rate));
+    while (left > 0) {
+        const auto n = std::min<std::int64_t>(left, sample_rate / 10);
+        deliver(std::vector<float>(static_cast<size_t>(n), 0.0f));
+        left -= n;
+    }
+}
+
+void BaseRecorder::begin_capture(double first_block_s) {
     last_save_time_ = clock_();
-    capture_began_ = last_save_time_;
+    last_block_time_ = last_save_time_;
+    capture_began_ = last_save_time_ - first_block_s;
     report_opened();
 }
 
@@ -228,6 +286,7 @@ void BaseRecorder::_push_chunk() {
 
 void BaseRecorder::deliver(std::vector<float> block) {
     set_level(block_peak(block));
+    last_block_time_ = clock_();
     if (segment_time_ <= 0) {
         // A stream: every block is passed on as it comes, nothing held back, nothing repeated.
         AudioChunk chunk;

@@ -24,9 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/types.h"
 #include "platform/audio_input.h"
 
 namespace kesmira::capture {
+
+// What the capture thread tells of a stream that stopped: kesmira::CaptureStreamChange.
+using StreamEvent = CaptureStreamChange;
+
+// How long a lost stream is tried again before the recording ends.
+inline constexpr std::chrono::milliseconds RECONNECT_LIMIT{30000};
 
 struct AudioChunk {
     std::vector<float> samples;    // mono, 16 kHz, ±1.0
@@ -74,6 +81,11 @@ public:
     void set_on_mp3_failure(std::function<void(const std::string& reason)> handler) {
         on_mp3_failure_ = std::move(handler);
     }
+    // Called on the capture thread when the stream is lost, restored, or given up. Set before start.
+    void set_on_stream_event(std::function<void(const StreamEvent&)> handler) { on_stream_event_ = std::move(handler); }
+    void set_reconnect_limit(std::chrono::milliseconds limit) { reconnect_limit_ = limit; }
+    // Seconds of the recording that are silence put in for a lost stream.
+    double lost_seconds() const { return lost_seconds_; }
     std::vector<std::filesystem::path> get_recorded_chunks() const { return {}; }
     void clear_chunks();
 
@@ -94,7 +106,8 @@ public:
     int chunk_index() const { return chunk_index_; }
 
     // Steps of the capture contract, for the capture threads (and tests).
-    void begin_capture();                      // last_save_time = now
+    // last_save_time = now; capture began `first_block_s` ago (where the first block's audio began).
+    void begin_capture(double first_block_s = 0.0);
     void append_block(std::vector<float> block);  // append + cap
     void maybe_push();                         // push when segment_time has passed
     // One converted block of the capture loop: the level meter, the buffer, the push test. A block
@@ -114,6 +127,21 @@ protected:
     // (with what to do) and the error is thrown on.
     platform::AudioDevices query_devices_or_report();
     void report_mp3_failure(const std::string& reason);
+    void report_stream_event(const StreamEvent& change) {
+        if (on_stream_event_) on_stream_event_(change);
+    }
+    // After a failed read (`reason`): tells the loss, then calls `reopen` (which opens the
+    // device(s) again and reads the first block, throwing when it cannot) with a growing pause
+    // between tries, until it succeeds, a stop is asked, or the reconnect limit passes. On success
+    // the time the stream was away (up to where that first block, `block_s` seconds long, began)
+    // is put into the recording as silence through `fill_gap` (given the seconds; it writes the
+    // MP3's share and calls deliver_silence), so later audio keeps its real time; the caller then
+    // goes on with the block read. Returns false when capture is to end (stopped or given up; a
+    // give-up is told).
+    bool reconnect(const std::string& reason, const std::function<void()>& reopen, double block_s,
+                   const std::function<void(double seconds)>& fill_gap);
+    // `seconds` of silence into the chunks, in 100 ms blocks.
+    void deliver_silence(double seconds);
     // The handler for the MP3 side encoder's failures.
     std::function<void(const std::string&)> mp3_failure_handler() {
         return [this](const std::string& reason) { report_mp3_failure(reason); };
@@ -153,25 +181,14 @@ private:
     OpenState open_state_ = OpenState::NotStarted;
     std::string open_error_;
     std::function<void(const std::string&)> on_mp3_failure_;
+    std::function<void(const StreamEvent&)> on_stream_event_;
+    std::chrono::milliseconds reconnect_limit_ = RECONNECT_LIMIT;
+    double last_block_time_ = 0.0;  // the capture thread's: clock when the latest block came
+    std::atomic<double> lost_seconds_{0.0};
 };
 
 // The loudest absolute sample of a block.
 float block_peak(const std::vector<float>& block);
-
-// Consecutive failed reads after which a device counts as gone.
-inline constexpr int MAX_FAILED_READS = 50;
-
-// Counts a capture loop's failed reads in a row; too many end the capture (the device is gone)
-// instead of spinning on warnings.
-class FailedReads {
-public:
-    void succeeded() { count_ = 0; }
-    // Throws std::runtime_error after MAX_FAILED_READS failures in a row.
-    void failed();
-
-private:
-    int count_ = 0;
-};
 
 // What to tell a user when the sound server cannot be reached: the error and what to do.
 std::string sound_server_problem(const std::string& error);

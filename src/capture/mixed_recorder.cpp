@@ -68,25 +68,39 @@ void MixedRecorder::run() {
                     encoder.start(mp3_path_, CHUNK_RATE_HZ, 1, "MixedRecorder", mp3_failure_handler());
                 BlockConverter loop_converter(monitor.rate_hz, monitor.channels, static_cast<size_t>(loop_frames));
                 BlockConverter mic_converter(mic_rate, mic_channels, static_cast<size_t>(mic_frames));
-                begin_capture();
                 std::vector<std::int16_t> loop_block, mic_block;
-                FailedReads failures;
-                while (is_recording_ && !stop_event_) {
+                // Both streams end with their server: both are opened again, in their first format.
+                auto reopen = [&] {
+                    loopback.reset();
+                    microphone.reset();
+                    const auto now = platform::query_audio_devices();
+                    loopback = platform::AudioInput::open(now.speakers_monitor ? now.speakers_monitor->name : monitor.name,
+                                                          monitor.rate_hz, monitor.channels, loop_frames,
+                                                          "Kesmira system audio");
+                    microphone = platform::AudioInput::open(now.microphone ? now.microphone->name : mic.name, mic_rate,
+                                                            mic_channels, mic_frames, "Kesmira microphone");
+                    loopback->read(loop_block);
+                    microphone->read(mic_block);
+                };
+                auto fill_gap = [&](double seconds) {
+                    if (encoder.running()) write_silence(encoder, seconds, CHUNK_RATE_HZ, 1);
+                    deliver_silence(seconds);
+                };
+                // Capture begins where the first blocks' audio began.
+                loopback->read(loop_block);
+                microphone->read(mic_block);
+                begin_capture(static_cast<double>(loop_frames) / monitor.rate_hz);
+                for (bool first = true; is_recording_ && !stop_event_; first = false) {
                     try {
-                        loopback->read(loop_block);
+                        if (!first) {
+                            loopback->read(loop_block);
+                            microphone->read(mic_block);
+                        }
                     } catch (const std::exception& e) {
-                        KLOG_WARNING("MixedRecorder: loopback read error: {}", e.what());
-                        failures.failed();
-                        continue;
+                        if (!reconnect(e.what(), reopen, static_cast<double>(loop_frames) / monitor.rate_hz, fill_gap)) {
+                            break;
+                        }
                     }
-                    try {
-                        microphone->read(mic_block);
-                    } catch (const std::exception& e) {
-                        KLOG_WARNING("MixedRecorder: mic read error: {}", e.what());
-                        failures.failed();
-                        continue;
-                    }
-                    failures.succeeded();
                     auto mix = mix_blocks(loop_converter.convert(loop_block), mic_converter.convert(mic_block));
                     if (mix.empty()) continue;
                     if (encoder.running()) encoder.write(to_pcm16(mix));

@@ -1,5 +1,8 @@
 #include "capture/mp3_encoder.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/logging.h"
 
 namespace kesmira::capture {
@@ -56,5 +59,19 @@ void Mp3SideEncoder::finish() {
 }
 
 Mp3SideEncoder::~Mp3SideEncoder() { finish(); }
+
+void write_silence(Mp3SideEncoder& encoder, double seconds, int rate_hz, int channels) {
+    auto frames = static_cast<std::int64_t>(std::llround(seconds * rate_hz));
+    const std::int64_t step = std::max(1, rate_hz / 10);
+    const std::vector<std::int16_t> block(static_cast<size_t>(step * channels), 0);
+    while (frames > 0 && encoder.running()) {
+        if (frames >= step) {
+            encoder.write(block);
+        } else {
+            encoder.write(std::vector<std::int16_t>(static_cast<size_t>(frames * channels), 0));
+        }
+        frames -= step;
+    }
+}
 
 }  // namespace kesmira::capture

@@ -19,6 +19,11 @@ namespace kesmira::capture {
 // Creates the folder an MP3 is to go to; a failure is logged, and recording goes on without it.
 void create_mp3_folder(const std::filesystem::path& mp3_path);
 
+class Mp3SideEncoder;
+// `seconds` of silence at the encoder's input format, in blocks: a gap in capture keeps the MP3 on
+// the recording's time line.
+void write_silence(Mp3SideEncoder& encoder, double seconds, int rate_hz, int channels);
+
 class Mp3SideEncoder {
 public:
     // `owner` prefixes the log lines ("SoundCardRecorder"). Logs the owner's "not found" warning and

@@ -46,17 +46,28 @@ void SoundCardRecorder::run() {
                 encoder.start(mp3_path_, rate, channels, "SoundCardRecorder", mp3_failure_handler());
             input = platform::AudioInput::open(monitor.name, rate, channels, block_frames, "Kesmira system audio");
             BlockConverter converter(rate, channels, static_cast<size_t>(block_frames));
-            begin_capture();
             std::vector<std::int16_t> block;
-            FailedReads failures;
-            while (is_recording_ && !stop_event_) {
+            // A server that comes back may name its devices anew: the default output's monitor
+            // then, read in the format this recording began with (the server converts).
+            auto reopen = [&] {
+                input.reset();
+                const auto now = platform::query_audio_devices();
+                const std::string name = now.speakers_monitor ? now.speakers_monitor->name : monitor.name;
+                input = platform::AudioInput::open(name, rate, channels, block_frames, "Kesmira system audio");
+                input->read(block);
+            };
+            auto fill_gap = [&](double seconds) {
+                if (encoder.running()) write_silence(encoder, seconds, rate, channels);
+                deliver_silence(seconds);
+            };
+            // Capture begins where the first block's audio began: a server can take a while to send it.
+            input->read(block);
+            begin_capture(static_cast<double>(block_frames) / rate);
+            for (bool first = true; is_recording_ && !stop_event_; first = false) {
                 try {
-                    input->read(block);
-                    failures.succeeded();
+                    if (!first) input->read(block);
                 } catch (const std::exception& e) {
-                    KLOG_WARNING("Stream read error: {}", e.what());
-                    failures.failed();
-                    continue;
+                    if (!reconnect(e.what(), reopen, static_cast<double>(block_frames) / rate, fill_gap)) break;
                 }
                 if (encoder.running()) encoder.write(block);
                 deliver(converter.convert(block));

@@ -117,6 +117,10 @@ Subscription AppEventBus::on_live_text(std::function<void(const LiveText&)> hand
     return on_typed<LiveText>(EVENT_LIVE_TEXT, std::move(handler));
 }
 
+Subscription AppEventBus::on_capture_stream(std::function<void(const CaptureStreamChange&)> handler) {
+    return on_typed<CaptureStreamChange>(EVENT_CAPTURE_STREAM, std::move(handler));
+}
+
 EventBus& event_registry() {
     static EventBus registry;
     return registry;

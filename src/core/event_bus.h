@@ -21,7 +21,8 @@
 namespace kesmira {
 
 // Every publication carries exactly one of these.
-using EventPayload = std::variant<std::monostate, std::string, double, Segment, TranscriptionFinished, LiveText>;
+using EventPayload = std::variant<std::monostate, std::string, double, Segment, TranscriptionFinished, LiveText,
+                                  CaptureStreamChange>;
 using EventCallback = std::function<void(const EventPayload&)>;
 using SubscriptionId = std::uint64_t;
 
@@ -58,6 +59,7 @@ inline constexpr const char* EVENT_TRANSCRIPTION_SEGMENT = "transcription_segmen
 inline constexpr const char* EVENT_TRANSCRIPTION_FINISHED = "transcription_finished";
 inline constexpr const char* EVENT_TRANSCRIPTION_ERROR = "transcription_error";
 inline constexpr const char* EVENT_LIVE_TEXT = "live_text";
+inline constexpr const char* EVENT_CAPTURE_STREAM = "capture_stream";
 
 // The application's bus over a registry (by default the process's one), with typed helpers for
 // the application events.
@@ -77,6 +79,7 @@ public:
     void publish_finished(const TranscriptionFinished& finished) { publish(EVENT_TRANSCRIPTION_FINISHED, finished); }
     void publish_error(const std::string& message) { publish(EVENT_TRANSCRIPTION_ERROR, message); }
     void publish_live_text(const LiveText& text) { publish(EVENT_LIVE_TEXT, text); }
+    void publish_capture_stream(const CaptureStreamChange& change) { publish(EVENT_CAPTURE_STREAM, change); }
 
     Subscription on_status(std::function<void(const std::string&)> handler);
     Subscription on_progress(std::function<void(double)> handler);
@@ -84,6 +87,7 @@ public:
     Subscription on_finished(std::function<void(const TranscriptionFinished&)> handler);
     Subscription on_error(std::function<void(const std::string&)> handler);
     Subscription on_live_text(std::function<void(const LiveText&)> handler);
+    Subscription on_capture_stream(std::function<void(const CaptureStreamChange&)> handler);
 
     EventBus& registry() { return registry_; }
 

@@ -37,4 +37,14 @@ struct LiveText {
     bool operator==(const LiveText&) const = default;
 };
 
+// The live recording's sound stream stopped, came back, or was given up (capture then ends).
+struct CaptureStreamChange {
+    enum class Kind { Lost, Restored, GaveUp };
+    Kind kind = Kind::Lost;
+    std::string reason;   // Lost, GaveUp: what failed (English)
+    double at_s = 0.0;    // where on the recording's time line the gap began
+    double gap_s = 0.0;   // Restored: seconds recorded as silence; GaveUp: seconds waited
+    bool operator==(const CaptureStreamChange&) const = default;
+};
+
 }  // namespace kesmira

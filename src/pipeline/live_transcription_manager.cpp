@@ -1,5 +1,7 @@
 #include "pipeline/live_transcription_manager.h"
 
+#include <cstdio>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "core/event_bus.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "speech/hub_model_cache.h"
 #include "speech/sherpa_onnx.h"
 #include "speech/speech_detector.h"
 #include "speech/whisper_transcriber.h"
@@ -147,6 +150,34 @@ LiveTranscriptionManager::LiveTranscriptionManager(speech::WhisperTranscriber& t
         // At once, not at the end: the user may free space or stop.
         options_.bus->publish_status(std::string(MP3_STOPPED_STATUS) + ": " + reason);
     });
+    recorder_->set_on_stream_event([this](const capture::StreamEvent& change) {
+        if (change.kind == CaptureStreamChange::Kind::GaveUp) {
+            std::lock_guard lock(result_mutex_);
+            capture_failure_ = change.reason;
+        }
+        options_.bus->publish_capture_stream(change);
+        options_.bus->publish_status(capture_stream_text(change));
+    });
+}
+
+std::string capture_stream_text(const CaptureStreamChange& change) {
+    switch (change.kind) {
+        case CaptureStreamChange::Kind::Lost:
+            return STREAM_LOST_STATUS;
+        case CaptureStreamChange::Kind::Restored: {
+            char gap[32];
+            std::snprintf(gap, sizeof gap, "%.1f", change.gap_s);
+            return std::string(STREAM_RESTORED_STATUS) + " [" + gap + " 秒]";
+        }
+        case CaptureStreamChange::Kind::GaveUp:
+            return STREAM_GAVE_UP_STATUS;
+    }
+    return {};
+}
+
+std::optional<std::string> LiveTranscriptionManager::capture_failure() const {
+    std::lock_guard lock(result_mutex_);
+    return capture_failure_;
 }
 
 std::optional<std::string> LiveTranscriptionManager::mp3_failure() const {
@@ -449,6 +480,13 @@ void LiveTranscriptionManager::worker_loop() {
             } else {
                 handle_provisional(*provisional_job);
             }
+        } catch (const speech::ModelDownloadError& e) {
+            // Said once: each later utterance would only try (and wait for) the download again.
+            // The recording goes on; its audio is kept for a later transcription.
+            ++total_errors_;
+            if (!no_model_.exchange(true)) {
+                KLOG_ERROR("Live text stops: no model can be had ({}); the audio is still recorded", e.what());
+            }
         } catch (const std::exception& e) {
             ++total_errors_;
             KLOG_ERROR("Error processing live utterance: {}", e.what());
@@ -490,6 +528,7 @@ std::string LiveTranscriptionManager::prompt() const {
 
 speech::TranscriptionResult LiveTranscriptionManager::decode(const std::vector<float>& samples, bool greedy,
                                                              bool text_only, const std::atomic<bool>* cancel) {
+    if (no_model_) throw speech::ModelDownloadError("no model can be had (see the first failure)");
     speech::UtteranceDecode request;
     request.audio_ctx = audio_ctx_for(seconds_of(static_cast<std::int64_t>(samples.size())));
     request.greedy = greedy;

@@ -53,6 +53,20 @@ namespace kesmira::pipeline {
 inline constexpr const char* MP3_STOPPED_STATUS =
     "⚠️ "
     "録音ファイル(MP3)の保存が止まりました。ディスクの空きを確認してください。文字起こしは続けます";
+// Follows the reason no model could be had: the recording goes on without it.
+inline constexpr const char* NO_MODEL_RECORDING_STATUS =
+    "録音は続けます。音声は保存されるので、後から文字起こしできます。";
+// The sound stream stopped (the sound server went away): said at once, while it is tried again.
+inline constexpr const char* STREAM_LOST_STATUS =
+    "⚠️ 音声の入力が途切れました (サウンドサーバーが停止した可能性があります)。再接続を試みています…";
+// … it came back; the gap is kept in the recording as silence.
+inline constexpr const char* STREAM_RESTORED_STATUS =
+    "🔴 録音中... (音声の入力が戻りました。途切れていた間は無音として記録しています)";
+// … it did not come back in time: the recording ends, and what it holds is kept.
+inline constexpr const char* STREAM_GAVE_UP_STATUS =
+    "⚠️ サウンドサーバーが戻らないため録音を終了しました。録音できた分は保存します";
+// The text a screen shows for a change of the stream (its gap in seconds filled in).
+std::string capture_stream_text(const CaptureStreamChange& change);
 inline constexpr const char* QUIET_STATUS = "🔴 録音中... (音声待機中: 入力レベル低)";
 // While a file transcription holds the engine, live text waits for it.
 inline constexpr const char* ENGINE_HELD_STATUS =
@@ -159,6 +173,8 @@ public:
     int total_errors() const { return total_errors_; }
     // Why the MP3 copy stopped being written, when it did.
     std::optional<std::string> mp3_failure() const;
+    // Why capture ended on its own (the sound server did not come back), when it did.
+    std::optional<std::string> capture_failure() const;
     SampleAccounting accounting() const;
     // Seconds of audio whose final text is still to come (waiting or being decoded).
     double backlog_seconds() const;
@@ -223,6 +239,7 @@ private:
     double since_detected_s_ = 1e9;  // seconds since the detector last heard speech
     std::atomic<bool> provisional_cancel_{false};
     std::atomic<bool> waiting_for_engine_{false};
+    std::atomic<bool> no_model_{false};  // a decode found no model to be had: later ones are skipped
 
     mutable std::mutex result_mutex_;
     std::string full_transcript_;
@@ -231,6 +248,7 @@ private:
     std::atomic<int> total_errors_{0};
     double start_time_ = 0.0;
     std::optional<std::string> mp3_failure_;  // under result_mutex_
+    std::optional<std::string> capture_failure_;  // under result_mutex_
 };
 
 }  // namespace kesmira::pipeline

@@ -35,6 +35,9 @@ LiveTranscriptionViewModel::LiveTranscriptionViewModel(ConfigManager& config, Tr
         }
         if (on_provisional_changed) on_provisional_changed(tail);
     }));
+    subscriptions_.push_back(bus.on_capture_stream([this](const CaptureStreamChange& change) {
+        if (on_capture_stream_changed) on_capture_stream_changed(change);
+    }));
     subscriptions_.push_back(bus.on_finished([this](const TranscriptionFinished& payload) {
         if (on_transcription_finished) on_transcription_finished(payload);
     }));

@@ -34,6 +34,8 @@ public:
     // The provisional text of the running utterance, shown after the final text as a lighter
     // tail; empty when its final text has come (that text arrives through on_segment_added).
     std::function<void(const std::string&)> on_provisional_changed;
+    // The recording's sound stream stopped, came back, or was given up.
+    std::function<void(const CaptureStreamChange&)> on_capture_stream_changed;
 
     // The tail as it stands now.
     std::string provisional_text() const;

@@ -206,6 +206,16 @@ public:
     std::optional<SampleAccounting> last_live_accounting() const;
     // Wall-clock seconds at which the running recording began to capture (nothing when none runs).
     std::optional<double> live_capture_started() const;
+    // What went wrong with the running recording (or, when none runs, the latest one) that the
+    // recording itself survived: no model could be had (the audio is kept to be transcribed
+    // later), the sound stream stopped and did not come back (what was captured is kept). English.
+    struct LiveProblems {
+        std::optional<std::string> model;
+        std::optional<std::string> model_window_text;  // the model's, in the window's words
+        std::optional<std::string> capture;
+        bool kept_without_transcript = false;  // stored with its audio for these reasons
+    };
+    LiveProblems live_problems() const;
 
     // Recordings cut short by a crash or a kill: kept with their partial transcript and a title
     // marked as interrupted when they hold audio or text, else removed. Recordings still running
@@ -236,6 +246,7 @@ private:
     ThreadGroup background_;  // model loads and finalisations
     std::atomic<int> file_jobs_{0};  // file transcriptions running
     std::optional<SampleAccounting> last_accounting_;  // under live_mutex_
+    LiveProblems last_problems_;                       // under live_mutex_
 };
 
 }  // namespace kesmira::pipeline

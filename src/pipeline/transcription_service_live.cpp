@@ -15,6 +15,7 @@
 #include "pipeline/live_transcription_manager.h"
 #include "pipeline/meeting_glossary.h"
 #include "pipeline/transcription_service.h"
+#include "pipeline/window_error_text.h"
 #include "platform/file_io.h"
 #include "speech/media_decoder.h"
 #include "speech/speech_detector.h"
@@ -83,6 +84,11 @@ struct TranscriptionService::LiveRecording {
     std::optional<platform::FileInUseMark> mark;
     std::shared_ptr<LiveSaver> saver;
     std::optional<platform::FileInUseMark> saving_mark;
+    // Why the model could not be loaded, once its load has failed (under the service's live_mutex_).
+    struct ModelProblem {
+        std::optional<std::string> what, window_text;
+    };
+    std::shared_ptr<ModelProblem> model_problem = std::make_shared<ModelProblem>();
 };
 
 TranscriptionService::~TranscriptionService() {
@@ -136,6 +142,12 @@ std::optional<SampleAccounting> TranscriptionService::last_live_accounting() con
     return last_accounting_;
 }
 
+TranscriptionService::LiveProblems TranscriptionService::live_problems() const {
+    std::lock_guard lock(live_mutex_);
+    if (!live_) return last_problems_;
+    return {live_->model_problem->what, live_->model_problem->window_text, live_->manager->capture_failure()};
+}
+
 std::optional<double> TranscriptionService::live_capture_started() const {
     std::lock_guard lock(live_mutex_);
     if (!live_) return std::nullopt;
@@ -149,14 +161,24 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
     KLOG_INFO("start_live_recording: Requested (model={}, source={}, project={})", model_name, source, project_name);
     options_.bus->publish_status("🔄 準備中... (機材の初期化とモデルのロード)");
     const bool force_gpu = config_.get_force_gpu();
+    auto recording = std::make_shared<LiveRecording>();
     {
-        background_.run([this, model_name, force_gpu] {
+        // The recording never waits for the model, nor depends on it: without one the audio is
+        // still captured and kept, to be transcribed later, and the user is told why at once.
+        background_.run([this, model_name, force_gpu, problem = recording->model_problem] {
             KLOG_INFO("_load_model_worker: Starting async load for {}...", model_name);
             try {
                 transcriber_.load_model(model_name, force_gpu);
                 KLOG_INFO("_load_model_worker: Async load finished.");
             } catch (const std::exception& e) {
                 KLOG_ERROR("_load_model_worker: Failed to load model: {}", e.what());
+                const std::string text = window_error_text(e);
+                {
+                    std::lock_guard lock(live_mutex_);
+                    problem->what = e.what();
+                    problem->window_text = text;
+                }
+                options_.bus->publish_status("⚠️ " + text + " " + NO_MODEL_RECORDING_STATUS);
             }
         });
     }
@@ -170,7 +192,6 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
     // creation on (so a recovery elsewhere never takes the new meeting for an interrupted one),
     // then the MP3 itself, created exclusively (so two recordings started together never share a
     // file). A folder that cannot be written fails here, before any record is made.
-    auto recording = std::make_shared<LiveRecording>();
     for (int n = 1; !recording->mark; ++n) {
         if (n > 1000) throw std::runtime_error("no free recording name in " + folder.string());
         const fs::path candidate =
@@ -325,6 +346,15 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
         KLOG_INFO("_finalize_worker: {} characters, {} segments", utf8_length(full_text), segments.size());
         // The length of the recording, not of the wait for its transcription.
         const double duration = recording->stop_time - recording->start_time;
+        LiveProblems problems;
+        {
+            std::lock_guard lock(live_mutex_);
+            problems = {recording->model_problem->what, recording->model_problem->window_text,
+                        recording->manager->capture_failure()};
+            last_problems_ = problems;
+        }
+        std::error_code ec;
+        const bool has_audio = fs::is_regular_file(recording->mp3_path, ec) && fs::file_size(recording->mp3_path, ec) > 0;
         std::string category;
         if (duration >= options_.min_recording_s && !strip(full_text).empty()) {
             try {
@@ -348,6 +378,17 @@ void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, Fi
                                                              {"audio_path", recording->mp3_path.string()},
                                                              {"category", category},
                                                              {"source_type", std::string("meeting")}});
+        } else if ((problems.model || problems.capture) && (has_audio || !strip(full_text).empty())) {
+            // Not the user's choice to end it short or silent: what was captured stays, whatever
+            // its length, to be listened to or transcribed later.
+            KLOG_INFO("Recording kept without a full transcript (duration={:.1f}s; model: {}; capture: {})", duration,
+                      problems.model.value_or("loaded"), problems.capture.value_or("ran"));
+            history_->update_meeting(recording->meeting_id, {{"transcript", full_text},
+                                                             {"transcript_segments", segments},
+                                                             {"audio_path", recording->mp3_path.string()},
+                                                             {"source_type", std::string("meeting")}});
+            std::lock_guard lock(live_mutex_);
+            last_problems_.kept_without_transcript = true;
         } else {
             KLOG_INFO("Recording discarded (duration={:.1f}s)", duration);
             history_->delete_meeting(recording->meeting_id);

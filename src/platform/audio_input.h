@@ -3,6 +3,7 @@
 // the default output's monitor ("what the computer plays") and the default input (the
 // microphone). Devices are read at their own rate and channel count as signed 16-bit frames.
 // An AudioInput is used by one thread; the queries are thread-safe and block up to ~3 s.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct AudioDevices {
 // Throws std::runtime_error when no sound server answers.
 AudioDevices query_audio_devices();
 
+// How long a read waits for audio before the stream counts as stopped.
+inline constexpr std::chrono::milliseconds AUDIO_STALL_TIMEOUT{2000};
+
 class AudioInput {
 public:
     // Opens `device` for reading blocks of `block_frames` frames at the given format. Throws
@@ -38,7 +42,9 @@ public:
     static std::unique_ptr<AudioInput> open(const std::string& device, int rate_hz, int channels, int block_frames,
                                             const std::string& stream_name);
     virtual ~AudioInput() = default;
-    // Reads exactly one block (frames × channels interleaved samples). Throws std::runtime_error.
+    // Reads exactly one block (frames × channels interleaved samples). Throws std::runtime_error when
+    // the stream is gone: the server closed the connection or ended the stream, or no audio came
+    // for AUDIO_STALL_TIMEOUT. The input is then dead; open a new one to go on.
     virtual void read(std::vector<std::int16_t>& block) = 0;
     virtual int rate_hz() const = 0;
     virtual int channels() const = 0;

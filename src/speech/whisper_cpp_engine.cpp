@@ -26,6 +26,17 @@
 namespace kesmira::speech {
 namespace {
 
+struct CallbackState {
+    const std::function<void(const EngineSegment&)>* on_segment;
+    const std::atomic<bool>* cancel;
+    std::exception_ptr failure;
+    bool aborting() const { return failure != nullptr || (cancel != nullptr && cancel->load()); }
+};
+
+// The run on this thread, while whisper_full runs. A run asked to stop (a cancel, or a failure in a
+// callback) is reported by whisper.cpp as "failed to encode/decode" on this thread: no error.
+thread_local const CallbackState* running_state = nullptr;
+
 void route_whisper_log(ggml_log_level level, const char* text, void*) {
     if (text == nullptr) return;
     std::string line(text);
@@ -36,6 +47,10 @@ void route_whisper_log(ggml_log_level level, const char* text, void*) {
         case GGML_LOG_LEVEL_ERROR: mapped = spdlog::level::err; break;
         case GGML_LOG_LEVEL_WARN: mapped = spdlog::level::warn; break;
         default: mapped = spdlog::level::debug; break;  // whisper.cpp's INFO is chatty model detail
+    }
+    if (mapped == spdlog::level::err && running_state != nullptr && running_state->aborting() &&
+        (line.find("failed to encode") != std::string::npos || line.find("failed to decode") != std::string::npos)) {
+        mapped = spdlog::level::debug;
     }
     // Which device the model computes on is worth the normal log.
     if (mapped == spdlog::level::debug && line.find("whisper_backend_init_gpu: using ") != std::string::npos) {
@@ -101,12 +116,6 @@ ggml_backend_dev_t first_gpu() {
     return nullptr;
 }
 
-struct CallbackState {
-    const std::function<void(const EngineSegment&)>* on_segment;
-    const std::atomic<bool>* cancel;
-    std::exception_ptr failure;
-};
-
 class WhisperCppModel final : public WhisperModel {
 public:
     explicit WhisperCppModel(whisper_context* context) : context_(context) {}
@@ -166,12 +175,13 @@ public:
         };
         params.new_segment_callback_user_data = &state;
         params.abort_callback = [](void* user) {
-            auto* s = static_cast<CallbackState*>(user);
-            return s->failure != nullptr || (s->cancel != nullptr && s->cancel->load());
+            return static_cast<const CallbackState*>(user)->aborting();
         };
         params.abort_callback_user_data = &state;
 
+        running_state = &state;
         const int rc = whisper_full(context_, params, samples.data(), static_cast<int>(samples.size()));
+        running_state = nullptr;
         if (state.failure) std::rethrow_exception(state.failure);
         if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
         if (rc != 0) throw EngineRuntimeError("whisper.cpp failed to process the audio (code " + std::to_string(rc) + ")");

@@ -156,6 +156,10 @@ fs::path WhisperTranscriber::resolve_model_file(const std::string& model_name, c
     }
 }
 
+fs::path WhisperTranscriber::fetch_model_file(const std::string& model_name, const std::atomic<bool>* cancel) {
+    return resolve_model_file(model_name, cancel);
+}
+
 void WhisperTranscriber::load_on(const std::string& model_name, Device device, ComputeType compute,
                                  const std::atomic<bool>* cancel) {
     const auto file = resolve_model_file(model_name, cancel);

@@ -96,6 +96,9 @@ public:
     // Throws on failure, after the fallbacks.
     void load_model(const std::string& model_name, bool force_gpu = false, const std::atomic<bool>* cancel = nullptr);
     void unload();
+    // The model's file, downloaded first when it is not cached (with the download progress), without
+    // loading it: whether a model can be had at all. Throws as load_model does for the file.
+    std::filesystem::path fetch_model_file(const std::string& model_name, const std::atomic<bool>* cancel = nullptr);
 
     TranscriptionResult transcribe(const AudioInput& audio, const std::string& model_name, bool force_gpu = false,
                                    const std::optional<std::string>& language = std::nullopt,

@@ -106,6 +106,11 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
     speed_warning_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromUtf8("#FFA726")));
     speed_warning_->hide();
     column()->addWidget(speed_warning_);
+    stream_banner_ = new QLabel(this);
+    stream_banner_->setObjectName("liveStreamBanner");
+    stream_banner_->setWordWrap(true);
+    stream_banner_->hide();
+    column()->addWidget(stream_banner_);
     connect(whisper_dropdown(), &QComboBox::currentIndexChanged, this, [this](int) { update_speed_warning(); });
     connect(start_, &QPushButton::clicked, this, &LiveTranscriptionView::toggle_recording);
     connect(stop_, &QPushButton::clicked, this, &LiveTranscriptionView::toggle_recording);
@@ -135,6 +140,9 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
     };
     vm_->on_provisional_changed = [this](const std::string& text) {
         post([this, text] { set_provisional_tail(QString::fromStdString(text)); });
+    };
+    vm_->on_capture_stream_changed = [this](const CaptureStreamChange& change) {
+        post([this, change] { show_stream_change(change); });
     };
     vm_->on_transcription_finished = [this](const TranscriptionFinished& payload) {
         post([this, payload] { finished(payload); });
@@ -226,6 +234,20 @@ void LiveTranscriptionView::show_delay(const pipeline::TranscriptionService::Liv
     }
     delay_->setText(text);
     delay_->setVisible(!text.isEmpty());
+}
+
+void LiveTranscriptionView::show_stream_change(const CaptureStreamChange& change) {
+    if (!session_) return;
+    const bool back = change.kind == CaptureStreamChange::Kind::Restored;
+    stream_banner_->setText(QString::fromStdString(pipeline::capture_stream_text(change)));
+    stream_banner_->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;")
+                                      .arg(QString::fromUtf8(back ? "#FFA726" : ThemeManager::RED)));
+    stream_banner_->show();
+    // The server is not coming back: stop as the stop button would, so what was captured is stored.
+    if (change.kind == CaptureStreamChange::Kind::GaveUp && is_recording(controller_)) {
+        vm_->stop_recording();
+        stop_->setEnabled(false);
+    }
 }
 
 void LiveTranscriptionView::update_speed_warning() {
@@ -329,6 +351,7 @@ void LiveTranscriptionView::recording_state() {
     }
     log_->clear();
     tail_start_ = -1;
+    stream_banner_->hide();
     results()->setCurrentIndex(0);
     level_timer_.start();
     update();
@@ -384,6 +407,21 @@ void LiveTranscriptionView::finished(const TranscriptionFinished& payload) {
         }
         vm_->trigger_ai_transformation(meeting_id, text, combo_value(provider_dropdown()), combo_value(model_dropdown()),
                                        chosen);
+        return;
+    }
+    if (const auto problems = controller_.service().live_problems(); problems.model_window_text && strip(text).empty()) {
+        // The real cause, not a short transcript: the audio is kept to be transcribed later.
+        if (problems.kept_without_transcript) {
+            minutes_->set_markdown(QString::fromStdString(
+                "録音の音声は保存されましたが、文字起こしはされていません。\n\n" + *problems.model_window_text +
+                "\n\nモデルを用意できたら、履歴からこの録音を文字起こしできます。"));
+            set_status(QStringLiteral("⚠️ 音声を保存しました (モデルを用意できず文字起こし未実施)"), setup::StatusColor::Red);
+        } else {
+            minutes_->set_markdown(QString::fromStdString("文字起こしはされていません。\n\n" + *problems.model_window_text));
+            set_status(QStringLiteral("⚠️ モデルを用意できず文字起こしできませんでした"), setup::StatusColor::Red);
+        }
+        idle_state();
+        update();
         return;
     }
     minutes_->set_markdown(QString::fromStdString("文字起こしデータが短すぎるため、AI変換はスキップされました。\n\n" + text));

@@ -44,6 +44,8 @@ public:
     QString provisional_tail() const;
     // The delay of the live text, shown while it falls behind or waits for the engine.
     QLabel* delay_label() const { return delay_; }
+    // Says that the sound stopped coming (and whether it came back): hidden until it does.
+    QLabel* stream_banner() const { return stream_banner_; }
 
 signals:
     // The welcome dialog is about to open (tests close it).
@@ -65,6 +67,7 @@ private:
     void show_delay(const pipeline::TranscriptionService::LiveDelay& delay);
     // Shows or hides the warning that the chosen model falls behind speech on this machine.
     void update_speed_warning();
+    void show_stream_change(const CaptureStreamChange& change);
 
     // Less than this is one utterance being decoded, not a delay worth showing.
     static constexpr double SHOWN_BACKLOG_S = 3.0;
@@ -79,6 +82,7 @@ private:
     MarkdownView* minutes_ = nullptr;
     QLabel* delay_ = nullptr;
     QLabel* speed_warning_ = nullptr;
+    QLabel* stream_banner_ = nullptr;
     int tail_start_ = -1;  // where the provisional tail begins in the log
     QTimer level_timer_;
     bool session_ = false;  // from a start until the result, a short-text skip or an error

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "capture/audio_convert.h"
 #include "capture/audio_recorder.h"
@@ -73,6 +74,7 @@ double amplitude_at(const std::vector<float>& x, double hz, int rate) {
 }
 
 bool pulse_expected() { return std::getenv("KESMIRA_TEST_PULSE") != nullptr; }
+bool pulseaudio_installed() { return platform::find_program("pulseaudio").has_value(); }
 
 // Plays a tone into a sink for `seconds` (a real client of the test's PulseAudio).
 std::unique_ptr<platform::ChildProcess> play_tone(const std::string& sink, double hz, double seconds, const fs::path& dir) {
@@ -335,4 +337,172 @@ TEST(ScreenCapture, KeepsAnImageWhenTheScreenChangesAndNoneWhenItDoesNot) {
     test::ScopedEnv no_x11("DISPLAY", std::nullopt);
     test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
     EXPECT_EQ(VisualRecorder::unavailable_reason(), "not available: a Wayland session without X11");
+}
+
+namespace {
+
+// The stream changes a recorder tells, kept for the test thread.
+struct StreamLog {
+    void attach(BaseRecorder& recorder) {
+        recorder.set_on_stream_event([this](const StreamEvent& change) {
+            std::lock_guard lock(mutex);
+            changes.push_back({change, std::chrono::steady_clock::now()});
+        });
+    }
+    std::optional<std::pair<StreamEvent, std::chrono::steady_clock::time_point>> find(StreamEvent::Kind kind) {
+        std::lock_guard lock(mutex);
+        for (const auto& change : changes) {
+            if (change.first.kind == kind) return change;
+        }
+        return std::nullopt;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<StreamEvent, std::chrono::steady_clock::time_point>> changes;
+};
+
+// Takes every queued chunk into `heard`, checking that they follow one another on the time line.
+void drain_into(BaseRecorder& recorder, std::vector<float>& heard) {
+    while (auto chunk = recorder.chunk_queue.pop_for(std::chrono::milliseconds(0))) {
+        EXPECT_EQ(chunk->start_sample, static_cast<std::int64_t>(heard.size()));
+        heard.insert(heard.end(), chunk->samples.begin(), chunk->samples.end());
+    }
+}
+
+// Where a tone first sounds in a 16 kHz signal (seconds), by 20 ms windows; -1 when it never does.
+double tone_onset(const std::vector<float>& x, double hz) {
+    const size_t window = 320;
+    for (size_t at = 0; at + window <= x.size(); at += window / 2) {
+        const std::vector<float> piece(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                       x.begin() + static_cast<std::ptrdiff_t>(at + window));
+        if (amplitude_at(piece, hz, 16000) > 0.2) return static_cast<double>(at) / 16000.0;
+    }
+    return -1.0;
+}
+
+}  // namespace
+
+// The server killed mid-recording and started again, or hanging for a while: the loss is told
+// (at once, or after the stall limit), capture comes back by itself, and sound played after the
+// return sits at its real time in the chunks and the MP3 (the gap is silence, not squeezed out).
+TEST(RealPulseAudio, ServerKilledOrHangingKeepsTheTimeLine) {
+    if (!pulseaudio_installed()) GTEST_SKIP() << "no pulseaudio program";
+    struct Case {
+        const char* name;
+        void (test::PrivatePulse::*fail)();
+        bool (*mend)(test::PrivatePulse&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"killed", &test::PrivatePulse::kill, [](test::PrivatePulse& p) { return p.start(); }, "closed the connection"},
+        {"hanging", &test::PrivatePulse::freeze, [](test::PrivatePulse& p) { return p.thaw(), true; }, "sent no audio"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::PrivatePulse pulse(dir / "pulse");
+        ASSERT_TRUE(pulse.start());
+        test::ScopedEnv server("PULSE_SERVER", pulse.server());
+        test::LogCapture log;
+        const auto mp3 = dir / "会議 録音" / "meeting.mp3";
+        SoundCardRecorder recorder(dir / "chunks", 0, 0, "system", mp3);
+        create_mp3_folder(mp3);
+        StreamLog stream;
+        stream.attach(recorder);
+        recorder.start();
+        ASSERT_FALSE(recorder.wait_until_open(std::chrono::seconds(10)).has_value());
+        std::vector<float> heard;
+        ASSERT_TRUE(test::wait_until([&] {
+            drain_into(recorder, heard);
+            return heard.size() >= 16000u;
+        }));
+
+        const auto failed = std::chrono::steady_clock::now();
+        (pulse.*c.fail)();
+        ASSERT_TRUE(test::wait_until([&] { return stream.find(StreamEvent::Kind::Lost).has_value(); }, std::chrono::seconds(6)));
+        const auto lost = *stream.find(StreamEvent::Kind::Lost);
+        std::printf("%s: loss told %.2f s after it began: %s\n", c.name,
+                    std::chrono::duration<double>(lost.second - failed).count(), lost.first.reason.c_str());
+        EXPECT_NE(lost.first.reason.find(c.reason), std::string::npos) << lost.first.reason;
+        // The server stays away a while (real time is the point here, not a wait for a thread).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ASSERT_TRUE(c.mend(pulse));
+        ASSERT_TRUE(test::wait_until([&] { return stream.find(StreamEvent::Kind::Restored).has_value(); }));
+        const auto restored = *stream.find(StreamEvent::Kind::Restored);
+        EXPECT_GE(restored.first.gap_s, 2.0);
+        EXPECT_NEAR(restored.first.at_s, lost.first.at_s, 1e-9);
+
+        const double played_at = wall_clock_seconds() - recorder.capture_began();
+        auto player = play_tone("private_speakers", 1000, 1.5, dir.path());
+        ASSERT_TRUE(player);
+        EXPECT_TRUE(player->wait_for(std::chrono::seconds(20)).has_value());
+        ASSERT_TRUE(test::wait_until([&] {
+            drain_into(recorder, heard);
+            return static_cast<double>(heard.size()) / 16000.0 > played_at + 2.0;
+        }));
+        recorder.stop();
+        drain_into(recorder, heard);
+
+        const double onset = tone_onset(heard, 1000);
+        ASSERT_GT(onset, 0.0) << "the tone played after the return was not captured";
+        // paplay starts within a few tenths of a second; without the gap's silence the tone would
+        // sit about restored.gap_s earlier.
+        EXPECT_NEAR(onset, played_at, 0.6);
+        EXPECT_NEAR(recorder.lost_seconds(), restored.first.gap_s, 1e-9);
+        // The MP3 keeps the same time line.
+        const auto decoded = speech::decode_audio_16k_mono(mp3);
+        EXPECT_NEAR(tone_onset(decoded, 1000), onset, 0.15);
+        EXPECT_NEAR(static_cast<double>(decoded.size()) / 16000.0, static_cast<double>(heard.size()) / 16000.0, 1.0);
+        EXPECT_TRUE(log.has("the audio stream was lost"));
+        EXPECT_TRUE(log.has("the audio stream is back"));
+    }
+}
+
+// A server that does not come back: capture ends within the reconnect limit, says why, and what
+// was captured before is all delivered.
+TEST(RealPulseAudio, ServerThatStaysAwayEndsTheCaptureWithItsAudio) {
+    if (!pulseaudio_installed()) GTEST_SKIP() << "no pulseaudio program";
+    test::TempDir dir;
+    test::PrivatePulse pulse(dir / "pulse");
+    ASSERT_TRUE(pulse.start());
+    test::ScopedEnv server("PULSE_SERVER", pulse.server());
+    AudioRecorder recorder(dir / "chunks", 0, 0, "microphone", dir / "mic.mp3");
+    recorder.set_reconnect_limit(std::chrono::milliseconds(1500));
+    StreamLog stream;
+    stream.attach(recorder);
+    recorder.start();
+    ASSERT_FALSE(recorder.wait_until_open(std::chrono::seconds(10)).has_value());
+    std::vector<float> heard;
+    ASSERT_TRUE(test::wait_until([&] {
+        drain_into(recorder, heard);
+        return heard.size() >= 8000u;
+    }));
+    pulse.kill();
+    ASSERT_TRUE(test::wait_until([&] { return recorder.capture_finished(); }, std::chrono::seconds(15)));
+    const auto gave_up = stream.find(StreamEvent::Kind::GaveUp);
+    ASSERT_TRUE(gave_up.has_value());
+    EXPECT_NE(gave_up->first.reason.find("did not come back within"), std::string::npos) << gave_up->first.reason;
+    EXPECT_FALSE(stream.find(StreamEvent::Kind::Restored).has_value());
+    EXPECT_FALSE(recorder.is_recording());
+    drain_into(recorder, heard);
+    EXPECT_NEAR(static_cast<double>(heard.size()) / 16000.0, gave_up->first.at_s, 0.2);
+    EXPECT_GT(speech::decode_audio_16k_mono(dir / "mic.mp3").size(), 4000u);
+}
+
+// A stop asked while the server is away ends the capture at once, without a give-up.
+TEST(RealPulseAudio, StopWhileReconnectingEndsAtOnce) {
+    if (!pulseaudio_installed()) GTEST_SKIP() << "no pulseaudio program";
+    test::TempDir dir;
+    test::PrivatePulse pulse(dir / "pulse");
+    ASSERT_TRUE(pulse.start());
+    test::ScopedEnv server("PULSE_SERVER", pulse.server());
+    SoundCardRecorder recorder(dir / "chunks", 0, 0);
+    StreamLog stream;
+    stream.attach(recorder);
+    recorder.start();
+    ASSERT_FALSE(recorder.wait_until_open(std::chrono::seconds(10)).has_value());
+    pulse.kill();
+    ASSERT_TRUE(test::wait_until([&] { return stream.find(StreamEvent::Kind::Lost).has_value(); }));
+    recorder.stop();
+    EXPECT_TRUE(recorder.capture_finished());
+    EXPECT_FALSE(stream.find(StreamEvent::Kind::GaveUp).has_value());
 }

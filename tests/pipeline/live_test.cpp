@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include <condition_variable>
 #include <csignal>
@@ -949,4 +950,116 @@ TEST(LiveRealAudio, TinyModelRecordingIsStoredWithTitleFromTheServer) {
     if (kesmira::utf8_length(kesmira::strip(*stored->transcript)) >= 50) {
         EXPECT_TRUE(stored->title->starts_with("週次定例 (")) << *stored->title;
     }
+}
+
+namespace {
+
+// `kesmira record --events` against a private sound server, offline (no model can be had), while
+// `meanwhile` does to the server what the test needs; the recording's output and its events.
+struct RecordRun {
+    platform::ProcessResult result;
+    std::vector<nlohmann::json> events;
+    std::optional<nlohmann::json> event(const std::string& name) const {
+        for (const auto& e : events) {
+            if (e["event"] == name) return e;
+        }
+        return std::nullopt;
+    }
+};
+
+RecordRun record_while(const fs::path& home, test::PrivatePulse& pulse, const std::string& duration,
+                       const std::function<void()>& meanwhile) {
+    RecordRun run;
+    std::thread recording([&] {
+        run.result = test::run_kesmira(home, {"record", "--events", "--source", "system", "--duration", duration},
+                                       {{"PULSE_SERVER", pulse.server()}});
+    });
+    // The recording runs once its stream reaches the server.
+    if (test::wait_until([&] { return pulse.recording_streams() > 0; }, std::chrono::seconds(60))) meanwhile();
+    recording.join();
+    std::istringstream lines(run.result.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        try {
+            run.events.push_back(nlohmann::json::parse(line));
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "not an event: " << line;
+        }
+    }
+    return run;
+}
+
+bool pulseaudio_installed() { return platform::find_program("pulseaudio").has_value(); }
+
+}  // namespace
+
+// The sound server killed and back 2 s later, with no model to be had: the missing model is said
+// before recording, the loss and the return as they happen; the meeting keeps its audio with the
+// gap as silence (its length is the time recorded), and the command does not claim success.
+TEST(LiveCli, ASoundServerThatDiesAndComesBackKeepsTheRecordingWhole) {
+    if (!pulseaudio_installed()) GTEST_SKIP() << "no pulseaudio program";
+    test::TempDir home;
+    test::PrivatePulse pulse(home / "pulse");
+    ASSERT_TRUE(pulse.start());
+    const auto run = record_while(home.path(), pulse, "14", [&] {
+        // Real time away is the point here, not a wait for a thread.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        pulse.kill();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(pulse.start());
+    });
+    const std::string& err = run.result.stderr_text;
+    EXPECT_EQ(run.result.exit_code, 1) << err;
+    const auto no_model = err.find("kesmira: warning: no Whisper model '");
+    ASSERT_NE(no_model, std::string::npos) << err;
+    EXPECT_LT(no_model, err.find("Recording...")) << "the missing model is told before recording starts";
+    EXPECT_NE(err.find("the sound stopped coming"), std::string::npos) << err;
+    EXPECT_NE(err.find("the sound is back"), std::string::npos) << err;
+    EXPECT_NE(err.find("is stored, but with no transcript, only its audio"), std::string::npos) << err;
+    EXPECT_NE(err.find("silence put in while the sound server was away"), std::string::npos) << err;
+    EXPECT_EQ(err.find("did sound reach"), std::string::npos) << err;
+
+    const auto lost = run.event("stream_lost");
+    const auto restored = run.event("stream_restored");
+    const auto stopped = run.event("stopped");
+    ASSERT_TRUE(lost && restored && stopped) << run.result.stdout_text;
+    EXPECT_FALSE(run.event("stream_gave_up"));
+    EXPECT_GT((*restored)["gap_s"].get<double>(), 1.5);
+    EXPECT_TRUE((*stopped)["meeting_id"].is_number()) << "kept although no model transcribed it";
+    // The whole 14 s are on the time line: what was heard, and the gap as silence.
+    EXPECT_NEAR((*stopped)["samples_captured"].get<double>() / 16000.0, 14.0, 1.5);
+
+    const auto listed = test::run_kesmira(home.path(), {"list", "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.stderr_text;
+    const auto meetings = nlohmann::json::parse(listed.stdout_text);
+    ASSERT_EQ(meetings.size(), 1u) << listed.stdout_text;
+    const fs::path audio = meetings[0]["audio_path"].get<std::string>();
+    EXPECT_EQ(audio.parent_path().filename(), "その他");
+    EXPECT_NEAR(static_cast<double>(speech::decode_audio_16k_mono(audio).size()) / 16000.0, 14.0, 1.5);
+}
+
+// A server that does not come back: the recording ends after the reconnect limit, keeps what it
+// captured, and says why; a --duration that could not be recorded does not exit 0.
+TEST(LiveCli, ASoundServerThatStaysAwayEndsTheRecordingAndKeepsWhatWasCaptured) {
+    if (!pulseaudio_installed()) GTEST_SKIP() << "no pulseaudio program";
+    test::TempDir home;
+    test::PrivatePulse pulse(home / "pulse");
+    ASSERT_TRUE(pulse.start());
+    const auto begun = std::chrono::steady_clock::now();
+    const auto run = record_while(home.path(), pulse, "120", [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        pulse.kill();
+    });
+    const std::string& err = run.result.stderr_text;
+    EXPECT_EQ(run.result.exit_code, 1) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(100)) << "it waited for the duration";
+    EXPECT_NE(err.find("kesmira: error: the recording ends:"), std::string::npos) << err;
+    EXPECT_NE(err.find("the recording ended early with"), std::string::npos) << err;
+    EXPECT_NE(err.find("did not come back within"), std::string::npos) << err;
+    const auto gave_up = run.event("stream_gave_up");
+    const auto stopped = run.event("stopped");
+    ASSERT_TRUE(gave_up && stopped) << run.result.stdout_text;
+    EXPECT_TRUE((*stopped)["meeting_id"].is_number());
+    const double captured = (*stopped)["samples_captured"].get<double>() / 16000.0;
+    EXPECT_NEAR(captured, (*gave_up)["audio_at"].get<double>(), 0.2);
+    EXPECT_GT(captured, 0.0);
 }

@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "platform/environment.h"
+#include "speech/media_decoder.h"
 #include "speech/model_manager.h"
 #include "speech/whisper_transcriber.h"
 #include "support/media_fixtures.h"
@@ -288,12 +289,26 @@ TEST_F(RealEngine, CancelStopsTheRunAndDamagedModelsFailClearly) {
     const auto& f = test::media_fixtures();
     auto t = make();
     std::atomic<bool> cancel{false};
-    EXPECT_THROW(t->transcribe(f.wav, f.tiny_model.string(), false, std::nullopt,
-                               [&](double) { cancel = true; }, &cancel),
-                 TranscriptionCancelled);
-    cancel = true;
-    EXPECT_THROW(t->transcribe(f.wav, f.tiny_model.string(), false, std::nullopt, {}, &cancel),
-                 TranscriptionCancelled);
+    {
+        // A cancel is expected (a provisional decode gives way to a final one): whisper.cpp's own
+        // "failed to encode" for the abort is no error in the log.
+        test::LogCapture log;
+        EXPECT_THROW(t->transcribe(f.wav, f.tiny_model.string(), false, std::nullopt,
+                                   [&](double) { cancel = true; }, &cancel),
+                     TranscriptionCancelled);
+        // Cancelled after the first 30 s window: whisper.cpp aborts the next window's encoding.
+        const auto once = decode_audio_16k_mono(f.wav);
+        std::vector<float> long_clip;
+        while (long_clip.size() < 40u * 16000u) long_clip.insert(long_clip.end(), once.begin(), once.end());
+        cancel = false;
+        EXPECT_THROW(t->transcribe(long_clip, f.tiny_model.string(), false, "en", [&](double) { cancel = true; }, &cancel),
+                     TranscriptionCancelled);
+        cancel = true;
+        EXPECT_THROW(t->transcribe(f.wav, f.tiny_model.string(), false, std::nullopt, {}, &cancel),
+                     TranscriptionCancelled);
+        EXPECT_TRUE(log.lines_with("failed to encode").empty()) << log.lines_with("failed to encode")[0];
+        EXPECT_TRUE(log.lines_with("failed to decode").empty());
+    }
 
     const std::string model = test::read_file(f.tiny_model);
     // Where the weights begin: after the header, the mel filters and the vocabulary.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -179,6 +181,56 @@ std::string LogCapture::everything() const {
 }
 
 void LogCapture::clear() const { LOG_BUFFER().clear(); }
+
+PrivatePulse::PrivatePulse(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_ / "home");
+    write_file(dir_ / "default.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+                                         (dir_ / "native").string() +
+                                         "\nload-module module-null-sink sink_name=private_speakers rate=48000 channels=2"
+                                         "\nload-module module-always-sink\nset-default-sink private_speakers"
+                                         "\nset-default-source private_speakers.monitor\n");
+}
+
+PrivatePulse::~PrivatePulse() { kill(); }
+
+bool PrivatePulse::start() {
+    kill();
+    daemon_ = platform::ChildProcess::start(
+        // Off the session bus: a second server there would find its D-Bus name taken and quit.
+        {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "PULSE_SERVER", "PULSE_RUNTIME_PATH=" + dir_.string(),
+         "HOME=" + (dir_ / "home").string(), "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+         "--disallow-exit", "-n", "-F", (dir_ / "default.pa").string()},
+        {});
+    if (!daemon_) return false;
+    return wait_until([&] {
+        return platform::run_process({"pactl", "--server", server(), "info"}, {.timeout = std::chrono::seconds(2)})
+            .succeeded();
+    });
+}
+
+void PrivatePulse::kill() {
+    if (!daemon_) return;
+    daemon_->kill();
+    daemon_->wait_for(std::chrono::seconds(5));
+    daemon_.reset();
+}
+
+void PrivatePulse::freeze() {
+    if (daemon_) ::kill(daemon_->pid(), SIGSTOP);
+}
+
+void PrivatePulse::thaw() {
+    if (daemon_) ::kill(daemon_->pid(), SIGCONT);
+}
+
+int PrivatePulse::recording_streams() const {
+    const auto listed = platform::run_process({"pactl", "--server", server(), "list", "short", "source-outputs"},
+                                              {.timeout = std::chrono::seconds(2)});
+    if (!listed.succeeded()) return 0;
+    int lines = 0;
+    for (char c : listed.stdout_text) lines += c == '\n';
+    return lines;
+}
 
 bool keyring_expected() {
     const char* flag = std::getenv("KESMIRA_TEST_KEYRING");

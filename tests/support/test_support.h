@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,6 +121,28 @@ struct HelperRegistration {
 int run_helper(const std::string& name);
 // Forks and starts this test program as the named helper; returns the child's pid.
 pid_t start_helper(const std::string& name, const std::string& argument);
+
+// A PulseAudio server of the test's own, so that killing and restarting it disturbs no other test:
+// the null sink "private_speakers" is the default output. server() is the PULSE_SERVER value.
+class PrivatePulse {
+public:
+    explicit PrivatePulse(std::filesystem::path dir);
+    ~PrivatePulse();
+    // Starts the server (again) on the same socket; true when it answers.
+    bool start();
+    // Kills it without warning, as a crash would.
+    void kill();
+    // Stops it (SIGSTOP: a server that hangs) and lets it go on (SIGCONT).
+    void freeze();
+    void thaw();
+    std::string server() const { return "unix:" + (dir_ / "native").string(); }
+    // How many streams record from it now.
+    int recording_streams() const;
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<platform::ChildProcess> daemon_;
+};
 
 // True when scripts/test started a Secret Service for this run.
 bool keyring_expected();

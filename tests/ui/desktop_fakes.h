@@ -32,6 +32,7 @@ struct StoryBackend : speech::WhisperBackend {
     std::condition_variable changed;
     bool gate_open = true;
     bool running = false;
+    std::atomic<bool> no_model{false};  // loads fail as a model that cannot be downloaded
 
     void open_gate() {
         std::lock_guard lock(mutex);
@@ -63,6 +64,9 @@ struct StoryBackend : speech::WhisperBackend {
         }
     };
     std::unique_ptr<speech::WhisperModel> load(const std::filesystem::path&, speech::Device, speech::ComputeType) override {
+        if (no_model) {
+            throw speech::ModelDownloadError("The model ggml-base.bin could not be downloaded: no network", "ggml-base.bin");
+        }
         return std::make_unique<Model>(this);
     }
     bool has_gpu_backend() override { return false; }
@@ -108,6 +112,11 @@ class ManualRecorder : public capture::BaseRecorder {
 public:
     explicit ManualRecorder(const std::filesystem::path& dir) : BaseRecorder(dir, 10, 3) {}
     void start() override { is_recording_ = true; }
+    // As the capture thread tells a lost, restored or given-up stream; a give-up ends the capture.
+    void tell(const capture::StreamEvent& change) {
+        if (change.kind == capture::StreamEvent::Kind::GaveUp) is_recording_ = false;
+        report_stream_event(change);
+    }
     // While held, a stop (on the service's finishing worker) waits, so the test decides when the
     // recording's own end arrives.
     void hold_stop() {

@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "desktop_fakes.h"
 #include "llm/minutes_service.h"
+#include "pipeline/live_transcription_manager.h"
 #include "pipeline/transcription_controller.h"
 #include "platform/process.h"
 #include "qt_application.h"
@@ -741,4 +742,51 @@ TEST_F(Desktop, AnImportedModelIsOfferedBesideTheSizesAndChosenByItsName) {
     whisper->setCurrentIndex(whisper->findData(QString::fromStdString("kotoba-日本語")));
     emit whisper->activated(whisper->currentIndex());
     EXPECT_EQ(ConfigManager(dir / "config.json").get_whisper_model(), "kotoba-日本語");
+}
+
+// The sound stopping mid-recording shows a banner at once, says when it is back, and a server
+// that stays away ends the recording as the stop button would.
+TEST_F(Desktop, ALostSoundStreamShowsABannerAndAGiveUpStopsTheRecording) {
+    config.set_first_run_completed();
+    auto& desktop = start();
+    auto* live = desktop.live_view();
+    live->start_button()->click();
+    ASSERT_TRUE(eventually([&] { return recorder.load() != nullptr; }));
+    EXPECT_FALSE(live->stream_banner()->isVisibleTo(live));
+
+    using Kind = capture::StreamEvent::Kind;
+    from_another_thread([&] { recorder.load()->tell({Kind::Lost, "the sound server closed the connection", 12.0, 0.0}); });
+    ASSERT_TRUE(eventually([&] { return live->stream_banner()->isVisibleTo(live); }));
+    EXPECT_EQ(live->stream_banner()->text().toStdString(), pipeline::STREAM_LOST_STATUS);
+    from_another_thread([&] { recorder.load()->tell({Kind::Restored, {}, 12.0, 2.5}); });
+    ASSERT_TRUE(eventually([&] { return live->stream_banner()->text().contains(QStringLiteral("[2.5 秒]")); }));
+    EXPECT_TRUE(live->stop_button()->isEnabled());  // still recording
+
+    from_another_thread([&] { recorder.load()->tell({Kind::GaveUp, "it did not come back within 30 s", 12.0, 30.0}); });
+    ASSERT_TRUE(eventually([&] { return live->start_button()->isEnabled(); }));
+    EXPECT_FALSE(live->stop_button()->isEnabled());
+    EXPECT_TRUE(live->stream_banner()->isVisibleTo(live));  // why it stopped stays in view
+    EXPECT_EQ(live->stream_banner()->text().toStdString(), pipeline::STREAM_GAVE_UP_STATUS);
+    desktop.controller()->wait_for_background();
+}
+
+// No model to be had: the window says so in its own words when the recording starts, records
+// anyway, and at the end names the model as the cause (not a transcript that was too short).
+TEST_F(Desktop, ARecordingWithoutAModelNamesTheModelAsTheCause) {
+    config.set_first_run_completed();
+    backend->no_model = true;
+    auto& desktop = start();
+    auto* live = desktop.live_view();
+    live->start_button()->click();
+    ASSERT_TRUE(eventually([&] { return recorder.load() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return status(live->status_label()).find(pipeline::NO_MODEL_RECORDING_STATUS) != std::string::npos; }))
+        << status(live->status_label());
+    EXPECT_NE(status(live->status_label()).find("Whisperモデル「ggml-base.bin」をダウンロードできませんでした"), std::string::npos);
+    EXPECT_TRUE(live->stop_button()->isEnabled());  // recording goes on
+    live->stop_button()->click();
+    ASSERT_TRUE(eventually([&] { return live->start_button()->isEnabled(); }));
+    const auto minutes = live->minutes_field()->toPlainText().toStdString();
+    EXPECT_NE(minutes.find("ダウンロードできませんでした"), std::string::npos) << minutes;
+    EXPECT_EQ(minutes.find("短すぎる"), std::string::npos) << minutes;
+    desktop.controller()->wait_for_background();
 }

@@ -1,9 +1,10 @@
-// The one wrapper of libpulse: device queries through the asynchronous API on a private main loop,
-// capture through the simple (blocking) API.
+// The one wrapper of libpulse: device queries and capture through the asynchronous API, each on a
+// private main loop (capture's polled by its reading thread, so a read can give up on a stream
+// that stopped instead of blocking for ever).
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -33,23 +34,117 @@ AudioDevice from_source(const pa_source_info* info) {
 
 class PulseInput : public AudioInput {
 public:
-    PulseInput(pa_simple* handle, int rate, int channels, int frames)
-        : handle_(handle), rate_(rate), channels_(channels), frames_(frames) {}
-    ~PulseInput() override { pa_simple_free(handle_); }
-    void read(std::vector<std::int16_t>& block) override {
-        block.resize(static_cast<size_t>(frames_) * static_cast<size_t>(channels_));
-        int error = 0;
-        if (pa_simple_read(handle_, block.data(), block.size() * sizeof(std::int16_t), &error) < 0) {
-            throw std::runtime_error(pa_strerror(error));
+    PulseInput(int rate, int channels, int frames) : rate_(rate), channels_(channels), frames_(frames) {}
+    ~PulseInput() override {
+        if (stream_ != nullptr) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
         }
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_ != nullptr) pa_mainloop_free(loop_);
+    }
+
+    void connect(const std::string& device, const std::string& stream_name) {
+        loop_ = pa_mainloop_new();
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "Kesmira");
+        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            throw std::runtime_error("cannot open " + device + ": no sound server: " + context_error());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+                throw std::runtime_error("cannot open " + device + ": no sound server: " + context_error());
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("cannot open " + device + ": the sound server did not answer");
+            }
+            iterate(50);
+        }
+        pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate_), static_cast<uint8_t>(channels_)};
+        stream_ = pa_stream_new(context_, stream_name.c_str(), &spec, nullptr);
+        if (stream_ == nullptr) throw std::runtime_error("cannot open " + device + ": " + context_error());
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        // The server hands over one block at a time, so a stop is seen within one block.
+        attr.fragsize = static_cast<uint32_t>(frames_ * channels_ * 2);
+        if (pa_stream_connect_record(stream_, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+            throw std::runtime_error("cannot open " + device + ": " + context_error());
+        }
+        while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+                throw std::runtime_error("cannot open " + device + ": " + context_error());
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("cannot open " + device + ": the sound server did not answer");
+            }
+            iterate(50);
+        }
+    }
+
+    void read(std::vector<std::int16_t>& block) override {
+        const size_t wanted = static_cast<size_t>(frames_) * static_cast<size_t>(channels_);
+        // A block is due every frames/rate seconds; one that has not come well after that means
+        // the stream stopped (a server that hangs, a device that went away without telling).
+        auto deadline = std::chrono::steady_clock::now() + AUDIO_STALL_TIMEOUT;
+        while (pending_.size() < wanted) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+                throw std::runtime_error("the sound server closed the connection (" + context_error() + ")");
+            }
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+                throw std::runtime_error("the sound server ended the stream (" + context_error() + ")");
+            }
+            bool got = false;
+            while (pa_stream_readable_size(stream_) > 0) {
+                const void* data = nullptr;
+                size_t bytes = 0;
+                if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+                    throw std::runtime_error("the stream cannot be read (" + context_error() + ")");
+                }
+                if (bytes == 0) break;
+                const size_t samples = bytes / sizeof(std::int16_t);
+                if (data == nullptr) {
+                    pending_.insert(pending_.end(), samples, 0);  // a hole the server reports: silence
+                } else {
+                    const auto* first = static_cast<const std::int16_t*>(data);
+                    pending_.insert(pending_.end(), first, first + samples);
+                }
+                pa_stream_drop(stream_);
+                got = true;
+            }
+            if (pending_.size() >= wanted) break;
+            if (got) deadline = std::chrono::steady_clock::now() + AUDIO_STALL_TIMEOUT;
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("the sound server sent no audio for " +
+                                         std::to_string(AUDIO_STALL_TIMEOUT.count() / 1000.0).substr(0, 3) + " s");
+            }
+            iterate(100);
+        }
+        block.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(wanted));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(wanted));
     }
     int rate_hz() const override { return rate_; }
     int channels() const override { return channels_; }
     int block_frames() const override { return frames_; }
 
 private:
-    pa_simple* handle_;
+    void iterate(int timeout_ms) {
+        if (pa_mainloop_prepare(loop_, timeout_ms * 1000) < 0 || pa_mainloop_poll(loop_) < 0 ||
+            pa_mainloop_dispatch(loop_) < 0) {
+            throw std::runtime_error("the sound server's connection failed (" + context_error() + ")");
+        }
+    }
+    std::string context_error() const {
+        return context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "out of memory";
+    }
+
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
     int rate_, channels_, frames_;
+    std::vector<std::int16_t> pending_;
 };
 
 }  // namespace
@@ -126,16 +221,9 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& device, int rate
     if (rate_hz <= 0 || channels <= 0 || channels > 32 || block_frames <= 0) {
         throw std::runtime_error("unusable format for " + device);
     }
-    pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate_hz), static_cast<uint8_t>(channels)};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    // The server hands over one block at a time, so a stop is seen within one block.
-    attr.fragsize = static_cast<uint32_t>(block_frames * channels * 2);
-    int error = 0;
-    pa_simple* handle = pa_simple_new(nullptr, "Kesmira", PA_STREAM_RECORD, device.c_str(), stream_name.c_str(), &spec,
-                                      nullptr, &attr, &error);
-    if (handle == nullptr) throw std::runtime_error("cannot open " + device + ": " + pa_strerror(error));
-    return std::make_unique<PulseInput>(handle, rate_hz, channels, block_frames);
+    auto input = std::make_unique<PulseInput>(rate_hz, channels, block_frames);
+    input->connect(device, stream_name);
+    return input;
 }
 
 }  // namespace kesmira::platform
