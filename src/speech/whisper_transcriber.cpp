@@ -277,7 +277,9 @@ TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, cons
             unload_locked();
             load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
         } else if (model_on_gpu_) {
-            // Any other failure of the GPU device (a Vulkan driver's, for one): the CPU runs it.
+            // Any other failure of the GPU device (a Vulkan driver's, for one): the CPU runs it,
+            // and later jobs go there too.
+            backend_->gpu_failed(e.what());
             fall_back_to_cpu(model_name, e.what(), cancel);
         } else {
             throw;
