@@ -310,6 +310,7 @@ Attempt attempt(const fs::path& module, const std::vector<std::pair<std::string,
         result.why = "its proof run gave no usable answer";
         return result;
     }
+    if (const auto note = checked_text(json, "note")) KLOG_INFO("DeviceProof: {}: {}", module.string(), *note);
     DeviceProof proof;
     proof.module = module;
     proof.settings = settings;

@@ -440,12 +440,20 @@ int run_device_proof(const std::filesystem::path& module) {
             std::fprintf(stderr, "%s: %s\n", module.c_str(), problem->c_str());
             return 3;
         }
-        ggml_backend_reg_t reg = ggml_backend_load(module.c_str());
-        if (reg == nullptr) {
-            std::fprintf(stderr, "%s does not start\n", module.c_str());
-            return 4;
+        // A module that does not start (no driver installed, a device list naming none) has no
+        // device to offer: not a fault of the driver's.
+        ggml_backend_reg_t reg = nullptr;
+        std::string note = "the module does not start";
+        try {
+            reg = ggml_backend_load(module.c_str());
+        } catch (const std::exception& e) {
+            note += std::string(": ") + e.what();
         }
         nlohmann::json devices = nlohmann::json::array();
+        if (reg == nullptr) {
+            std::printf("%s\n", nlohmann::json{{"devices", devices}, {"note", note}}.dump().c_str());
+            return 0;
+        }
         for (size_t i = 0; i < ggml_backend_reg_dev_count(reg); ++i) {
             const auto device = describe(ggml_backend_reg_dev_get(reg, i));
             if (!device.gpu) continue;
