@@ -8,6 +8,7 @@
 #include "app/cli.h"
 #include "core/install_layout.h"
 #include "platform/process.h"
+#include "setup/engine_speed_cache.h"
 #include "speech/device_proof.h"
 #include "speech/speaker_diarization.h"
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
     // A GPU backend module's proof run: a child of ours, so that a driver's crash ends only it.
     if (argc == 3 && std::string_view(argv[1]) == kesmira::speech::DEVICE_PROOF_COMMAND) {
         return kesmira::speech::run_device_proof(argv[2]);
+    }
+    // The window's speed self-test, in a child so that its memory goes back when it ends.
+    if (argc == 3 && std::string_view(argv[1]) == kesmira::setup::SPEED_TEST_COMMAND) {
+        return kesmira::setup::run_speed_test_worker(argv[2]);
     }
 #ifdef KESMIRA_WITH_GUI
     return kesmira::cli::run(argc, argv, {.hand_over = hand_over_to_window});

@@ -60,7 +60,9 @@ const char* outcome_name(DeviceProof::Outcome outcome) {
     return "failed";
 }
 
-fs::path proof_program() {
+}  // namespace
+
+fs::path engine_worker_program() {
     {
         std::lock_guard lock(g_mutex);
         if (g_program) return *g_program;
@@ -69,6 +71,8 @@ fs::path proof_program() {
     if (const auto installed = installed_entry(fs::path(INSTALLED_PROGRAM_DIR) / "kesmira")) return *installed;
     return KESMIRA_PROGRAM_DEFAULT_PATH;
 }
+
+namespace {
 
 int proof_timeout_s() {
     if (const auto text = platform::get_env_nonempty("KESMIRA_DEVICE_PROOF_TIMEOUT_S")) {
@@ -272,7 +276,7 @@ struct Attempt {
 
 Attempt attempt(const fs::path& module, const std::vector<std::pair<std::string, std::string>>& settings) {
     Attempt result;
-    const auto program = proof_program();
+    const auto program = engine_worker_program();
     platform::ProcessOptions options;
     const int timeout_s = proof_timeout_s();
     options.timeout = std::chrono::seconds(timeout_s);

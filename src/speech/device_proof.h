@@ -37,9 +37,10 @@ DeviceProof prove_device_module(const std::filesystem::path& module);
 // module or the program change. Never throws.
 void record_device_failure(const std::filesystem::path& module, const std::string& why);
 
-// The program that runs proofs; default the kesmira program (this one when it is kesmira, else
-// the installed one or the build tree's).
+// The program that runs proofs and the engine's other short-lived workers; default the kesmira
+// program (this one when it is kesmira, else the installed one or the build tree's).
 void set_device_proof_program(const std::filesystem::path& program);
+std::filesystem::path engine_worker_program();
 
 // GGML_VK_VISIBLE_DEVICES without repeats ("0,0" names one device, not two); nothing when it
 // needs no change.

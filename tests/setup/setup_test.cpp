@@ -213,6 +213,26 @@ TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelie
     EXPECT_EQ(cache.load(key)->window_s, 0.5);
 }
 
+TEST_F(SetupEnv, TheSpeedSelfTestRunsInAChildThatKeepsItsMeasurementOrIsCancelled) {
+    const EngineSpeedCache cache(dir / "local" / "speed.json");
+    std::vector<double> progress;
+    const auto speed = measure_engine_speed_in_child(cache, [&](double p) { progress.push_back(p); });
+    const auto kept = cache.load(current_speed_test_key());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->window_s, speed.window_s);
+    EXPECT_GT(speed.window_s, 0.0);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 1.0);
+
+    // Cancelled at its first progress: the child ends and nothing new is kept.
+    const EngineSpeedCache other(dir / "local" / "other.json");
+    std::atomic<bool> cancel{false};
+    EXPECT_THROW(measure_engine_speed_in_child(other, [&](double) { cancel = true; }, &cancel),
+                 speech::TranscriptionCancelled);
+    EXPECT_FALSE(fs::exists(other.file()));
+}
+
 TEST_F(SetupEnv, GraphicsMemoryCountsOnlyWithAGpuTheEngineCanUse) {
     // The test machine's speech engine has no GPU device: whatever the NVIDIA driver's tool says,
     // Whisper runs on the processor.
