@@ -1,9 +1,11 @@
 #include "speech/device_proof.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -99,7 +101,7 @@ std::string file_stamp(const fs::path& file) {
 
 // What decides whether a proof still holds: the program, the module, the variables that steer the
 // Vulkan loader and ggml, and every installed Vulkan driver (its manifest and the library it names).
-std::string fingerprint(const fs::path& module) {
+std::string compute_fingerprint(const fs::path& module) {
     Sha256 hash;
     hash.update(std::string(APP_VERSION) + "\n" + file_stamp(module) + "\n");
     std::vector<fs::path> manifests;
@@ -136,6 +138,17 @@ std::string fingerprint(const fs::path& module) {
         hash.update(icd.dump() + " " + file_stamp(library) + "\n");
     }
     return hash.hex();
+}
+
+// Taken once per process: the settings a proof asks for are set in this process's environment
+// when the module is loaded, and must not make its own proof look out of date.
+std::string fingerprint(const fs::path& module) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::string> prints;
+    std::lock_guard lock(mutex);
+    auto [it, added] = prints.try_emplace(module);
+    if (added) it->second = compute_fingerprint(module);
+    return it->second;
 }
 
 std::optional<std::string> checked_text(const nlohmann::json& object, const char* name) {

@@ -16,6 +16,7 @@
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
 #include "setup/setup_manager.h"
+#include "speech/whisper_engine.h"
 #include "support/http_test_server.h"
 #include "support/media_fixtures.h"
 #include "support/tar_writer.h"
