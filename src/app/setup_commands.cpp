@@ -192,6 +192,10 @@ Check check_speech_engine() {
     for (const auto& skipped : hardware.skipped_modules) {
         check.detail += "; skipped " + skipped.file.string() + ": " + skipped.why;
     }
+    for (const auto& adjusted : hardware.adjusted_devices) {
+        check.detail += "; GPU module " + adjusted.file.filename().string() + " runs with " + adjusted.why +
+                        " (its driver crashed in ggml's fused kernels)";
+    }
     for (const auto& unused : hardware.unused_devices) {
         check.detail += "; GPU module " + unused.file.filename().string() + " not used: " + unused.why;
     }

@@ -513,6 +513,9 @@ EngineHardware engine_hardware() {
             hardware.unused_devices.push_back({proof.module, proof.why});
         } else if (proof.outcome == DeviceProof::Outcome::Passed && !g_gpu_failed) {
             for (const auto& device : proof.devices) hardware.devices.push_back(device);
+            std::string settings;
+            for (const auto& [name, value] : proof.settings) settings += (settings.empty() ? "" : " ") + name + "=" + value;
+            if (!settings.empty()) hardware.adjusted_devices.push_back({proof.module, settings});
         }
     }
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {

@@ -105,6 +105,8 @@ struct EngineHardware {
     std::vector<ModuleNote> skipped_modules;
     // GPU modules whose devices are not used: their proof run (or a job) failed on this driver.
     std::vector<ModuleNote> unused_devices;
+    // GPU modules used with settings their driver needs ("GGML_VK_DISABLE_FUSION=1").
+    std::vector<ModuleNote> adjusted_devices;
 };
 
 // Loads the engine's backends (once per process) and says what they found.

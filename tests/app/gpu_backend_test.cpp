@@ -143,6 +143,7 @@ TEST(VulkanBackend, SoftwareDriverDetectsTheLanguageOnTheDevice) {
     EXPECT_EQ(run.transcribe.stderr_text.find(GPU_FALLBACK), std::string::npos) << run.transcribe.stderr_text;
     EXPECT_NE(run.engine.find("devices: Vulkan0 ("), std::string::npos) << run.engine;
     EXPECT_EQ(run.engine.find("Vulkan1"), std::string::npos) << run.engine;
+    EXPECT_NE(run.engine.find("libggml-vulkan.so runs with GGML_VK_DISABLE_FUSION=1"), std::string::npos) << run.engine;
 }
 
 TEST(VulkanBackend, CrashingOrHangingDriverLeavesTheProgramOnTheCpu) {
@@ -176,6 +177,17 @@ TEST(VulkanBackend, CrashingOrHangingDriverLeavesTheProgramOnTheCpu) {
         EXPECT_EQ(engine.rfind("warning: CPU variant ", 0), 0u) << engine;
         EXPECT_NE(engine.find(c.why), std::string::npos) << engine;
         EXPECT_NE(engine.find("transcription uses the CPU"), std::string::npos) << engine;
+
+        // The window starts in a fresh home: it proves again and shows itself.
+        test::TempDir window_home;
+        auto window_env = env;
+        window_env.insert(window_env.end(), {{"KESMIRA_GUI_REPORT_AFTER_MS", "1000"},
+                                             {"KESMIRA_OLLAMA_ARCHIVE_URL", "http://127.0.0.1:9/ollama.tgz"},
+                                             {"KESMIRA_OLLAMA_CHECKSUMS_URL", "http://127.0.0.1:9/sha256sum.txt"}});
+        const auto window = test::run_kesmira(window_home.path(), {}, window_env);
+        EXPECT_FALSE(window.timed_out);
+        EXPECT_EQ(window.exit_code, 0) << window.stderr_text;
+        EXPECT_NE(window.stderr_text.find("shown_at_ns="), std::string::npos) << window.stderr_text;
 
         // transcribe in a fresh home proves again, and transcribes on the CPU without a word.
         const auto run = transcribe(env);
