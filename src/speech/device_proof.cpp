@@ -40,6 +40,8 @@ constexpr const char* CACHE_FILE = "device_proof.json";
 constexpr int DEFAULT_TIMEOUT_S = 240;
 
 std::mutex g_mutex;  // the program setting and the cache file
+std::optional<fs::path> g_program;
+
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     size_t begin = 0;
@@ -50,8 +52,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
         begin = end + 1;
     }
 }
-
-std::optional<fs::path> g_program;
 
 const char* outcome_name(DeviceProof::Outcome outcome) {
     switch (outcome) {
