@@ -475,7 +475,6 @@ int run_device_proof(const std::filesystem::path& module) {
                 }
             } remove{file};
             write_random_whisper_model(file, minimal_shape(), WeightType::F16);
-            WhisperCppBackend backend;
             whisper_context_params params = whisper_context_default_params();
             params.use_gpu = true;
             whisper_context* context = whisper_init_from_file_with_params(file.c_str(), params);
