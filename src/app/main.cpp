@@ -8,6 +8,8 @@
 #include "app/cli.h"
 #include "core/install_layout.h"
 #include "platform/process.h"
+#include "setup/engine_speed_cache.h"
+#include "speech/device_proof.h"
 #include "speech/speaker_diarization.h"
 
 namespace {
@@ -32,6 +34,14 @@ int main(int argc, char** argv) {
     // The diarization worker: a child of ours that reads samples and writes speaker turns.
     if (argc == 2 && std::string_view(argv[1]) == kesmira::speech::DIARIZATION_WORKER_COMMAND) {
         return kesmira::speech::run_diarization_worker();
+    }
+    // A GPU backend module's proof run: a child of ours, so that a driver's crash ends only it.
+    if (argc == 3 && std::string_view(argv[1]) == kesmira::speech::DEVICE_PROOF_COMMAND) {
+        return kesmira::speech::run_device_proof(argv[2]);
+    }
+    // The window's speed self-test, in a child so that its memory goes back when it ends.
+    if (argc == 3 && std::string_view(argv[1]) == kesmira::setup::SPEED_TEST_COMMAND) {
+        return kesmira::setup::run_speed_test_worker(argv[2]);
     }
 #ifdef KESMIRA_WITH_GUI
     return kesmira::cli::run(argc, argv, {.hand_over = hand_over_to_window});

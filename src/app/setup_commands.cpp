@@ -189,6 +189,24 @@ Check check_speech_engine() {
     }
     check.detail += "; devices: " + devices + "; transcription uses " +
                     (used != nullptr ? used->name + " (" + used->description + ")" : std::string("the CPU"));
+    // What was left out: the speech engine works without it, but the user should know.
+    for (const auto& skipped : hardware.skipped_modules) {
+        check.detail += "; skipped " + skipped.file.string() + ": " + skipped.why;
+    }
+    for (const auto& adjusted : hardware.adjusted_devices) {
+        check.detail += "; GPU module " + adjusted.file.filename().string() + " runs with " + adjusted.why +
+                        " (its driver crashed in ggml's fused kernels)";
+    }
+    for (const auto& unused : hardware.unused_devices) {
+        check.detail += "; GPU module " + unused.file.filename().string() + " not used: " + unused.why;
+    }
+    if (!hardware.skipped_modules.empty()) {
+        check.level = Level::Warning;
+        check.advice = "reinstall kesmira (or rebuild in a checkout) to restore the damaged modules";
+    } else if (!hardware.unused_devices.empty()) {
+        check.level = Level::Warning;
+        check.advice = "transcription runs on the CPU; a driver or kesmira update is tried again by itself";
+    }
     return check;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/cli.h"
 #include "core/install_layout.h"
+#include "speech/device_proof.h"
 #include "speech/speaker_diarization.h"
 #include "ui/gui_entry.h"
 
@@ -23,7 +24,10 @@ std::optional<std::filesystem::path> command_line_program() {
 
 int main(int argc, char** argv) {
     // Workers run in the command-line program, which does not load Qt.
-    if (const auto program = command_line_program()) kesmira::speech::set_diarization_worker_program(*program);
+    if (const auto program = command_line_program()) {
+        kesmira::speech::set_diarization_worker_program(*program);
+        kesmira::speech::set_device_proof_program(*program);
+    }
     return kesmira::cli::run(argc, argv,
                              {.run = [](int gui_argc, char** gui_argv, const kesmira::cli::GuiRequest& request) {
                                  return kesmira::ui::run_gui(gui_argc, gui_argv, {.open_file = request.open_file});

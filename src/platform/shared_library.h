@@ -31,6 +31,18 @@ private:
     std::filesystem::path file_;
 };
 
+// Why `file` cannot be a module this process could load, or nothing when it can: it must be a
+// regular file we may read (a FIFO or device is refused without blocking on it) holding an ELF
+// shared object for this processor whose headers and loadable segments all lie within the file.
+// A truncated module would otherwise be mapped past its end and kill the process with SIGBUS.
+std::optional<std::string> module_file_problem(const std::filesystem::path& file);
+
+// Loads `file`, calls its exported `int name(void)` and unloads it again (the call's memory goes
+// back). Nothing when it cannot be loaded or has no such function; `why` then says why. Only for
+// a file that passed module_file_problem.
+std::optional<int> call_module_function_once(const std::filesystem::path& file, const char* name,
+                                             std::string* why = nullptr);
+
 // The file of the loaded library (or program) that holds `address`; nothing when none does.
 std::optional<std::filesystem::path> library_file_of(const void* address);
 

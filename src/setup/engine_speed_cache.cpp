@@ -1,6 +1,11 @@
 #include "setup/engine_speed_cache.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -8,8 +13,11 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/version.h"
+#include "core/text.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "platform/system_info.h"
+#include "speech/device_proof.h"
 #include "speech/whisper_engine.h"
 #include "speech/whisper_transcriber.h"
 
@@ -171,6 +179,90 @@ SpeedMeasurement measure_engine_speed(const EngineSpeedCache& cache, const std::
         KLOG_WARNING("EngineSpeedCache: the measurement cannot be kept in {}: {}", cache.file().string(), e.what());
     }
     return result;
+}
+
+SpeedMeasurement measure_engine_speed_in_child(const EngineSpeedCache& cache,
+                                               const std::function<void(double)>& progress,
+                                               const std::atomic<bool>* cancel) {
+    const auto program = speech::engine_worker_program();
+    std::string error;
+    auto child = platform::ChildProcess::start({program.string(), SPEED_TEST_COMMAND, cache.file().string()},
+                                               {.pipe_stdout = true, .pipe_stderr = true}, &error);
+    if (!child) {
+        KLOG_WARNING("EngineSpeedCache: the speed test cannot run in {} ({}); measuring here", program.string(), error);
+        return measure_engine_speed(cache, progress, cancel);
+    }
+    // A raised cancel flag ends the child; the reader below then sees its output end.
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    bool finished = false;
+    std::thread watcher([&] {
+        std::unique_lock lock(mutex);
+        while (!finished) {
+            if (cancel != nullptr && cancel->load()) {
+                child->kill();
+                return;
+            }
+            finished_cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    });
+    std::string pending;
+    SpeedMeasurement result;
+    char buffer[256];
+    for (long n; (n = child->read_stdout(buffer, sizeof buffer)) > 0;) {
+        pending.append(buffer, static_cast<size_t>(n));
+        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            const auto line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            // "busy CORES kept|new": other work slowed the run (see SpeedMeasurement).
+            if (line.starts_with("busy ")) {
+                result.busy = true;
+                result.busy_cores = std::strtod(line.c_str() + 5, nullptr);
+                if (!std::isfinite(result.busy_cores) || result.busy_cores < 0.0) result.busy_cores = 0.0;
+                result.kept_earlier = line.ends_with(" kept");
+                continue;
+            }
+            char* end = nullptr;
+            const double fraction = std::strtod(line.c_str(), &end);
+            if (end != line.c_str() && std::isfinite(fraction) && progress) progress(std::clamp(fraction, 0.0, 1.0));
+        }
+        if (pending.size() > 4096) pending.clear();  // not ours: no line of progress is that long
+    }
+    std::string last_error;
+    while (auto line = child->read_stderr_line()) {
+        if (!strip(*line).empty()) last_error = *line;
+    }
+    const auto code = child->wait_for(std::chrono::seconds(30));
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    finished_cv.notify_all();
+    watcher.join();
+    if (cancel != nullptr && cancel->load()) throw speech::TranscriptionCancelled();
+    if (code != 0) {
+        throw std::runtime_error("the speed test failed (" + (code ? "exit code " + std::to_string(*code) : std::string("no exit")) +
+                                 ")" + (last_error.empty() ? std::string() : ": " + excerpt(without_control_chars(last_error), 200)));
+    }
+    auto speed = cache.load(current_speed_test_key());
+    if (!speed) throw std::runtime_error("the speed test kept no measurement in " + cache.file().string());
+    result.speed = *speed;
+    return result;
+}
+
+int run_speed_test_worker(const std::filesystem::path& cache_file) {
+    try {
+        const auto measured = measure_engine_speed(EngineSpeedCache(cache_file), [](double fraction) {
+            std::printf("%.4f\n", fraction);
+            std::fflush(stdout);
+        });
+        if (measured.busy) std::printf("busy %.2f %s\n", measured.busy_cores, measured.kept_earlier ? "kept" : "new");
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace kesmira::setup

@@ -59,4 +59,18 @@ struct SpeedMeasurement {
 SpeedMeasurement measure_engine_speed(const EngineSpeedCache& cache, const std::function<void(double)>& progress = {},
                                       const std::atomic<bool>* cancel = nullptr);
 
+// The same in a short-lived child process (the kesmira program's hidden SPEED_TEST_COMMAND), so
+// that what the engine's backends and the test models take goes back when it ends: the window
+// measures on its first start and then idles for hours. Falls back to measuring here when the
+// program cannot be started. Throws as measure_engine_speed, std::runtime_error when the child
+// fails.
+SpeedMeasurement measure_engine_speed_in_child(const EngineSpeedCache& cache,
+                                               const std::function<void(double)>& progress = {},
+                                               const std::atomic<bool>* cancel = nullptr);
+
+inline constexpr const char* SPEED_TEST_COMMAND = "__speed-test";
+// The child's side: measures, keeps the result in `cache_file` and prints its progress (0..1) on
+// standard output, a number a line. Exit 0 when the measurement was kept.
+int run_speed_test_worker(const std::filesystem::path& cache_file);
+
 }  // namespace kesmira::setup

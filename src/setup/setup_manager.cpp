@@ -141,7 +141,8 @@ SetupManager::SetupManager(Options options) : options_(std::move(options)) {
     }
     if (!options_.measure_speed) {
         options_.measure_speed = [](const std::function<void(double)>& progress, const std::atomic<bool>* stop) {
-            const auto measured = measure_engine_speed(EngineSpeedCache(), progress, stop);
+            // In a child: what the test used goes back to the system when it ends.
+            const auto measured = measure_engine_speed_in_child(EngineSpeedCache(), progress, stop);
             return SpeedTestOutcome(speed_summary(ResourceAdvisor::get_best_match()), measured.busy);
         };
     }

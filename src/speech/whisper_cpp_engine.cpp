@@ -4,7 +4,12 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +21,9 @@
 #include "platform/environment.h"
 #include "platform/shared_library.h"
 #include "platform/system_info.h"
+#include "speech/device_proof.h"
+#include "speech/engine_speed.h"
+#include "speech/random_whisper_model.h"
 #include "speech/whisper_engine.h"
 
 // Where the build left ggml's loadable backends (used when the program runs from the build tree).
@@ -78,15 +86,165 @@ std::filesystem::path backend_dir() {
 #endif
 }
 
-void load_backends() {
+// ggml's names of backend modules (libggml-<name>[-<variant>].so) that bring devices of their
+// own; "cpu" is the processor's.
+constexpr std::string_view DEVICE_MODULE_KINDS[] = {"blas", "zendnn", "cann",   "cuda",    "hip",   "metal",
+                                                    "rpc",  "sycl",   "vulkan", "virtgpu", "opencl", "hexagon",
+                                                    "musa", "openvino"};
+
+// What the scan of the backend folder found; filled once per process.
+struct ModuleScan {
+    std::vector<ModuleNote> skipped;
+    std::vector<std::filesystem::path> device_modules;  // loaded only once proven
+};
+
+std::mutex g_scan_mutex;
+ModuleScan g_scan;
+
+void skip(const std::filesystem::path& file, const std::string& why) {
+    KLOG_WARNING("whisper.cpp: backend module {} skipped: {}", file.string(), why);
+    std::lock_guard lock(g_scan_mutex);
+    g_scan.skipped.push_back({file, why});
+}
+
+// The module kind of a file name ("cpu", "vulkan" …), empty for anything else in the folder.
+std::string module_kind(const std::string& name) {
+    constexpr std::string_view prefix = "libggml-", suffix = ".so";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) return {};
+    const auto stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto kind = stem.substr(0, stem.find('-'));
+    if (kind == "cpu") return kind;
+    for (const auto known : DEVICE_MODULE_KINDS) {
+        if (kind == known) return kind;
+    }
+    return {};
+}
+
+// Loads the best CPU backend whose file is sound and whose start succeeds, and notes the device
+// modules for their proof. ggml's own loader opens every candidate to score it, so one truncated
+// module (SIGBUS) or a FIFO (a hang) in the folder would end the program, and a top-scoring
+// module whose start fails would leave no CPU backend at all.
+struct Candidates {
+    std::vector<std::filesystem::path> cpu_modules;
+};
+
+// Lists the backend folder once and checks the device modules' files (nothing is loaded).
+const Candidates& scan_backend_dir() {
+    static std::once_flag once;
+    static Candidates candidates;
+    std::call_once(once, [] {
+#if KESMIRA_GGML_BACKEND_DL
+        const auto dir = backend_dir();
+        std::vector<std::filesystem::path> device_modules;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto kind = module_kind(it->path().filename().string());
+            if (kind.empty()) continue;
+            (kind == "cpu" ? candidates.cpu_modules : device_modules).push_back(it->path());
+        }
+        if (ec) KLOG_WARNING("whisper.cpp: the backend folder {} cannot be read: {}", dir.string(), ec.message());
+        std::sort(candidates.cpu_modules.begin(), candidates.cpu_modules.end());
+        std::sort(device_modules.begin(), device_modules.end());
+        for (const auto& file : device_modules) {
+            if (auto problem = platform::module_file_problem(file)) {
+                skip(file, *problem);
+                continue;
+            }
+            std::lock_guard lock(g_scan_mutex);
+            g_scan.device_modules.push_back(file);
+        }
+#endif
+    });
+    return candidates;
+}
+
+// Loads the best CPU backend whose file is sound and whose start succeeds. ggml's own loader
+// opens every candidate to score it, so one truncated module (SIGBUS) or a FIFO (a hang) in the
+// folder would end the program, and a top-scoring module whose start fails would leave no CPU
+// backend at all.
+void load_cpu_backend() {
     static std::once_flag once;
     std::call_once(once, [] {
         install_log_route();
 #if KESMIRA_GGML_BACKEND_DL
-        const auto dir = backend_dir();
-        ggml_backend_load_all_from_path(dir.c_str());
-        KLOG_DEBUG("whisper.cpp: {} backend devices from {}", ggml_backend_dev_count(), dir.string());
+        std::vector<std::pair<int, std::filesystem::path>> scored;
+        for (const auto& file : scan_backend_dir().cpu_modules) {
+            if (auto problem = platform::module_file_problem(file)) {
+                skip(file, *problem);
+                continue;
+            }
+            // Loaded only for the score, and unloaded again.
+            std::string why;
+            const auto score = platform::call_module_function_once(file, "ggml_backend_score", &why);
+            if (!score) {
+                skip(file, "cannot be loaded: " + why);
+            } else if (*score > 0) {
+                scored.emplace_back(*score, file);
+            } else {
+                KLOG_DEBUG("whisper.cpp: {} needs instructions this processor lacks", file.string());
+            }
+        }
+        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [score, file] : scored) {
+            if (ggml_backend_load(file.c_str()) != nullptr) break;
+            skip(file, "its start failed (ggml_backend_init gave no backend)");
+        }
+        // One more module named by ggml's own variable, checked the same way.
+        if (auto extra = platform::get_env_nonempty("GGML_BACKEND_PATH")) {
+            if (auto problem = platform::module_file_problem(*extra)) {
+                skip(*extra, *problem);
+            } else if (ggml_backend_load(extra->c_str()) == nullptr) {
+                skip(*extra, "its start failed (ggml_backend_init gave no backend)");
+            }
+        }
+        KLOG_DEBUG("whisper.cpp: {} backend devices from {}", ggml_backend_dev_count(), backend_dir().string());
 #endif
+    });
+}
+
+// The device modules whose proof passed, with their devices; runs the proofs not yet known
+// (child processes) on first use. Nothing is loaded into this process.
+const std::vector<DeviceProof>& device_proofs() {
+    static std::once_flag once;
+    static std::vector<DeviceProof> proofs;
+    std::call_once(once, [] {
+        install_log_route();
+        scan_backend_dir();
+        std::vector<std::filesystem::path> modules;
+        {
+            std::lock_guard lock(g_scan_mutex);
+            modules = g_scan.device_modules;
+        }
+        for (const auto& module : modules) proofs.push_back(prove_device_module(module));
+    });
+    return proofs;
+}
+
+std::atomic<bool> g_gpu_failed{false};  // a device failed during a job in this process
+
+// The first proven GPU device, as its proof described it.
+const DeviceProof* proven_gpu_module() {
+    if (g_gpu_failed) return nullptr;
+    for (const auto& proof : device_proofs()) {
+        if (proof.outcome == DeviceProof::Outcome::Passed && !proof.devices.empty()) return &proof;
+    }
+    return nullptr;
+}
+
+// Loads the proven GPU modules into this process: only when a job is to run on a GPU.
+void load_gpu_backends() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const auto& proof : device_proofs()) {
+            if (proof.outcome != DeviceProof::Outcome::Passed) continue;
+            // The settings the driver needs, and a device list without repeats, as the proof had
+            // them; ggml reads them when the module starts. Set once, before any ggml thread reads.
+            for (const auto& [name, value] : proof.settings) platform::set_env(name, value);
+            if (auto devices = deduplicated_visible_devices()) platform::set_env("GGML_VK_VISIBLE_DEVICES", *devices);
+            if (ggml_backend_load(proof.module.c_str()) == nullptr) {
+                KLOG_WARNING("whisper.cpp: the proven module {} does not start in this process", proof.module.string());
+            }
+        }
     });
 }
 
@@ -105,9 +263,8 @@ EngineDevice describe(ggml_backend_dev_t dev) {
     return device;
 }
 
-// The device whisper.cpp takes when asked for a GPU: the first GPU or integrated GPU.
+// The device whisper.cpp takes when asked for a GPU: the first GPU or integrated GPU loaded.
 ggml_backend_dev_t first_gpu() {
-    load_backends();
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         auto* dev = ggml_backend_dev_get(i);
         const auto type = ggml_backend_dev_type(dev);
@@ -179,8 +336,15 @@ public:
         };
         params.abort_callback_user_data = &state;
 
+        int rc = 0;
         running_state = &state;
-        const int rc = whisper_full(context_, params, samples.data(), static_cast<int>(samples.size()));
+        try {
+            rc = whisper_full(context_, params, samples.data(), static_cast<int>(samples.size()));
+        } catch (const std::exception& e) {
+            running_state = nullptr;
+            // ggml's Vulkan backend reports a lost device or a failed allocation as an exception.
+            throw EngineRuntimeError(std::string("the speech engine's device failed: ") + e.what());
+        }
         running_state = nullptr;
         if (state.failure) std::rethrow_exception(state.failure);
         if (cancel != nullptr && cancel->load()) throw TranscriptionCancelled();
@@ -237,10 +401,12 @@ private:
 
 class WhisperCppBackend final : public WhisperBackend {
 public:
-    WhisperCppBackend() { load_backends(); }
+    // Nothing is loaded until a model is: an idle program needs no backend nor graphics driver.
+    WhisperCppBackend() { install_log_route(); }
 
     std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_file, Device device,
                                        ComputeType compute_type) override {
+        load_cpu_backend();
         if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) {
             const auto dir = backend_dir();
             throw EngineRuntimeError("the speech engine has no CPU backend for this processor" +
@@ -248,11 +414,13 @@ public:
         }
         if (device == Device::Cuda) {
             // whisper.cpp would quietly run on the CPU; report it so the caller's fallback decides.
-            auto* gpu = first_gpu();
-            if (gpu == nullptr) {
+            if (proven_gpu_module() == nullptr) {
                 throw EngineRuntimeError(
                     "CUDA device requested, but this build of whisper.cpp has no usable GPU backend");
             }
+            load_gpu_backends();
+            auto* gpu = first_gpu();
+            if (gpu == nullptr) throw EngineRuntimeError("the proven GPU backend does not start in this process");
             ggml_backend_t probe = ggml_backend_dev_init(gpu, nullptr);
             if (probe == nullptr) {
                 throw EngineRuntimeError(std::string("the GPU device ") + ggml_backend_dev_name(gpu) + " (" +
@@ -281,22 +449,137 @@ public:
         return std::make_unique<WhisperCppModel>(context);
     }
 
-    bool has_gpu_backend() override { return first_gpu() != nullptr; }
+    bool has_gpu_backend() override { return proven_gpu_module() != nullptr; }
 
     std::optional<EngineDevice> gpu_device() override {
-        auto* dev = first_gpu();
-        if (dev == nullptr) return std::nullopt;
-        return describe(dev);
+        const auto* proof = proven_gpu_module();
+        if (proof == nullptr) return std::nullopt;
+        return proof->devices.front();
+    }
+
+    void gpu_failed(const std::string& why) override {
+        const auto* proof = proven_gpu_module();
+        if (proof == nullptr) return;
+        g_gpu_failed = true;
+        record_device_failure(proof->module, why);
     }
 };
 
+// A few seconds of quiet noise: what the proof decodes.
+std::vector<float> proof_samples() {
+    std::vector<float> samples(2 * 16000);
+    std::uint32_t noise = 4321;
+    for (auto& sample : samples) {
+        noise = noise * 1664525u + 1013904223u;
+        sample = (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.02f;
+    }
+    return samples;
+}
+
 }  // namespace
 
+int run_device_proof(const std::filesystem::path& module) {
+    // The parent reads only the answer on standard output; the engine's errors go to standard error.
+    whisper_log_set(
+        [](ggml_log_level level, const char* text, void*) {
+            if (level == GGML_LOG_LEVEL_ERROR && text != nullptr) std::fputs(text, stderr);
+        },
+        nullptr);
+    try {
+        load_cpu_backend();
+        if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) {
+            std::fputs("no CPU backend loads\n", stderr);
+            return 2;
+        }
+        if (auto problem = platform::module_file_problem(module)) {
+            std::fprintf(stderr, "%s: %s\n", module.c_str(), problem->c_str());
+            return 3;
+        }
+        // A module that does not start (no driver installed, a device list naming none) has no
+        // device to offer: not a fault of the driver's.
+        ggml_backend_reg_t reg = nullptr;
+        std::string note = "the module does not start";
+        try {
+            reg = ggml_backend_load(module.c_str());
+        } catch (const std::exception& e) {
+            note += std::string(": ") + e.what();
+        }
+        nlohmann::json devices = nlohmann::json::array();
+        if (reg == nullptr) {
+            std::printf("%s\n", nlohmann::json{{"devices", devices}, {"note", note}}.dump().c_str());
+            return 0;
+        }
+        for (size_t i = 0; i < ggml_backend_reg_dev_count(reg); ++i) {
+            const auto device = describe(ggml_backend_reg_dev_get(reg, i));
+            if (!device.gpu) continue;
+            devices.push_back({{"name", device.name},
+                               {"description", device.description},
+                               {"memory_total", device.memory_total},
+                               {"memory_free", device.memory_free}});
+        }
+        if (!devices.empty()) {
+            // A tiny model through the paths a transcription takes on the GPU: language
+            // detection, the beam and single-token greedy steps.
+            const auto file = std::filesystem::temp_directory_path() /
+                              ("kesmira-device-proof-" + std::to_string(::getpid()) + ".bin");
+            struct Remove {
+                std::filesystem::path path;
+                ~Remove() {
+                    std::error_code ec;
+                    std::filesystem::remove(path, ec);
+                }
+            } remove{file};
+            write_random_whisper_model(file, minimal_shape(), WeightType::F16);
+            whisper_context_params params = whisper_context_default_params();
+            params.use_gpu = true;
+            whisper_context* context = whisper_init_from_file_with_params(file.c_str(), params);
+            if (context == nullptr) {
+                std::fputs("a model does not load on the device\n", stderr);
+                return 5;
+            }
+            WhisperCppModel model(context);
+            const auto samples = proof_samples();
+            DecodeOptions options;
+            options.threads = 2;
+            options.temperature_fallback = false;
+            options.max_tokens = 4;
+            options.beam_size = 2;
+            model.run(samples, options, [](const EngineSegment&) {}, nullptr);
+            options.greedy = true;
+            options.language = "en";
+            model.run(samples, options, [](const EngineSegment&) {}, nullptr);
+        }
+        std::printf("%s\n", nlohmann::json{{"devices", devices}}.dump().c_str());
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
 EngineHardware engine_hardware() {
-    load_backends();
+    load_cpu_backend();
     EngineHardware hardware;
     hardware.backend_dir = backend_dir();
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) hardware.devices.push_back(describe(ggml_backend_dev_get(i)));
+    for (const auto& proof : device_proofs()) {
+        if (proof.outcome == DeviceProof::Outcome::Failed) {
+            hardware.unused_devices.push_back({proof.module, proof.why});
+        } else if (proof.outcome == DeviceProof::Outcome::Passed && !g_gpu_failed) {
+            for (const auto& device : proof.devices) hardware.devices.push_back(device);
+            std::string settings;
+            for (const auto& [name, value] : proof.settings) settings += (settings.empty() ? "" : " ") + name + "=" + value;
+            if (!settings.empty()) hardware.adjusted_devices.push_back({proof.module, settings});
+        }
+    }
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        auto device = describe(ggml_backend_dev_get(i));
+        if (!device.gpu) hardware.devices.push_back(std::move(device));  // the GPUs came from their proofs
+    }
+    {
+        std::lock_guard lock(g_scan_mutex);
+        hardware.skipped_modules = g_scan.skipped;
+    }
     if (auto* cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
         // The registry object lives in the module that was loaded: its file names the level.
         const auto file = platform::library_file_of(ggml_backend_dev_backend_reg(cpu));

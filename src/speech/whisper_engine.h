@@ -89,6 +89,12 @@ struct EngineDevice {
     std::uint64_t memory_free = 0;
 };
 
+// A backend module left out, and why.
+struct ModuleNote {
+    std::filesystem::path file;
+    std::string why;
+};
+
 // What the engine runs on in this process.
 struct EngineHardware {
     // The CPU backend in use: the processor feature level of the module loaded for this machine
@@ -98,6 +104,12 @@ struct EngineHardware {
     std::filesystem::path cpu_backend_file;  // the module it came from; empty when built in
     std::filesystem::path backend_dir;       // where loadable backends are looked for; empty when built in
     std::vector<EngineDevice> devices;       // in the engine's order: GPUs first, the CPU last
+    // Modules that are damaged, not loadable or whose start failed: never loaded.
+    std::vector<ModuleNote> skipped_modules;
+    // GPU modules whose devices are not used: their proof run (or a job) failed on this driver.
+    std::vector<ModuleNote> unused_devices;
+    // GPU modules used with settings their driver needs ("GGML_VK_DISABLE_FUSION=1").
+    std::vector<ModuleNote> adjusted_devices;
 };
 
 // Loads the engine's backends (once per process) and says what they found.
@@ -117,6 +129,9 @@ public:
     virtual bool has_gpu_backend() = 0;
     // The GPU device a GPU load would use; nothing without one.
     virtual std::optional<EngineDevice> gpu_device() { return std::nullopt; }
+    // The GPU failed during a run (the caller goes on on the CPU): it is not used again until its
+    // driver or the program changes.
+    virtual void gpu_failed(const std::string& /*why*/) {}
 };
 
 // whisper.cpp. Routes its log lines into the application logger.

@@ -305,7 +305,9 @@ TranscriptionResult WhisperTranscriber::transcribe(const AudioInput& audio, cons
             unload_locked();
             load_on(model_name, Device::Cpu, ComputeType::Int8, cancel);
         } else if (model_on_gpu_) {
-            // Any other failure of the GPU device (a Vulkan driver's, for one): the CPU runs it.
+            // Any other failure of the GPU device (a Vulkan driver's, for one): the CPU runs it,
+            // and later jobs go there too.
+            backend_->gpu_failed(e.what());
             fall_back_to_cpu(model_name, e.what(), cancel);
         } else {
             throw;
@@ -326,7 +328,15 @@ TranscriptionResult WhisperTranscriber::transcribe_utterance(const std::vector<f
         lock.lock();
     }
     if (!model_ || current_model_name_ != model_name) load_model(model_name, force_gpu, cancel);
-    return run_locked(samples, language, {}, cancel, &decode);
+    try {
+        return run_locked(samples, language, {}, cancel, &decode);
+    } catch (const EngineRuntimeError& e) {
+        // A device that fails mid-recording: this utterance and the rest go to the CPU.
+        if (!model_on_gpu_) throw;
+        backend_->gpu_failed(e.what());
+        fall_back_to_cpu(model_name, e.what(), cancel);
+        return run_locked(samples, language, {}, cancel, &decode);
+    }
 }
 
 TranscriptionResult WhisperTranscriber::run_locked(const std::vector<float>& samples,

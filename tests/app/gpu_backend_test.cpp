@@ -28,15 +28,19 @@ struct Run {
 constexpr std::chrono::seconds SOFTWARE_DRIVER_TIMEOUT{600};
 
 // Transcribes the speech fixture with the tiny model in a fresh home, then asks the doctor.
-Run transcribe(const test::EnvChanges& env) {
+// Without a language the engine detects it.
+Run transcribe(const test::EnvChanges& env, std::optional<std::string> language = "en") {
     test::TempDir home;
     const auto& f = test::media_fixtures();
     Run run;
-    run.transcribe =
-        test::run_kesmira(home.path(),
-                          {"transcribe", f.wav.string(), "--model", f.tiny_model.string(), "--no-temperature-fallback",
-                           "--threads", "2", "--format", "json", "--language", "en", "--max-tokens", "32"},
-                          env, std::nullopt, SOFTWARE_DRIVER_TIMEOUT);
+    std::vector<std::string> args{"transcribe", f.wav.string(), "--model",  f.tiny_model.string(),
+                                  "--no-temperature-fallback", "--threads", "2", "--format", "json",
+                                  "--max-tokens", "32"};
+    if (language) {
+        args.push_back("--language");
+        args.push_back(*language);
+    }
+    run.transcribe = test::run_kesmira(home.path(), args, env, std::nullopt, SOFTWARE_DRIVER_TIMEOUT);
     run.engine =
         test::doctor_check(test::run_kesmira(home.path(), {"doctor", "--json"}, env).stdout_text, "speech engine");
     std::error_code ec;
@@ -123,5 +127,73 @@ TEST(VulkanBackend, WithoutDriverOrModuleTranscriptionStaysOnTheCpu) {
         // Silently: not a word about a GPU.
         EXPECT_EQ(run.transcribe.stderr_text.find(GPU_FALLBACK), std::string::npos) << run.transcribe.stderr_text;
         EXPECT_EQ(transcript(run), reference);
+    }
+}
+
+TEST(VulkanBackend, SoftwareDriverDetectsTheLanguageOnTheDevice) {
+    // Lavapipe crashes in one of ggml's fused kernels in the one-token decoder step of language
+    // detection; the proof finds that out and the device runs without them. "0,0" is one device.
+    const auto run = transcribe({{"GGML_VK_VISIBLE_DEVICES", "0,0"}}, std::nullopt);
+    ASSERT_FALSE(run.transcribe.timed_out);
+    EXPECT_EQ(run.transcribe.signal, std::nullopt);
+    const auto json = transcript(run);
+    ASSERT_FALSE(json.empty());
+    EXPECT_TRUE(json.at("language").is_string() && !json.at("language").get<std::string>().empty()) << json.dump();
+    EXPECT_NE(run.log.find("using Vulkan0 backend"), std::string::npos) << run.log;
+    EXPECT_EQ(run.transcribe.stderr_text.find(GPU_FALLBACK), std::string::npos) << run.transcribe.stderr_text;
+    EXPECT_NE(run.engine.find("devices: Vulkan0 ("), std::string::npos) << run.engine;
+    EXPECT_EQ(run.engine.find("Vulkan1"), std::string::npos) << run.engine;
+    EXPECT_NE(run.engine.find("libggml-vulkan.so runs with GGML_VK_DISABLE_FUSION=1"), std::string::npos) << run.engine;
+}
+
+TEST(VulkanBackend, CrashingOrHangingDriverLeavesTheProgramOnTheCpu) {
+    const auto reference = transcript(transcribe({{"GGML_VK_VISIBLE_DEVICES", std::nullopt}}));
+    test::TempDir drivers;
+    const auto manifest = (drivers.path() / "crashing_icd.json").string();
+    test::write_file(manifest, nlohmann::json{{"file_format_version", "1.0.0"},
+                                              {"ICD", {{"library_path", KESMIRA_TEST_CRASHING_ICD}, {"api_version", "1.3.0"}}}}
+                                   .dump());
+    const test::EnvChanges driver{{"VK_ICD_FILENAMES", manifest}, {"VK_DRIVER_FILES", manifest},
+                                  {"GGML_VK_VISIBLE_DEVICES", "0"}};
+    struct Case {
+        const char* name;
+        test::EnvChanges env;
+        const char* why;  // what doctor says of the module
+    } cases[] = {
+        {"crash", {}, "libggml-vulkan.so not used: its proof run crashed (SIGSEGV)"},
+        {"hang", {{"KESMIRA_TEST_ICD", "hang"}, {"KESMIRA_DEVICE_PROOF_TIMEOUT_S", "5"}},
+         "libggml-vulkan.so not used: its proof run hung (no answer within 5 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = driver;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        // doctor first in a home of its own: it runs the proof itself and survives it.
+        test::TempDir home;
+        const auto doctor = test::run_kesmira(home.path(), {"doctor", "--json"}, env);
+        ASSERT_FALSE(doctor.timed_out);
+        EXPECT_EQ(doctor.signal, std::nullopt);
+        const auto engine = test::doctor_check(doctor.stdout_text, "speech engine");
+        EXPECT_EQ(engine.rfind("warning: CPU variant ", 0), 0u) << engine;
+        EXPECT_NE(engine.find(c.why), std::string::npos) << engine;
+        EXPECT_NE(engine.find("transcription uses the CPU"), std::string::npos) << engine;
+
+        // The window starts in a fresh home: it proves again and shows itself.
+        test::TempDir window_home;
+        auto window_env = env;
+        window_env.insert(window_env.end(), {{"KESMIRA_GUI_REPORT_AFTER_MS", "1000"},
+                                             {"KESMIRA_OLLAMA_ARCHIVE_URL", "http://127.0.0.1:9/ollama.tgz"},
+                                             {"KESMIRA_OLLAMA_CHECKSUMS_URL", "http://127.0.0.1:9/sha256sum.txt"}});
+        const auto window = test::run_kesmira(window_home.path(), {}, window_env);
+        EXPECT_FALSE(window.timed_out);
+        EXPECT_EQ(window.exit_code, 0) << window.stderr_text;
+        EXPECT_NE(window.stderr_text.find("shown_at_ns="), std::string::npos) << window.stderr_text;
+
+        // transcribe in a fresh home proves again, and transcribes on the CPU without a word.
+        const auto run = transcribe(env);
+        EXPECT_EQ(run.transcribe.signal, std::nullopt);
+        EXPECT_EQ(run.transcribe.stderr_text.find(GPU_FALLBACK), std::string::npos) << run.transcribe.stderr_text;
+        EXPECT_EQ(transcript(run), reference);
+        EXPECT_NE(run.engine.find(c.why), std::string::npos) << run.engine;
     }
 }

@@ -16,6 +16,8 @@
 #include "setup/resource_advisor.h"
 #include "setup/setup_helper.h"
 #include "setup/setup_manager.h"
+#include "speech/device_proof.h"
+#include "speech/whisper_engine.h"
 #include "support/http_test_server.h"
 #include "support/media_fixtures.h"
 #include "support/tar_writer.h"
@@ -286,6 +288,61 @@ TEST(ResourceAdvisorRules, WhenNoModelKeepsUpLiveTheAdviceSaysSoAndWhatToDo) {
     facts.factors.clear();
     facts.live_factors.clear();
     EXPECT_EQ(no_model_keeps_up_live(ResourceAdvisor::recommend(facts)), std::nullopt);
+}
+
+TEST_F(SetupEnv, TheSpeedSelfTestRunsInAChildThatKeepsItsMeasurementOrIsCancelled) {
+    // A stand-in for the program's hidden command: it reports progress and keeps a measurement
+    // made beforehand (the real self-test takes a minute on a busy machine); it answers a device
+    // proof with no device.
+    speech::EngineSpeed made;
+    made.window_s = 0.4;
+    made.token_s = 0.01;
+    made.minimal_window_s = 0.05;
+    made.minimal_token_s = 0.001;
+    made.live_threads = 1;
+    made.live_scale = 1.0;
+    const auto staged = dir / "staged.json";
+    const auto worker = [&](const std::string& speed_test) {
+        speech::set_device_proof_program(test::write_fake_program(
+            dir / "bin", "worker", "[ \"$1\" = __device-proof ] && { echo '{\"devices\": []}'; exit 0; }\n" + speed_test));
+    };
+    worker("echo 0.2; echo 0.6; cp '" + staged.string() + "' \"$2\"; echo 1");
+    EngineSpeedCache(staged).store(current_speed_test_key(), made);
+
+    const EngineSpeedCache cache(dir / "local" / "speed.json");
+    std::vector<double> progress;
+    const auto measured = measure_engine_speed_in_child(cache, [&](double p) { progress.push_back(p); });
+    EXPECT_EQ(measured.speed.window_s, 0.4);
+    EXPECT_FALSE(measured.busy);
+    EXPECT_EQ(progress, (std::vector<double>{0.2, 0.6, 1.0}));
+    ASSERT_TRUE(cache.load(current_speed_test_key()));
+
+    // A child whose run other work slowed says so, and whether it kept the earlier measurement.
+    worker("echo 0.5; cp '" + staged.string() + "' \"$2\"; echo 'busy 3.50 kept'");
+    const auto busy = measure_engine_speed_in_child(cache);
+    EXPECT_TRUE(busy.busy);
+    EXPECT_TRUE(busy.kept_earlier);
+    EXPECT_DOUBLE_EQ(busy.busy_cores, 3.5);
+
+    // Cancelled at its first progress: the child is ended (else this waits for its long sleep,
+    // past the test's time limit) and nothing is kept.
+    worker("echo 0.1; exec sleep 3600");
+    const EngineSpeedCache other(dir / "local" / "other.json");
+    std::atomic<bool> cancel{false};
+    EXPECT_THROW(measure_engine_speed_in_child(other, [&](double) { cancel = true; }, &cancel),
+                 speech::TranscriptionCancelled);
+    EXPECT_FALSE(fs::exists(other.file()));
+
+    // A child that fails says why; one that keeps nothing is a failure too.
+    worker("echo 'the engine has no CPU backend' >&2; exit 1");
+    try {
+        measure_engine_speed_in_child(other);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the speed test failed (exit code 1): the engine has no CPU backend");
+    }
+    worker("echo 1");
+    EXPECT_THROW(measure_engine_speed_in_child(other), std::runtime_error);
 }
 
 TEST_F(SetupEnv, GraphicsMemoryCountsOnlyWithAGpuTheEngineCanUse) {

@@ -49,6 +49,11 @@ struct ScriptedBackend : WhisperBackend {
     }
     bool has_gpu_backend() override { return gpu; }
     std::optional<EngineDevice> gpu_device() override { return device; }
+    std::vector<std::string> gpu_failures;
+    void gpu_failed(const std::string& why) override {
+        gpu_failures.push_back(why);
+        gpu = false;  // as the real engine does: not used again
+    }
 };
 
 class Transcriber : public ::testing::Test {
@@ -197,25 +202,43 @@ TEST_F(Transcriber, CudaErrorDuringARunReloadsOnCpuAndStartsOver) {
 }
 
 TEST_F(Transcriber, AGpuDeviceFailingDuringARunHandsTheWorkToTheCpu) {
-    backend->gpu = true;
-    backend->segments = {{0, 1, " one"}};
-    backend->on_run = [](int run) {
-        if (run == 0) throw EngineRuntimeError("ggml_vulkan: Device lost");
+    // A file job and a live utterance alike.
+    using Run = std::function<TranscriptionResult(WhisperTranscriber&, const std::string&)>;
+    const std::pair<const char*, Run> entries[] = {
+        {"file", [](WhisperTranscriber& t, const std::string& model) {
+             return t.transcribe(std::vector<float>(16000, 0.0f), model);
+         }},
+        {"utterance", [](WhisperTranscriber& t, const std::string& model) {
+             return t.transcribe_utterance(std::vector<float>(16000, 0.0f), model, false, std::nullopt,
+                                           UtteranceDecode{.greedy = true});
+         }},
     };
-    auto t = make();
-    const auto result = t->transcribe(std::vector<float>(16000, 0.0f), model_file.string());
-    EXPECT_EQ(result.text, "one");
-    ASSERT_EQ(backend->loads.size(), 2u);
-    EXPECT_EQ(backend->loads[0].device, Device::Cuda);
-    EXPECT_EQ(backend->loads[1].device, Device::Cpu);
-    EXPECT_EQ(statuses,
-              std::vector<std::string>{
-                  "⚠️ GPUが使えないため、CPUで文字起こしします: ggml_vulkan: Device lost"});
+    for (const auto& [name, run] : entries) {
+        SCOPED_TRACE(name);
+        backend = std::make_shared<ScriptedBackend>();
+        statuses.clear();
+        backend->gpu = true;
+        backend->segments = {{0, 1, " one"}};
+        backend->on_run = [](int run) {
+            if (run == 0) throw EngineRuntimeError("ggml_vulkan: Device lost");
+        };
+        auto t = make();
+        const auto result = run(*t, model_file.string());
+        EXPECT_EQ(result.text, "one");
+        ASSERT_EQ(backend->loads.size(), 2u);
+        EXPECT_EQ(backend->loads[0].device, Device::Cuda);
+        EXPECT_EQ(backend->loads[1].device, Device::Cpu);
+        EXPECT_EQ(statuses,
+                  std::vector<std::string>{
+                      "⚠️ GPUが使えないため、CPUで文字起こしします: ggml_vulkan: Device lost"});
+        // The engine hears of it, so that the device is left alone from now on.
+        EXPECT_EQ(backend->gpu_failures, std::vector<std::string>{"ggml_vulkan: Device lost"});
 
-    // On the CPU the same failure is the caller's.
-    backend->on_run = [](int) { throw EngineRuntimeError("ggml: out of memory"); };
-    EXPECT_THROW(t->transcribe(std::vector<float>(16000, 0.0f), model_file.string()), EngineRuntimeError);
-    EXPECT_EQ(backend->loads.size(), 2u);
+        // On the CPU the same failure is the caller's.
+        backend->on_run = [](int) { throw EngineRuntimeError("ggml: out of memory"); };
+        EXPECT_THROW(run(*t, model_file.string()), EngineRuntimeError);
+        EXPECT_EQ(backend->loads.size(), 2u);
+    }
 }
 
 TEST_F(Transcriber, HardwareInfoAndGpuFit) {
