@@ -248,8 +248,8 @@ TEST_F(SavedMeetingCli, DiarizationThatCannotRunOnlyLeavesOutTheSpeakers) {
     ASSERT_EQ(plain.exit_code, 0) << plain.stderr_text;
     EXPECT_NE(plain.stderr_text.find("warning: the speakers were not told apart: "), std::string::npos) << plain.stderr_text;
     EXPECT_EQ(plain.stdout_text.find("\"speaker\""), std::string::npos);
-    // Options of a stored meeting need --save.
-    EXPECT_EQ(run(transcribe({"--project", "x"})).exit_code, 2);
+    // Options of a stored meeting need --save (a project alone chooses the glossary).
+    EXPECT_EQ(run(transcribe({"--category", "x"})).exit_code, 2);
     EXPECT_EQ(run(transcribe({"--save", "--output", (work / "x.txt").string()})).exit_code, 2);
 }
 
