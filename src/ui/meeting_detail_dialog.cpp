@@ -5,6 +5,7 @@
 #include <QAudioOutput>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFile>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -30,6 +31,7 @@
 #include "pipeline/transcription_controller.h"
 #include "pipeline/window_error_text.h"
 #include "ui/history_view.h"
+#include "ui/window_texts.h"
 #include "ui/icons.h"
 #include "ui/markdown_view.h"
 #include "ui/snack_bar.h"
@@ -470,12 +472,22 @@ void MeetingDetailDialog::ensure_player() {
     connect(player_, &QMediaPlayer::positionChanged, this, &MeetingDetailDialog::follow_position);
     connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this] { start_when_ready(); });
     connect(player_, &QMediaPlayer::seekableChanged, this, [this] { start_when_ready(); });
-    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& message) {
+    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& message) {
         pending_start_.reset();
         KLOG_WARNING("MeetingDetailDialog: Playback failed: {}", message.toStdString());
-        show_snack_bar(this, QStringLiteral("再生できませんでした: ") + message, SnackKind::Error);
+        show_snack_bar(this, playback_error_text(error), SnackKind::Error);
     });
-    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(*details_.meeting.audio_path)));
+    // The file goes to the player as an open device, not as a URL: Qt 6.4's FFmpeg backend hands
+    // FFmpeg the percent-encoded URL, so a path holding 「その他」 or a space names no file.
+    const QString path = QString::fromStdString(*details_.meeting.audio_path);
+    auto* file = new QFile(path, player_);  // the player's child, so it outlives the player's reads
+    if (!file->open(QIODevice::ReadOnly)) {
+        KLOG_WARNING("MeetingDetailDialog: Cannot open the recording '{}': {}", path.toStdString(),
+                     file->errorString().toStdString());
+        show_snack_bar(this, playback_error_text(QMediaPlayer::ResourceError), SnackKind::Error);
+        return;
+    }
+    player_->setSourceDevice(file, QUrl::fromLocalFile(path));
 }
 
 void MeetingDetailDialog::renew_audio_output() {
