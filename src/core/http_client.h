@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/status.h"
+
 namespace kesmira::net {
 
 // Whether a request may go through the proxy that the environment names (http_proxy, ALL_PROXY …).
@@ -57,11 +59,15 @@ struct HttpResponse {
 class HttpError : public std::runtime_error {
 public:
     enum class Kind { Connection, Timeout, Cancelled, Transfer, Redirect };
-    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    HttpError(Kind kind, const std::string& message, FailureKind failure = FailureKind::Other)
+        : std::runtime_error(message), kind_(kind), failure_(failure) {}
     Kind kind() const { return kind_; }
+    // The finer kind for a window to name (host not found, refused, certificate …).
+    FailureKind failure() const { return failure_; }
 
 private:
     Kind kind_;
+    FailureKind failure_;
 };
 
 // Receives the body as it arrives. Return false to stop the transfer (it then fails as Cancelled).

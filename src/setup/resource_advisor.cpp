@@ -204,6 +204,20 @@ std::string speed_summary(const Recommendation& r) {
            r.whisper + "; live: " + r.whisper_live;
 }
 
+Status speed_status(const Recommendation& r) {
+    const auto found = r.factors.find(r.whisper);
+    if (found == r.factors.end()) {
+        return make_status(StatusCode::SpeedGuessed)
+            .with("cores", std::to_string(platform::physical_core_count()))
+            .with("file_model", r.whisper)
+            .with("live_model", r.whisper_live);
+    }
+    return make_status(StatusCode::SpeedMeasured)
+        .with("minutes", std::to_string(minutes_per_hour(found->second)))
+        .with("file_model", r.whisper)
+        .with("live_model", r.whisper_live);
+}
+
 std::string speed_summary_ja(const Recommendation& r) {
     const auto found = r.factors.find(r.whisper);
     if (found == r.factors.end()) {

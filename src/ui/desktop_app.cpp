@@ -25,6 +25,7 @@
 #include "ui/live_transcription_view.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
+#include "ui/window_texts.h"
 
 namespace kesmira::ui {
 
@@ -155,19 +156,7 @@ void DesktopApp::init_app() {
         });
     }));
 
-    auto status = [poster = lifeline_.poster(), this](const std::string& text) {
-        KLOG_INFO("SETUP_STATUS: {}", text);
-        poster.post([this, text] { on_setup_status(text); });
-    };
-    auto complete = [poster = lifeline_.poster(), this] {
-        KLOG_INFO("SETUP_COMPLETE: Environment is now ready.");
-        poster.post([this] { on_setup_complete(); });
-    };
-    if (options_.start_setup) {
-        options_.start_setup(status, complete);
-    } else {
-        setup::setup_manager().start_background_setup(status, complete);
-    }
+    start_setup();
 
     config_ = options_.config ? std::make_unique<ConfigManager>(*options_.config) : std::make_unique<ConfigManager>();
     boot_step(1, QStringLiteral("Discovering AI environment..."));
@@ -238,12 +227,18 @@ void DesktopApp::init_app() {
     chat_view_ = chat;
     settings_view_ = settings;
     main_window_ = main;
+    main->set_setup_retry([this] {
+        if (setup_phase() == SetupPhase::Working) return;
+        start_setup();
+        watch_setup();
+    });
     set_page(window_, main);
     boot_text_ = nullptr;
     boot_bar_ = nullptr;
     shell_ = Shell::Running;
     // What the setup said during boot stays in view until it completes.
-    if (last_setup_status_ && setup_phase() != SetupPhase::Ready) main->update_setup_status(*last_setup_status_);
+    if (last_setup_status_ && setup_phase() != SetupPhase::Ready)
+        main->update_setup_status(*last_setup_status_, true, last_setup_detail_);
     watch_setup();
     KLOG_INFO("DesktopApp: Initialization successful.");
     if (options_.open_file) {
@@ -291,6 +286,22 @@ void DesktopApp::show_error_screen(const QString& error) {
     set_page(window_, page);
 }
 
+void DesktopApp::start_setup() {
+    auto status = [poster = lifeline_.poster(), this](const Status& told) {
+        KLOG_INFO("SETUP_STATUS: {}", status_text(told));
+        poster.post([this, told] { on_setup_status(told); });
+    };
+    auto complete = [poster = lifeline_.poster(), this] {
+        KLOG_INFO("SETUP_COMPLETE: Environment is now ready.");
+        poster.post([this] { on_setup_complete(); });
+    };
+    if (options_.start_setup) {
+        options_.start_setup(status, complete);
+    } else {
+        setup::setup_manager().start_background_setup(status, complete);
+    }
+}
+
 void DesktopApp::retry() {
     _init_app_safe();
 }
@@ -327,14 +338,15 @@ void DesktopApp::refresh_screens() {
     if (live_view_) live_view_->refresh_dependency_state();
 }
 
-void DesktopApp::on_setup_status(const std::string& status) {
+void DesktopApp::on_setup_status(const Status& status) {
     // The window speaks Japanese; the log above keeps the English.
-    const auto shown = QString::fromStdString(setup::setup_status_ja(status));
+    const auto shown = window_qtext(status);
     last_setup_status_ = shown;
+    last_setup_detail_ = QString::fromStdString(status.detail);
     if (shell_ == Shell::Booting && boot_text_) {
         boot_text_->setText(QStringLiteral("AI環境を準備しています: ") + shown);
     } else if (shell_ == Shell::Running && main_window_) {
-        main_window_->update_setup_status(shown, true);
+        main_window_->update_setup_status(shown, true, last_setup_detail_);
     }
 }
 

@@ -213,10 +213,11 @@ void MainWindow::navigate(int index) {
     }
 }
 
-void MainWindow::update_setup_status(const QString& status, bool is_critical) {
+void MainWindow::update_setup_status(const QString& status, bool is_critical, const QString& detail) {
+    setup_detail_ = detail;
     if (is_critical && status != QStringLiteral("Ready")) {
         setup_text_->setText(status);
-        setup_text_->setToolTip(status);
+        setup_text_->setToolTip(status + QStringLiteral("\n（クリックで詳細）"));
         setup_text_->setFixedHeight(setup_text_->heightForWidth(setup_text_->width()));
         setup_area_->setVisible(true);
     } else {
@@ -248,9 +249,31 @@ void MainWindow::show_setup_details() {
     text->setMinimumWidth(420);
     text->setMaximumWidth(560);
     column->addWidget(text);
+    if (!setup_detail_.isEmpty()) {
+        // The failure's own words (often a program's English), for whoever helps the user.
+        auto* heading = new QLabel(QStringLiteral("詳細（エラーの原文）"), dialog);
+        heading->setProperty("role", "subtitle");
+        column->addWidget(heading);
+        auto* raw = new QLabel(setup_detail_, dialog);
+        raw->setObjectName("setupDetailsRaw");
+        raw->setWordWrap(true);
+        raw->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        raw->setMaximumWidth(560);
+        raw->setAccessibleName(QStringLiteral("エラーの原文"));
+        column->addWidget(raw);
+    }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
     buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("閉じる"));
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    if (setup_retry_ && !setup_detail_.isEmpty()) {
+        auto* retry = buttons->addButton(QStringLiteral("再試行"), QDialogButtonBox::ActionRole);
+        retry->setObjectName("setupRetry");
+        retry->setToolTip(QStringLiteral("AI環境のセットアップをもう一度実行します"));
+        connect(retry, &QPushButton::clicked, dialog, [this, dialog] {
+            dialog->accept();
+            setup_retry_();
+        });
+    }
     column->addWidget(buttons);
     dialog->open();
 }

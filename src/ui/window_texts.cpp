@@ -1,6 +1,93 @@
 #include "ui/window_texts.h"
 
+#include <string_view>
+
 namespace kesmira::ui {
+namespace {
+
+struct Japanese {
+    StatusCode code;
+    std::string_view text;  // {failure} is the kind of failure, the rest the status's fields
+};
+
+constexpr Japanese JAPANESE[] = {
+    {StatusCode::SetupPreparing, "{count} 個のコンポーネントを準備しています..."},
+    {StatusCode::SetupInstallingEngine, "AIエンジン (Ollama) が見つかりません。インストールしています..."},
+    {StatusCode::SetupDownloadingEngine, "Ollama をダウンロードしています ({received_mb}/{total_mb} MB、{percent}%)"},
+    {StatusCode::SetupDownloadingEngineSoFar, "Ollama をダウンロードしています ({received_mb} MB)"},
+    {StatusCode::SetupEngineUnreachable,
+     "Ollama をダウンロードできませんでした: {failure}。接続を確かめてから再試行してください。"},
+    {StatusCode::SetupEngineNotPublished,
+     "Ollama のセットアップに失敗しました: 配布元にこのPC用のファイルがありません。Ollama "
+     "を手動でインストールしてください。"},
+    {StatusCode::SetupEngineChecksumMismatch,
+     "Ollama のセットアップに失敗しました: ダウンロードしたファイルが公開されているチェックサムと一致しないため、"
+     "何もインストールしていません。時間をおいて再試行し、繰り返す場合は Ollama を手動でインストールしてください。"},
+    {StatusCode::SetupEngineDiskFull,
+     "Ollama のセットアップに失敗しました: ディスクの空きが足りません。数GBを空けてから再試行してください。"},
+    {StatusCode::SetupEngineBadArchive,
+     "Ollama のセットアップに失敗しました: ダウンロードしたファイルを展開できませんでした。Ollama "
+     "を手動でインストールしてください。"},
+    {StatusCode::SetupEngineCancelled, "Ollama のセットアップを中止しました。"},
+    {StatusCode::SetupEngineFailed,
+     "Ollama のセットアップに失敗しました: {failure}。Ollama を手動でインストールしてください。"},
+    {StatusCode::SetupEngineInstalled, "Ollama をインストールしました。AIエンジンを起動しています..."},
+    {StatusCode::SetupEngineWaking, "AIエンジンを起動しています..."},
+    {StatusCode::SetupEngineDidNotRun,
+     "AIエンジンを起動できませんでした: ollama を実行できませんでした。再試行するか、Ollama を入れ直してください。"},
+    {StatusCode::SetupEngineNoAnswer,
+     "AIエンジンを起動できませんでした: {address} が {seconds} 秒以内に応答しませんでした。再試行してください。"},
+    {StatusCode::SetupEngineNoAnswerSaid,
+     "AIエンジンを起動できませんでした: {address} が {seconds} 秒以内に応答しませんでした。Ollama "
+     "の出力は詳細にあります。"},
+    {StatusCode::SetupModelDownloading, "AIモデル {model} をダウンロードしています ({done_mb}/{total_mb} MB)"},
+    {StatusCode::SetupModelPreparing, "AIモデル {model} を準備しています..."},
+    {StatusCode::SetupModelPullFailed, "AIモデル {model} を取得できませんでした: {failure}"},
+    {StatusCode::SetupModelFailed,
+     "AIモデル {model} を取得できませんでした: {failure}。インターネット接続と空きディスク容量を確かめてから"
+     "再試行してください。"},
+    {StatusCode::SetupUnexpected, "セットアップ中に予期しないエラーが起きました: {failure}"},
+    {StatusCode::SpeedMeasuring, "このPCでの文字起こしの速さを測っています..."},
+    {StatusCode::SpeedProgress, "文字起こしの速さを測っています (約15秒、{percent}%)"},
+    {StatusCode::SpeedMeasured,
+     "文字起こしの速さを測りました: 1時間の会議は {file_model} で約{minutes}分かかります。ライブ録音には "
+     "{live_model} をおすすめします"},
+    {StatusCode::SpeedGuessed,
+     "速さは未測定です: コア数 ({cores}) から、ファイルには {file_model}、ライブ録音には {live_model} "
+     "をおすすめします"},
+    {StatusCode::SpeedFailed, "文字起こしの速さを測れませんでした: {failure}。Whisper のモデルはコア数から選びます。"},
+};
+
+}  // namespace
+
+std::string failure_text(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::HostNotFound: return "接続先が見つかりません（インターネット接続とプロキシの設定を確認してください）";
+        case FailureKind::Refused: return "接続を拒否されました（接続先のサーバーが起動していない可能性があります）";
+        case FailureKind::TimedOut: return "応答がないまま時間切れになりました";
+        case FailureKind::Certificate:
+            return "接続先の証明書を確認できませんでした（社内プロキシの証明書とPCの日時を確認してください）";
+        case FailureKind::DiskFull: return "ディスクの空き容量が足りません";
+        case FailureKind::NotMediaFile: return "音声や動画として読み取れないファイルです";
+        case FailureKind::Folder: return "ファイルではなくフォルダーです";
+        case FailureKind::Missing: return "ファイルが見つかりません";
+        case FailureKind::ServerError: return "接続先のサーバーでエラーが起きました（しばらくしてから再試行してください）";
+        case FailureKind::Cancelled: return "中止しました";
+        case FailureKind::Other: break;
+    }
+    return "予期しないエラーが起きました（詳細を確認してください）";
+}
+
+std::string window_text(const Status& status) {
+    for (const auto& entry : JAPANESE) {
+        if (entry.code != status.code) continue;
+        Status with_failure = status;
+        with_failure.with("failure", failure_text(status.failure));
+        return fill_fields(entry.text, with_failure);
+    }
+    // A code without a Japanese text is a gap the table test finds; the window still says something.
+    return "処理の状態が変わりました";
+}
 
 QString playback_error_text(QMediaPlayer::Error error) {
     switch (error) {

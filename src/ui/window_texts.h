@@ -1,11 +1,22 @@
 #pragma once
 // The window's Japanese texts for what the services report as codes: statuses, kinds of failure,
 // playback errors. The English for logs and the command line is rendered from the same codes in
-// core/; nothing here translates a sentence. Pure, thread-safe.
+// core/status.cpp; nothing here translates a sentence. Pure, thread-safe.
 #include <QMediaPlayer>
 #include <QString>
+#include <string>
+
+#include "core/status.h"
 
 namespace kesmira::ui {
+
+// The kind of failure as a clause ("接続先が見つかりません" …), for the middle of a sentence.
+std::string failure_text(FailureKind kind);
+
+// A status in the window's words. A failure's own English words are not in it; they are kept in
+// `Status::detail` for a details view.
+std::string window_text(const Status& status);
+inline QString window_qtext(const Status& status) { return QString::fromStdString(window_text(status)); }
 
 // What the user is told when a recording cannot be played.
 QString playback_error_text(QMediaPlayer::Error error);

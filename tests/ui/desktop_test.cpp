@@ -123,7 +123,7 @@ TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupC
     }));
     EXPECT_EQ(desktop.live_view()->start_button()->text().toStdString(), "セットアップ中...");
 
-    from_another_thread([&] { setup_status("AI Engine is sleeping. Waking up..."); });
+    from_another_thread([&] { setup_status(make_status(StatusCode::SetupEngineWaking)); });
     ASSERT_TRUE(eventually([&] { return main->setup_area()->isVisibleTo(main); }));
     EXPECT_EQ(main->setup_text()->text().toStdString(), "AIエンジンを起動しています...");  // the log keeps the English
 
@@ -155,7 +155,7 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     // The failure arrives while the window boots, before the main window exists.
     auto o = options();
     o.on_boot_step = [this](int step) {
-        if (step == 2) setup_status("Ollama Setup Failed. Please install manually.");
+        if (step == 2) setup_status(make_status(StatusCode::SetupEngineFailed));
     };
     window = std::make_unique<QMainWindow>();
     app = std::make_unique<DesktopApp>(window.get(), o);
@@ -163,7 +163,8 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     ASSERT_NE(main, nullptr);
     EXPECT_TRUE(main->setup_area()->isVisibleTo(main));
     EXPECT_EQ(main->setup_text()->text().toStdString(),
-              "Ollama のセットアップに失敗しました。Ollama を手動でインストールしてください。");
+              "Ollama のセットアップに失敗しました: 予期しないエラーが起きました（詳細を確認してください）。Ollama "
+              "を手動でインストールしてください。");
     EXPECT_FALSE(app->file_view()->pick_button()->isEnabled());
 
     setup_phase = SetupPhase::Failed;  // the setup thread has ended without the engine
@@ -176,18 +177,20 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
 
     // Offline at the first start the failure is long: on a 1280×720 screen it stays inside the
     // rail, ends in "…" there, and a click on it shows the whole of it.
-    const std::string offline =
-        "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: github.com; "
-        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz). Check the internet "
-        "connection or proxy, then try again (restart the app or run `kesmira setup`).";
+    const std::string curl_words =
+        "cannot connect to https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz: Could "
+        "not resolve host: github.com";
+    const Status offline =
+        make_status(StatusCode::SetupEngineUnreachable).because(FailureKind::HostNotFound, curl_words);
     const std::string offline_ja =
-        "Ollama のセットアップに失敗しました: ダウンロードできませんでした (Could not resolve host: github.com; "
-        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz)。インターネット接続と"
-        "プロキシの設定を確かめてから、アプリを再起動するか `kesmira setup` で再試行してください。";
+        "Ollama をダウンロードできませんでした: 接続先が見つかりません（インターネット接続とプロキシの設定を確認して"
+        "ください）。接続を確かめてから再試行してください。";
     window->resize(1280, 720);
     window->show();
     from_another_thread([&] { setup_status(offline); });
-    ASSERT_TRUE(eventually([&] { return main->setup_text()->toolTip().toStdString() == offline_ja; }));
+    ASSERT_TRUE(eventually([&] { return main->setup_text()->text().toStdString() == offline_ja; }));
+    // The tooltip is Japanese too; curl's own words wait in the details.
+    EXPECT_EQ(main->setup_text()->toolTip().toStdString().rfind(offline_ja, 0), 0u);
     QCoreApplication::processEvents();
     auto* text = main->setup_text();
     const QRect in_window(text->mapTo(window.get(), QPoint(0, 0)), text->size());
@@ -196,7 +199,14 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     auto* details = main->findChild<QDialog*>("setupDetails");
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->findChild<QLabel*>("setupDetailsText")->text().toStdString(), offline_ja);
-    details->reject();
+    EXPECT_EQ(details->findChild<QLabel*>("setupDetailsRaw")->text().toStdString(), curl_words);
+    // 再試行 starts the setup again.
+    const int starts = setup_starts;
+    auto* retry = details->findChild<QPushButton*>("setupRetry");
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    EXPECT_EQ(setup_starts, starts + 1);
+    EXPECT_FALSE(details->isVisible());
 }
 
 TEST_F(Desktop, AFailedBootShowsTheErrorScreenAndRetryBuildsEverythingAgain) {
