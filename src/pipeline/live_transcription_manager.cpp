@@ -215,7 +215,10 @@ void LiveTranscriptionManager::start() {
                                                    announce_quiet = true;
                                                }
                                            }
-                                           if (announce_quiet) options_.bus->publish_status(QUIET_STATUS);
+                                           if (announce_quiet) {
+                                               quiet_shown_ = true;
+                                               options_.bus->publish_status(QUIET_STATUS);
+                                           }
                                        }},
         options_.cutter);
     recorder_->start();
@@ -375,6 +378,7 @@ void LiveTranscriptionManager::feed(const capture::AudioChunk& chunk) {
             detected = speech;
         }
         cutter_->push_window(window, n, speech, detected);
+        if (speech && quiet_shown_.exchange(false)) options_.bus->publish_status(RECORDING_STATUS);
     }
 }
 
@@ -502,7 +506,7 @@ speech::TranscriptionResult LiveTranscriptionManager::decode(const std::vector<f
         }
     };
     auto result = transcriber_.transcribe_utterance(samples, model_name_, force_gpu_, language_, request, cancel);
-    if (waiting_for_engine_.exchange(false)) options_.bus->publish_status("🔴 録音中...");
+    if (waiting_for_engine_.exchange(false)) options_.bus->publish_status(RECORDING_STATUS);
     if (!text_only && looks_repetitive(result.segments)) {
         // Too small a window can send the decoder round in circles; the full one does not.
         KLOG_INFO("Live utterance decoded in a loop with {} frames; decoding it again with the full window",

@@ -53,6 +53,7 @@ namespace kesmira::pipeline {
 inline constexpr const char* MP3_STOPPED_STATUS =
     "⚠️ "
     "録音ファイル(MP3)の保存が止まりました。ディスクの空きを確認してください。文字起こしは続けます";
+inline constexpr const char* RECORDING_STATUS = "🔴 録音中...";
 inline constexpr const char* QUIET_STATUS = "🔴 録音中... (音声待機中: 入力レベル低)";
 // While a file transcription holds the engine, live text waits for it.
 inline constexpr const char* ENGINE_HELD_STATUS =
@@ -218,6 +219,8 @@ private:
     double since_detected_s_ = 1e9;  // seconds since the detector last heard speech
     std::atomic<bool> provisional_cancel_{false};
     std::atomic<bool> waiting_for_engine_{false};
+    // The quiet status is shown: the first speech after it puts the recording status back.
+    std::atomic<bool> quiet_shown_{false};
 
     mutable std::mutex result_mutex_;
     std::string full_transcript_;

@@ -250,7 +250,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
         release_claim(recording->mp3_path, recording->mark);
         throw;
     }
-    options_.bus->publish_status("🔴 録音中...");
+    options_.bus->publish_status(RECORDING_STATUS);
 
     if (options_.visual_capture.value_or(config_.get_visual_capture_enabled())) {
         auto& visual = options_.visual_recorder != nullptr ? *options_.visual_recorder : capture::visual_recorder();
