@@ -422,7 +422,7 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
         int last_tenth = -1;
         bool complete = false;
         manager.start_background_setup(
-            [&](const Status& told) {
+            [&](const StatusReport& told) {
                 const std::string text = without_control_chars(status_text(told));  // may quote the server
                 // Download texts arrive many times a second: on a terminal the line of one stage
                 // is redrawn in place; elsewhere a line is written per stage and per 10 %.

@@ -56,18 +56,16 @@ struct HttpResponse {
     std::string effective_url;
 };
 
-class HttpError : public std::runtime_error {
+// failure() is the finer kind for a window to name (host not found, refused, certificate …).
+class HttpError : public Failure {
 public:
     enum class Kind { Connection, Timeout, Cancelled, Transfer, Redirect };
     HttpError(Kind kind, const std::string& message, FailureKind failure = FailureKind::Other)
-        : std::runtime_error(message), kind_(kind), failure_(failure) {}
+        : Failure(failure, message), kind_(kind) {}
     Kind kind() const { return kind_; }
-    // The finer kind for a window to name (host not found, refused, certificate …).
-    FailureKind failure() const { return failure_; }
 
 private:
     Kind kind_;
-    FailureKind failure_;
 };
 
 // Receives the body as it arrives. Return false to stop the transfer (it then fails as Cancelled).

@@ -1,6 +1,8 @@
 #include "core/status.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 namespace kesmira {
 namespace {
@@ -65,6 +67,19 @@ constexpr English ENGLISH[] = {
 
 }  // namespace
 
+FailureKind failure_kind_of(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const Failure*>(&error)) return failure->failure();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const int code = system->code().value();
+        if (system->code().category() == std::generic_category() || system->code().category() == std::system_category()) {
+            if (code == ENOSPC || code == EDQUOT) return FailureKind::DiskFull;
+            if (code == ENOENT) return FailureKind::Missing;
+            if (code == EISDIR) return FailureKind::Folder;
+        }
+    }
+    return FailureKind::Other;
+}
+
 const std::vector<StatusCodeInfo>& all_status_codes() {
     static const std::vector<StatusCodeInfo> codes{
 #define KESMIRA_STATUS_INFO(name, fields) {StatusCode::name, #name, fields},
@@ -81,7 +96,7 @@ std::string_view status_code_name(StatusCode code) {
     return "Unknown";
 }
 
-const std::string& Status::field(std::string_view name) const {
+const std::string& StatusReport::field(std::string_view name) const {
     static const std::string none;
     for (const auto& [key, value] : fields) {
         if (key == name) return value;
@@ -89,7 +104,7 @@ const std::string& Status::field(std::string_view name) const {
     return none;
 }
 
-std::string fill_fields(std::string_view text, const Status& status) {
+std::string fill_fields(std::string_view text, const StatusReport& status) {
     std::string out;
     out.reserve(text.size() + 32);
     size_t at = 0;
@@ -118,7 +133,7 @@ std::string fill_fields(std::string_view text, const Status& status) {
     return out;
 }
 
-std::string status_text(const Status& status) {
+std::string status_text(const StatusReport& status) {
     for (const auto& entry : ENGLISH) {
         if (entry.code != status.code) continue;
         const auto text = status.detail.empty() && !entry.without_detail.empty() ? entry.without_detail : entry.text;

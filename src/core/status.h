@@ -2,6 +2,8 @@
 // Statuses and failures as codes with named fields. Services publish these, never sentences; each
 // audience renders them from its own table: status_text() here (English, for the log and the
 // command line) and the window's Japanese table in ui/. Pure, thread-safe.
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,19 @@ enum class FailureKind {
     ServerError,    // an HTTP 5xx answer
     Cancelled,
 };
+
+// An error whose kind of failure is known. The message stays the English for the log.
+class Failure : public std::runtime_error {
+public:
+    Failure(FailureKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    FailureKind failure() const { return kind_; }
+
+private:
+    FailureKind kind_;
+};
+
+// The kind of a caught error: a Failure's own, else Other.
+FailureKind failure_kind_of(const std::exception& error);
 
 // Every status code with the names of its fields (space-separated), in one list, so the tests and
 // both tables see the same set.
@@ -70,7 +85,7 @@ struct StatusCodeInfo {
 const std::vector<StatusCodeInfo>& all_status_codes();
 std::string_view status_code_name(StatusCode code);
 
-struct Status {
+struct StatusReport {
     StatusCode code{};
     std::vector<std::pair<std::string, std::string>> fields;
     // For a failure: its kind, and the error's own words (English) for a details view and the log.
@@ -79,24 +94,24 @@ struct Status {
 
     // The named field, "" when it is not set.
     const std::string& field(std::string_view name) const;
-    Status& with(std::string name, std::string value) {
+    StatusReport& with(std::string name, std::string value) {
         fields.emplace_back(std::move(name), std::move(value));
         return *this;
     }
-    Status& because(FailureKind kind, std::string raw) {
+    StatusReport& because(FailureKind kind, std::string raw) {
         failure = kind;
         detail = std::move(raw);
         return *this;
     }
 };
 
-inline Status make_status(StatusCode code) { return Status{code, {}, FailureKind::Other, {}}; }
+inline StatusReport make_status(StatusCode code) { return StatusReport{code, {}, FailureKind::Other, {}}; }
 
 // `text` with every {name} replaced by the status's field of that name ({detail} is the detail);
 // an unknown name stays as it is written.
-std::string fill_fields(std::string_view text, const Status& status);
+std::string fill_fields(std::string_view text, const StatusReport& status);
 
 // The English text for the log and the command line.
-std::string status_text(const Status& status);
+std::string status_text(const StatusReport& status);
 
 }  // namespace kesmira

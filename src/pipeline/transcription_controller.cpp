@@ -147,6 +147,19 @@ void TranscriptionController::toggle_live_recording(const std::string& model_nam
     }
 }
 
+std::string strategy_label(llm::TransformationStrategy strategy) {
+    using S = llm::TransformationStrategy;
+    switch (strategy) {
+        case S::MINUTES: return "議事録";
+        case S::ACTION_ITEMS: return "アクションアイテム";
+        case S::FAQ: return "Q&A";
+        case S::SPEC: return "仕様書";
+        case S::ARTICLE: return "記事";
+        case S::CLEAN: break;
+    }
+    return "読みやすい文章";
+}
+
 void TranscriptionController::transform_transcript(std::optional<std::int64_t> meeting_id, const std::string& transcript,
                                                    const std::string& provider, const std::string& model) {
     if (utf8_length(strip(transcript)) < 50) return;
@@ -154,7 +167,7 @@ void TranscriptionController::transform_transcript(std::optional<std::int64_t> m
         try {
             bus_.publish_status("🧠 AI解析中: 内容に合わせた最適な形式を選択しています...");
             const auto route = router_->route(transcript, provider, model);
-            const std::string name = llm::strategy_name(route.strategy);
+            const std::string name = strategy_label(route.strategy);
             bus_.publish_status(fmt::format("🧠 AI思考中: {}として変換を実行中... ({})", name, route.reason));
             const std::string transformed = minutes_service_->generate_minutes_sync(transcript, provider, model, meeting_id);
             bus_.publish_status(fmt::format("✨ 完了: {}形式で整理しました。", name));

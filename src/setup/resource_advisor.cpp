@@ -204,7 +204,7 @@ std::string speed_summary(const Recommendation& r) {
            r.whisper + "; live: " + r.whisper_live;
 }
 
-Status speed_status(const Recommendation& r) {
+StatusReport speed_status(const Recommendation& r) {
     const auto found = r.factors.find(r.whisper);
     if (found == r.factors.end()) {
         return make_status(StatusCode::SpeedGuessed)

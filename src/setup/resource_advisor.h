@@ -100,7 +100,7 @@ std::string speed_summary(const Recommendation& recommendation);
 // The same in the window's Japanese: "1時間の会議の文字起こしは small で約40分。ライブ録音には base".
 std::string speed_summary_ja(const Recommendation& recommendation);
 // The same as a status, for the setup's progress.
-Status speed_status(const Recommendation& recommendation);
+StatusReport speed_status(const Recommendation& recommendation);
 
 // What the live screen says when `model` cannot keep up with speech here (its factor above 1):
 // how much slower, how far the text falls behind in ten minutes, and the model that keeps up.

@@ -502,7 +502,7 @@ SetupHelper::InstallResult SetupHelper::install_ollama_remote(const DownloadProg
     }
 }
 
-std::pair<Status, double> SetupHelper::describe_pull(const std::string& model_name, const llm::PullProgress& record) {
+std::pair<StatusReport, double> SetupHelper::describe_pull(const std::string& model_name, const llm::PullProgress& record) {
     const double total = static_cast<double>(record.total.value_or(0));
     const double completed = static_cast<double>(record.completed.value_or(0));
     if (total > 0) {

@@ -77,7 +77,7 @@ public:
 
     // Pulls the model through the server with streamed progress: `progress` gets a text and a
     // fraction for every record. False on failure (after SetupModelPullFailed went to `progress`).
-    using PullProgress = std::function<void(const Status& status, double fraction)>;
+    using PullProgress = std::function<void(const StatusReport& status, double fraction)>;
     static bool pull_model_streaming(const std::string& model_name, const PullProgress& progress,
                                      const std::atomic<bool>* cancel = nullptr);
     // The same pull without the logging: each record goes to `on_record`; failures throw (an
@@ -85,7 +85,7 @@ public:
     static void pull_model(const std::string& model_name, const std::function<void(const llm::PullProgress&)>& on_record,
                            const std::atomic<bool>* cancel = nullptr);
     // The status and fraction shown for one progress record.
-    static std::pair<Status, double> describe_pull(const std::string& model_name, const llm::PullProgress& record);
+    static std::pair<StatusReport, double> describe_pull(const std::string& model_name, const llm::PullProgress& record);
 };
 
 }  // namespace kesmira::setup

@@ -16,7 +16,7 @@
 
 namespace kesmira::setup {
 
-Status install_failure_status(const SetupHelper::InstallResult& result) {
+StatusReport install_failure_status(const SetupHelper::InstallResult& result) {
     using Problem = SetupHelper::InstallProblem;
     auto code = StatusCode::SetupEngineFailed;
     switch (result.problem) {
@@ -84,8 +84,8 @@ std::string SetupManager::target_model() {
     return *target_model_;
 }
 
-void SetupManager::status(const Status& text) {
-    std::function<void(const Status&)> callback;
+void SetupManager::status(const StatusReport& text) {
+    std::function<void(const StatusReport&)> callback;
     {
         std::lock_guard lock(mutex_);
         callback = on_status_;
@@ -128,7 +128,7 @@ std::pair<bool, std::vector<std::string>> SetupManager::check_env() {
     return {ready, missing};
 }
 
-void SetupManager::start_background_setup(std::function<void(const Status&)> on_status_change,
+void SetupManager::start_background_setup(std::function<void(const StatusReport&)> on_status_change,
                                           std::function<void()> on_complete) {
     if (running_) return;
     {
@@ -234,10 +234,10 @@ void SetupManager::run_install(std::vector<std::string> missing) {
         const std::string model = target_model();
         if (!SetupHelper::has_model(model)) {
             setup_info("Constructing AI Brain: Streaming pull for " + model + "...");
-            Status why = make_status(StatusCode::SetupModelFailed);
+            StatusReport why = make_status(StatusCode::SetupModelFailed);
             const bool pulled = SetupHelper::pull_model_streaming(
                 model,
-                [&](const Status& told, double fraction) {
+                [&](const StatusReport& told, double fraction) {
                     if (told.code == StatusCode::SetupModelPullFailed) why.because(told.failure, told.detail);
                     status(told);
                     options_.bus->publish_progress(fraction);
@@ -269,7 +269,7 @@ void SetupManager::measure_speed_if_needed() {
     status(make_status(StatusCode::SpeedMeasuring));
     try {
         int last_percent = -1;
-        const Status summary = options_.measure_speed(
+        const StatusReport summary = options_.measure_speed(
             [&](double fraction) {
                 const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
                 options_.bus->publish_progress(fraction);

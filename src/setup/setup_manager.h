@@ -23,7 +23,7 @@ class AppEventBus;
 namespace kesmira::setup {
 
 // The status that says why an install of the runtime failed and what to do.
-Status install_failure_status(const SetupHelper::InstallResult& result);
+StatusReport install_failure_status(const SetupHelper::InstallResult& result);
 
 // The heavy libraries the application needs. They are linked into the program (a packaged
 // build), so they are only reported, never installed at run time.
@@ -43,7 +43,7 @@ public:
         std::function<bool()> speed_measured;
         // Runs the speed self-test and keeps its result, telling its progress (0..1) and what it
         // found in the user's words; stops early when the flag is set. Throws on failure.
-        std::function<Status(const std::function<void(double)>&, const std::atomic<bool>*)> measure_speed;
+        std::function<StatusReport(const std::function<void(double)>&, const std::atomic<bool>*)> measure_speed;
     };
 
     SetupManager();
@@ -55,7 +55,7 @@ public:
     // (ready, missing components), on the caller's thread.
     std::pair<bool, std::vector<std::string>> check_env();
     // Checks, then completes at once or starts the setup thread. Does nothing while one runs.
-    void start_background_setup(std::function<void(const Status&)> on_status_change = {},
+    void start_background_setup(std::function<void(const StatusReport&)> on_status_change = {},
                                 std::function<void()> on_complete = {});
     bool is_working() const { return running_; }
     bool is_fully_ready() const { return ready_; }
@@ -71,7 +71,7 @@ private:
     void run_install(std::vector<std::string> missing);
     // The speed self-test when no measurement holds; a failure is told and the setup goes on.
     void measure_speed_if_needed();
-    void status(const Status& text);
+    void status(const StatusReport& text);
     // Starts the installed server and waits for it; on failure says why in the status.
     bool start_server();
 
@@ -81,7 +81,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards the fields below and the thread handle
     std::vector<std::string> missing_;
-    std::function<void(const Status&)> on_status_;
+    std::function<void(const StatusReport&)> on_status_;
     std::function<void()> on_complete_;
     std::optional<std::string> target_model_;
     std::thread thread_;

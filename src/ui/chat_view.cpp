@@ -248,9 +248,14 @@ void ChatBotView::send() {
                 send_->setEnabled(true);
             });
         } catch (const std::exception& e) {
-            const std::string message = "エラーが発生しました: " + pipeline::window_error_text(e);
-            poster.post([this, answer, message] {
-                if (answer) answer->fail(QString::fromStdString(message));
+            KLOG_ERROR("ChatView: The answer failed: {}", e.what());
+            const auto [shown, detail] = pipeline::split_detail(pipeline::window_error_text(e));
+            const std::string message = "エラーが発生しました: " + shown;
+            poster.post([this, answer, message, detail] {
+                if (answer) {
+                    answer->fail(QString::fromStdString(message));
+                    answer->setToolTip(QString::fromStdString(detail));
+                }
                 set_status(QStringLiteral("エラー発生"), setup::StatusColor::Red);
                 answering_ = false;
                 send_->setEnabled(true);

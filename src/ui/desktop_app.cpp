@@ -1,6 +1,7 @@
 #include "ui/desktop_app.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -17,13 +18,16 @@
 #include "core/paths.h"
 #include "core/version.h"
 #include "pipeline/history_controller.h"
+#include "pipeline/window_error_text.h"
 #include "setup/setup_manager.h"
+#include "speech/media_decoder.h"
 #include "store/history_manager.h"
 #include "ui/about_view.h"
 #include "ui/file_transcription_view.h"
 #include "ui/icons.h"
 #include "ui/live_transcription_view.h"
 #include "ui/main_window.h"
+#include "ui/snack_bar.h"
 #include "ui/theme.h"
 #include "ui/window_texts.h"
 
@@ -244,7 +248,7 @@ void DesktopApp::init_app() {
     if (options_.open_file) {
         // The window opens on the file screen. Given once: a retry after a failed boot picks
         // the file, a later one does not pick it again.
-        file->open_file(QFile::decodeName(options_.open_file->c_str()));
+        if (accept_hand_over(*options_.open_file)) file->open_file(QFile::decodeName(options_.open_file->c_str()));
         options_.open_file.reset();
     }
 
@@ -287,7 +291,7 @@ void DesktopApp::show_error_screen(const QString& error) {
 }
 
 void DesktopApp::start_setup() {
-    auto status = [poster = lifeline_.poster(), this](const Status& told) {
+    auto status = [poster = lifeline_.poster(), this](const StatusReport& told) {
         KLOG_INFO("SETUP_STATUS: {}", status_text(told));
         poster.post([this, told] { on_setup_status(told); });
     };
@@ -312,12 +316,40 @@ void DesktopApp::open_request(const std::optional<std::filesystem::path>& open_f
     window_->raise();
     window_->activateWindow();
     if (!open_file) return;
+    if (!accept_hand_over(*open_file)) return;
     if (shell_ != Shell::Running || !main_window_ || !file_view_) {
         options_.open_file = open_file;  // picked once the window runs
         return;
     }
-    main_window_->navigate(0);
     file_view_->open_file(QFile::decodeName(open_file->c_str()));
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        // The dialog belongs to the screen under it: that screen stays until the dialog closes,
+        // and then the file screen comes with the file picked.
+        KLOG_INFO("DesktopApp: A dialog is open; the file screen follows when it closes");
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            connect(dialog, &QDialog::finished, main_window_, [main = main_window_] { main->navigate(0); },
+                    Qt::SingleShotConnection);
+        }
+        show_snack_bar(modal, QStringLiteral("ファイルを受け取りました。このダイアログを閉じると文字起こしの画面に移ります"));
+        return;
+    }
+    main_window_->navigate(0);
+}
+
+bool DesktopApp::accept_hand_over(const std::filesystem::path& file) {
+    try {
+        speech::check_media_file(file);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_WARNING("DesktopApp: Refused the handed-over file: {}", e.what());
+        const auto shown = pipeline::split_detail(pipeline::window_error_text(e)).first;
+        QWidget* anchor = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : window_;
+        show_snack_bar(anchor,
+                       QStringLiteral("受け取ったファイルは使えません（%1）: %2")
+                           .arg(QFile::decodeName(file.filename().c_str()), QString::fromStdString(shown)),
+                       SnackKind::Error);
+        return false;
+    }
 }
 
 SetupPhase DesktopApp::setup_phase() const {
@@ -338,7 +370,7 @@ void DesktopApp::refresh_screens() {
     if (live_view_) live_view_->refresh_dependency_state();
 }
 
-void DesktopApp::on_setup_status(const Status& status) {
+void DesktopApp::on_setup_status(const StatusReport& status) {
     // The window speaks Japanese; the log above keeps the English.
     const auto shown = window_qtext(status);
     last_setup_status_ = shown;

@@ -51,7 +51,7 @@ struct DesktopOptions {
     store::HistoryManager* history = nullptr;               // default the application's store
     std::function<speech::HardwareInfo()> hardware;         // default the engine's query
     // The background setup (default the process's setup manager).
-    std::function<void(std::function<void(const Status&)>, std::function<void()>)> start_setup;
+    std::function<void(std::function<void(const StatusReport&)>, std::function<void()>)> start_setup;
     std::function<SetupPhase()> setup_phase;
     setup::LocalSmartController::Options local_smart;
     std::function<std::vector<std::string>(const std::string&)> fetch_models;
@@ -108,7 +108,9 @@ private:
     void _init_app_safe();
     void init_app();
     void show_error_screen(const QString& error);
-    void on_setup_status(const Status& status);
+    void on_setup_status(const StatusReport& status);
+    // Whether a file handed to the program can be transcribed; if not, the user is told why, at once.
+    bool accept_hand_over(const std::filesystem::path& file);
     // Starts the AI environment's setup in the background (again, after a failure).
     void start_setup();
     void on_setup_complete();

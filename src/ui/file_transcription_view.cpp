@@ -274,7 +274,7 @@ void FileTranscriptionView::show_speakers(std::int64_t meeting_id) {
 
 void FileTranscriptionView::failed(const std::string& message) {
     if (!awaiting_result_) return;
-    set_status(QString::fromStdString("エラー: " + message), setup::StatusColor::Red);
+    set_error(QStringLiteral("エラー: "), message);
     back_to_ready();
 }
 
@@ -295,9 +295,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
         } catch (const std::exception& e) {
             KLOG_ERROR("AI conversion error: {}", e.what());
             const std::string message = pipeline::window_error_text(e);
-            poster.post([this, message] {
-                set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red);
-            });
+            poster.post([this, message] { set_error(QStringLiteral("AI変換エラー: "), message); });
         }
     });
 }
@@ -310,7 +308,7 @@ bool FileTranscriptionView::save_result(const QString& path) {
         return true;
     } catch (const std::exception& e) {
         KLOG_ERROR("FileTranscriptionView: Could not save {}: {}", path.toStdString(), e.what());
-        set_status(QString::fromStdString(std::string("保存できませんでした: ") + e.what()), setup::StatusColor::Red);
+        set_error(QStringLiteral("保存できませんでした: "), pipeline::window_error_text(e));
         return false;
     }
 }

@@ -645,7 +645,8 @@ void MeetingDetailDialog::regenerate() {
         try {
             minutes = history.regenerate_minutes(id, transcript, service, provider, model);
         } catch (const std::exception& e) {
-            error = pipeline::window_error_text(e);
+            KLOG_ERROR("MeetingDetailDialog: Regenerating the minutes failed: {}", e.what());
+            error = pipeline::split_detail(pipeline::window_error_text(e)).first;
         }
         poster.post([this, minutes, error, model] {
             if (error) {

@@ -1,5 +1,8 @@
 #include "ui/transcription_screen.h"
 
+#include <QMessageBox>
+#include <QPushButton>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -9,6 +12,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "pipeline/transcription_controller.h"
+#include "pipeline/window_error_text.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/markdown_view.h"
@@ -217,11 +221,29 @@ std::string TranscriptionScreen::chosen_project() const {
 }
 
 void TranscriptionScreen::add_status(const QString& text, setup::StatusColor color) {
+    auto* row = new QHBoxLayout();
     status_ = new QLabel(advanced_->parentWidget());
     status_->setObjectName("status");
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column_->addWidget(status_);
+    status_->setAccessibleName(QStringLiteral("処理の状態"));
+    row->addWidget(status_, 1);
+    status_details_ = new QPushButton(QStringLiteral("詳細"), advanced_->parentWidget());
+    status_details_->setObjectName("statusDetails");
+    status_details_->setToolTip(QStringLiteral("エラーの原文を表示します"));
+    status_details_->setVisible(false);
+    row->addWidget(status_details_, 0, Qt::AlignTop);
+    column_->addLayout(row);
+    connect(status_details_, &QPushButton::clicked, this, [this] {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("エラーの詳細"), status_->text(),
+                                    QMessageBox::Close, this);
+        box->setObjectName("statusDetailsBox");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setInformativeText(status_detail_);
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box->button(QMessageBox::Close)->setText(QStringLiteral("閉じる"));
+        box->open();
+    });
     set_status(text, color);
 }
 
@@ -255,7 +277,18 @@ std::pair<QWidget*, QWidget*> TranscriptionScreen::add_results(const TabPage& fi
 }
 
 void TranscriptionScreen::set_status(const QString& text, setup::StatusColor color) {
+    status_detail_.clear();
+    if (status_details_ != nullptr) status_details_->setVisible(false);
+    status_->setToolTip(QString());
     show_status(status_, text, color);
+}
+
+void TranscriptionScreen::set_error(const QString& prefix, const std::string& window_text) {
+    const auto [shown, detail] = pipeline::split_detail(window_text);
+    set_status(prefix + QString::fromStdString(shown), setup::StatusColor::Red);
+    status_detail_ = QString::fromStdString(detail);
+    status_->setToolTip(status_detail_.isEmpty() ? QString() : QStringLiteral("「詳細」でエラーの原文を表示します"));
+    status_details_->setVisible(!status_detail_.isEmpty());
 }
 
 void TranscriptionScreen::show_setup_status(bool initial, const QString& text, setup::StatusColor color) {

@@ -24,6 +24,7 @@
 #include "ui/ui_utils.h"
 
 class QPlainTextEdit;
+class QPushButton;
 
 namespace kesmira {
 class ConfigManager;
@@ -40,7 +41,7 @@ enum class SetupPhase { Working, Ready, Failed };
 // What the screens say when the setup ended without the AI engine: transcription still works.
 inline constexpr const char* SETUP_FAILED_STATUS =
     "⚠️ AIエンジン (Ollama) を準備できませんでした。文字起こしはできますが、議事録の作成には Ollama が必要です"
-    "（'kesmira doctor' で確認できます）";
+    "（画面左のセットアップ表示から詳細の確認と再試行ができます）";
 
 // What a transcription screen is built with.
 struct ScreenContext {
@@ -88,6 +89,7 @@ public:
     QLineEdit* new_project_field() const { return new_project_; }
     QToolButton* local_smart_button() const { return local_smart_; }
     QLabel* status_label() const { return status_; }
+    QPushButton* status_details_button() const { return status_details_; }
     QTabWidget* results() const { return results_; }
     bool simple_mode() const { return simple_mode_; }
 
@@ -110,6 +112,9 @@ protected:
     // The project the user chose: the new name (trimmed; "新規プロジェクト" when empty) or the entry.
     std::string chosen_project() const;
     void set_status(const QString& text, setup::StatusColor color = setup::StatusColor::Default);
+    // A failure: `window_text` from pipeline::window_error_text, after `prefix`, in red; its
+    // detail (the error's own words) behind the 詳細 button beside it.
+    void set_error(const QString& prefix, const std::string& window_text);
     // The setup's word on the status line. At construction it is queued, so it comes after the
     // messages Local Smart's first load queues.
     void show_setup_status(bool initial, const QString& text, setup::StatusColor color = setup::StatusColor::Default);
@@ -147,6 +152,8 @@ private:
     QComboBox* project_ = nullptr;
     QLineEdit* new_project_ = nullptr;
     QLabel* status_ = nullptr;
+    QPushButton* status_details_ = nullptr;
+    QString status_detail_;
     QTabWidget* results_ = nullptr;
     std::vector<Subscription> subscriptions_;
     UiLifeline lifeline_{this};

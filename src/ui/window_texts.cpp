@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "pipeline/window_error_text.h"
+
 namespace kesmira::ui {
 namespace {
 
@@ -60,28 +62,12 @@ constexpr Japanese JAPANESE[] = {
 
 }  // namespace
 
-std::string failure_text(FailureKind kind) {
-    switch (kind) {
-        case FailureKind::HostNotFound: return "接続先が見つかりません（インターネット接続とプロキシの設定を確認してください）";
-        case FailureKind::Refused: return "接続を拒否されました（接続先のサーバーが起動していない可能性があります）";
-        case FailureKind::TimedOut: return "応答がないまま時間切れになりました";
-        case FailureKind::Certificate:
-            return "接続先の証明書を確認できませんでした（社内プロキシの証明書とPCの日時を確認してください）";
-        case FailureKind::DiskFull: return "ディスクの空き容量が足りません";
-        case FailureKind::NotMediaFile: return "音声や動画として読み取れないファイルです";
-        case FailureKind::Folder: return "ファイルではなくフォルダーです";
-        case FailureKind::Missing: return "ファイルが見つかりません";
-        case FailureKind::ServerError: return "接続先のサーバーでエラーが起きました（しばらくしてから再試行してください）";
-        case FailureKind::Cancelled: return "中止しました";
-        case FailureKind::Other: break;
-    }
-    return "予期しないエラーが起きました（詳細を確認してください）";
-}
+std::string failure_text(FailureKind kind) { return pipeline::failure_text(kind); }
 
-std::string window_text(const Status& status) {
+std::string window_text(const StatusReport& status) {
     for (const auto& entry : JAPANESE) {
         if (entry.code != status.code) continue;
-        Status with_failure = status;
+        StatusReport with_failure = status;
         with_failure.with("failure", failure_text(status.failure));
         return fill_fields(entry.text, with_failure);
     }

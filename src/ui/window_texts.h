@@ -14,9 +14,9 @@ namespace kesmira::ui {
 std::string failure_text(FailureKind kind);
 
 // A status in the window's words. A failure's own English words are not in it; they are kept in
-// `Status::detail` for a details view.
-std::string window_text(const Status& status);
-inline QString window_qtext(const Status& status) { return QString::fromStdString(window_text(status)); }
+// `StatusReport::detail` for a details view.
+std::string window_text(const StatusReport& status);
+inline QString window_qtext(const StatusReport& status) { return QString::fromStdString(window_text(status)); }
 
 // What the user is told when a recording cannot be played.
 QString playback_error_text(QMediaPlayer::Error error);

@@ -114,9 +114,9 @@ TEST_F(Controller, TransformationLabelsItsStatusesAndCarriesTheResult) {
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(statuses.front(), "🧠 AI解析中: 内容に合わせた最適な形式を選択しています...");
     EXPECT_NE(std::find_if(statuses.begin(), statuses.end(),
-                           [](const std::string& s) { return s.starts_with("🧠 AI思考中: CLEANとして変換を実行中..."); }),
+                           [](const std::string& s) { return s.starts_with("🧠 AI思考中: 読みやすい文章として変換を実行中..."); }),
               statuses.end());  // an unknown strategy arrives as CLEAN
-    EXPECT_EQ(statuses.back(), "✨ 完了: CLEAN形式で整理しました。");
+    EXPECT_EQ(statuses.back(), "✨ 完了: 読みやすい文章形式で整理しました。");
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].transformed, "# 議事録");
 }

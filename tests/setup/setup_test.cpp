@@ -570,7 +570,7 @@ protected:
     std::string serve_body = "exit 0";
     std::vector<std::string> statuses;
     std::mutex statuses_mutex;
-    std::function<void(const Status&)> on_status = [this](const Status& s) {
+    std::function<void(const StatusReport&)> on_status = [this](const StatusReport& s) {
         std::lock_guard lock(statuses_mutex);
         statuses.push_back(status_text(s));
     };

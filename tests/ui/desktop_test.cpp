@@ -180,7 +180,7 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     const std::string curl_words =
         "cannot connect to https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz: Could "
         "not resolve host: github.com";
-    const Status offline =
+    const StatusReport offline =
         make_status(StatusCode::SetupEngineUnreachable).because(FailureKind::HostNotFound, curl_words);
     const std::string offline_ja =
         "Ollama をダウンロードできませんでした: 接続先が見つかりません（インターネット接続とプロキシの設定を確認して"
@@ -337,6 +337,49 @@ TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenAndWaitsForTheUser
         window.reset();
     }
     EXPECT_EQ(history.count_meetings(), 0);
+}
+
+// A later start hands over something that cannot be transcribed: refused at once, in Japanese,
+// and the window stays where it was. A usable file handed over while a dialog is open waits for
+// the dialog to close before the file screen comes.
+TEST_F(Desktop, AHandOverOfAMissingFileOrAFolderIsRefusedAtOnceAndADialogKeepsItsScreen) {
+    auto& desktop = start();
+    auto* main = desktop.main_window();
+    auto* file = desktop.file_view();
+    auto snack_text = [&](QWidget* over) {
+        auto* label = over->window()->findChild<QLabel*>("snackBar", Qt::FindDirectChildrenOnly);
+        return label != nullptr && label->isVisible() ? label->text().toStdString() : std::string();
+    };
+    const auto folder = dir / "会議 録音 フォルダ";
+    std::filesystem::create_directories(folder);
+    const struct {
+        std::filesystem::path path;
+        const char* says;
+    } refused[] = {{dir / "ない 会議.wav", "ファイルが見つかりません"}, {folder, "ファイルではなくフォルダーです"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path.string());
+        main->navigate(2);
+        desktop.open_request(c.path);
+        EXPECT_EQ(main->current_index(), 2);
+        EXPECT_FALSE(file->picked_file_label()->isVisibleTo(file));
+        const auto said = snack_text(window.get());
+        EXPECT_EQ(said.rfind("受け取ったファイルは使えません（" + c.path.filename().string() + "）", 0), 0u) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("Cannot read"), std::string::npos) << said;
+    }
+
+    const auto media = dir / "定例会議 03.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "1", "sine", "300"});
+    main->navigate(2);
+    auto* dialog = new QDialog(main);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    ASSERT_EQ(QApplication::activeModalWidget(), dialog);
+    desktop.open_request(media);
+    EXPECT_EQ(main->current_index(), 2);  // still the screen the dialog belongs to
+    EXPECT_EQ(file->picked_file_label()->text().toStdString(), "定例会議 03.wav");
+    dialog->reject();
+    EXPECT_EQ(main->current_screen(), file);
 }
 
 // Offline, with the chosen Whisper model not yet downloaded.

@@ -22,8 +22,8 @@ bool holds_english_sentence(const std::string& text) {
 
 // Every field with a value that carries no Latin words, and a detail that is all English: a
 // Japanese text that shows the detail is caught.
-Status sample(const StatusCodeInfo& info) {
-    Status status = make_status(info.code);
+StatusReport sample(const StatusCodeInfo& info) {
+    StatusReport status = make_status(info.code);
     std::istringstream names{std::string(info.fields)};
     int n = 0;
     for (std::string name; names >> name;) status.with(name, "7" + std::to_string(++n));
@@ -36,7 +36,7 @@ TEST(WindowTexts, EveryStatusCodeHasAnEnglishAndAJapaneseTextWithEveryFieldFille
     ASSERT_FALSE(all_status_codes().empty());
     for (const auto& info : all_status_codes()) {
         SCOPED_TRACE(std::string(info.name));
-        const Status status = sample(info);
+        const StatusReport status = sample(info);
         const std::string english = status_text(status);
         const std::string japanese = window_text(status);
         EXPECT_NE(english, info.name) << "no English text";
