@@ -125,7 +125,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
     try {
         if (file_path.empty() || !fs::exists(file_path, ec)) {
             KLOG_ERROR("transcribe_file_sync: File not found: {}", file_path.string());
-            throw std::runtime_error("File not found: " + file_path.string());
+            throw speech::MediaError("File not found: " + file_path.string(), FailureKind::Missing);
         }
 
         // The copy first: once the work is done, nothing about the source (deleted, moved, its

@@ -65,7 +65,8 @@ ChatBotView::ChatBotView(ChatContext context, QWidget* parent) : QWidget(parent)
     sparkle.addPixmap(material_icon("auto_awesome", QColor(ThemeManager::ACCENT_LIGHT), 24).pixmap(24, 24), QIcon::Normal, QIcon::On);
     local_smart_->setIcon(sparkle);
     local_smart_->setIconSize(QSize(24, 24));
-    local_smart_->setToolTip(QStringLiteral("Local Smart: ハードウェアに最適なモデルを選択"));
+    name_control(local_smart_, QStringLiteral("おまかせ設定"),
+                 QStringLiteral("おまかせ設定：使っているPCに最適なモデルを自動選択します"));
     local_smart_->setChecked(context_.config.get_local_smart_enabled());
     header->addWidget(local_smart_, 0, Qt::AlignBottom);
     outer->addLayout(header);
@@ -122,6 +123,7 @@ ChatBotView::ChatBotView(ChatContext context, QWidget* parent) : QWidget(parent)
     input_->setObjectName("chatInput");
     input_->setPlaceholderText(QStringLiteral("文字起こしデータについて質問してください..."));
     input_->setMinimumHeight(44);
+    input_->setAccessibleName(QStringLiteral("AIへの質問"));
     input_->setStyleSheet(QStringLiteral("QLineEdit#chatInput { border-radius: 20px; padding: 8px 16px; }"));
     input_row->addWidget(input_, 1);
     send_ = new QToolButton(this);
@@ -129,7 +131,7 @@ ChatBotView::ChatBotView(ChatContext context, QWidget* parent) : QWidget(parent)
     send_->setIcon(material_icon("send", QColor("#FFFFFF"), 22));
     send_->setIconSize(QSize(22, 22));
     send_->setFixedSize(44, 44);
-    send_->setToolTip(QStringLiteral("送信"));
+    name_control(send_, QStringLiteral("質問を送信"));
     send_->setStyleSheet(QStringLiteral("QToolButton#sendButton { background: %1; border-radius: 22px; }"
                                         "QToolButton#sendButton:disabled { background: #1F2A3A; }")
                              .arg(ThemeManager::ACCENT));

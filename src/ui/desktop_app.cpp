@@ -237,6 +237,7 @@ void DesktopApp::init_app() {
         watch_setup();
     });
     set_page(window_, main);
+    name_inner_controls(main);
     boot_text_ = nullptr;
     boot_bar_ = nullptr;
     shell_ = Shell::Running;

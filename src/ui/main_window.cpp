@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "ui/ui_utils.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -88,15 +90,16 @@ struct Destination {
     const char* icon;           // not selected
     const char* selected_icon;  // selected
     const char* label;
+    const char* name;  // what a screen reader says, and the tooltip
 };
 
 constexpr std::array<Destination, 6> DESTINATIONS{{
-    {"attach_file", "attach_file", "文字起こし"},
-    {"mic_none", "mic", "録音"},
-    {"history", "history", "履歴"},
-    {"chat_bubble", "chat_bubble", "AI"},
-    {"settings", "settings", "設定"},
-    {"info_outline", "info", "情報"},
+    {"attach_file", "attach_file", "文字起こし", "ファイルの文字起こし"},
+    {"mic_none", "mic", "録音", "ライブ録音と文字起こし"},
+    {"history", "history", "履歴", "会議の履歴"},
+    {"chat_bubble", "chat_bubble", "AI", "AIに質問（過去の会議と資料から答えます）"},
+    {"settings", "settings", "設定", "設定"},
+    {"info_outline", "info", "情報", "このアプリについて"},
 }};
 
 }  // namespace
@@ -130,7 +133,8 @@ MainWindow::MainWindow(const MainScreens& screens, QWidget* parent) : QWidget(pa
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setIconSize(QSize(24, 24));
         button->setFixedSize(72, 56);
-        button->setToolTip(QString::fromUtf8(DESTINATIONS[i].label));
+        button->setToolTip(QString::fromUtf8(DESTINATIONS[i].name));
+        button->setAccessibleName(QString::fromUtf8(DESTINATIONS[i].name));
         group_->addButton(button, static_cast<int>(i));
         rail_layout->addWidget(button, 0, Qt::AlignHCenter);
         destinations_[i] = button;
@@ -275,6 +279,7 @@ void MainWindow::show_setup_details() {
         });
     }
     column->addWidget(buttons);
+    name_inner_controls(dialog);
     dialog->open();
 }
 

@@ -74,6 +74,7 @@ QToolButton* coloured_button(const QString& icon, const char* color, const QStri
     button->setIcon(material_icon(icon, QColor(color), 22));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
     return button;
 }
 
@@ -195,6 +196,7 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
     QSize size(880, 800);
     if (parent != nullptr) size = size.boundedTo(parent->window()->size() - QSize(40, 40));
     resize(size.expandedTo(minimumSizeHint()));
+    name_inner_controls(this);
 }
 
 MeetingDetailDialog::~MeetingDetailDialog() {
@@ -219,6 +221,8 @@ QWidget* MeetingDetailDialog::build_text_tab(QPlainTextEdit*& field, const QStri
     layout->addLayout(copy_row);
     field = new QPlainTextEdit(text, page);
     field->setReadOnly(true);
+    field->setAccessibleName(copy_tip.startsWith(QStringLiteral("話者")) ? QStringLiteral("話者付きの文字起こし")
+                                                                        : QStringLiteral("文字起こし全文"));
     field->setFont(ThemeManager::font(14));
     field->setStyleSheet(
         QStringLiteral("QPlainTextEdit { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
@@ -259,6 +263,7 @@ QWidget* MeetingDetailDialog::build_speaker_tab() {
         auto* field = new QLineEdit(names);
         field->setObjectName(QStringLiteral("speakerName%1").arg(speaker));
         field->setPlaceholderText(QStringLiteral("名前を入力"));
+        field->setAccessibleName(QString::fromStdString(speaker_label(speaker)) + QStringLiteral("の名前"));
         field->setMaxLength(static_cast<int>(MAX_SPEAKER_NAME_CHARS));
         if (const auto found = names_.find(speaker); found != names_.end())
             field->setText(QString::fromStdString(found->second));
@@ -294,6 +299,7 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
     for (const auto& id : PROVIDER_IDS()) provider_->addItem(QString::fromStdString(id), QString::fromStdString(id));
     set_combo_value(provider_, "ollama_local");
     provider_->setVisible(false);
+    provider_->setAccessibleName(QStringLiteral("AIの提供元"));
     row->addWidget(provider_);
     model_ = new QComboBox(page);
     model_->setObjectName("detailModel");
@@ -310,6 +316,7 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
     layout->addLayout(row);
     minutes_ = new MarkdownView(page);
     minutes_->setObjectName("detailMinutes");
+    minutes_->setAccessibleName(QStringLiteral("AI議事録"));
     minutes_->setStyleSheet(
         QStringLiteral("QTextBrowser { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
     const auto minutes = details_.meeting.minutes.value_or("");

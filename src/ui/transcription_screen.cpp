@@ -25,8 +25,11 @@ QWidget* labeled(const QString& caption, QWidget* control, QWidget* parent) {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    layout->addWidget(make_text(caption, "caption", box));
+    auto* label = make_text(caption, "caption", box);
+    label->setBuddy(control);  // how AT-SPI names a combo box: by its label
+    layout->addWidget(label);
     layout->addWidget(control);
+    if (control->accessibleName().isEmpty()) control->setAccessibleName(caption);
     return box;
 }
 
@@ -41,6 +44,7 @@ QToolButton* make_icon_button(const QString& icon, const QString& tooltip, QWidg
     button->setIcon(material_icon(icon, QColor(ThemeManager::TEXT_PRIMARY), 22));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
     button->setProperty("icon", icon);
     return button;
 }
@@ -129,7 +133,8 @@ void TranscriptionScreen::add_model_settings() {
                       QIcon::Normal, QIcon::On);
     local_smart_->setIcon(sparkle);
     local_smart_->setIconSize(QSize(24, 24));
-    local_smart_->setToolTip(QStringLiteral("おまかせ設定：使っているPCに最適なモデルを自動選択します"));
+    name_control(local_smart_, QStringLiteral("おまかせ設定"),
+                 QStringLiteral("おまかせ設定：使っているPCに最適なモデルを自動選択します"));
     local_smart_->setChecked(config_.get_local_smart_enabled());
     row->addWidget(local_smart_, 0, Qt::AlignBottom);
 
@@ -146,6 +151,7 @@ void TranscriptionScreen::add_model_settings() {
     set_combo_value(provider_, "ollama_local");
     provider_->setToolTip(QStringLiteral("文字起こし後の議事録生成に使うAIを選びます"));
     provider_->setVisible(false);  // carries the provider that Local Smart sets
+    provider_->setAccessibleName(QStringLiteral("AIの提供元"));
     connect(provider_, &QComboBox::activated, this, [this](int) {
         const auto provider = combo_value(provider_);
         config_.set_active_provider(provider);
@@ -266,6 +272,7 @@ std::pair<QWidget*, QWidget*> TranscriptionScreen::add_results(const TabPage& fi
             field = plain;
         }
         field->setFont(ThemeManager::font(page->text_size_pt));
+        field->setAccessibleName(page->caption);
         field->setMinimumHeight(20 * (page->text_size_pt + 4));
         layout->addWidget(make_text(page->caption, "caption", holder));
         layout->addWidget(field, 1);

@@ -95,7 +95,8 @@ TEST_F(Controller, AFileRunsInTheBackgroundAndTheEngineIsUnloadedOnlyAfterSucces
 
     controller().start_file_transcription(dir / "absent.wav", (dir / "model.bin").string());
     controller().wait_for_background();
-    EXPECT_EQ(status(), "エラー: File not found: " + (dir / "absent.wav").string());
+    EXPECT_EQ(status(), "エラー: このファイルは文字起こしできません: ファイルが見つかりません\n詳細: File not found: " +
+                            (dir / "absent.wav").string());
     EXPECT_EQ(app_state.get("progress_visible"), StateValue(false));
 }
 

@@ -102,7 +102,10 @@ TEST_F(ChatScreen, AFailedAnswerEndsItsBubbleWithTheErrorAndBlankInputSendsNothi
     view->send();
     ASSERT_TRUE(eventually([&] { return status(view) == "エラー発生"; }));
     ASSERT_EQ(view->messages().size(), 2u);
-    EXPECT_EQ(view->messages()[1]->text().toStdString(), "エラーが発生しました: model 'x' not found");
+    // An English error of no known kind: Japanese in the bubble, its own words in the tooltip.
+    EXPECT_EQ(view->messages()[1]->text().toStdString(),
+              "エラーが発生しました: 予期しないエラーが起きました（詳細を確認してください）");
+    EXPECT_EQ(view->messages()[1]->toolTip().toStdString(), "model 'x' not found");
     EXPECT_TRUE(view->send_button()->isEnabled());
 }
 
