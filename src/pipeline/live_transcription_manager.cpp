@@ -145,6 +145,7 @@ LiveTranscriptionManager::LiveTranscriptionManager(speech::WhisperTranscriber& t
             mp3_failure_ = reason;
         }
         // At once, not at the end: the user may free space or stop.
+        const StatusJobScope job(StatusJob::Live);
         options_.bus->publish_status(std::string(MP3_STOPPED_STATUS) + ": " + reason);
     });
 }
@@ -233,9 +234,15 @@ void LiveTranscriptionManager::start() {
         throw std::runtime_error(*failure);
     }
     capture_core_ = transcriber_.reserve_core_for_capture();
-    cutter_thread_ = std::thread([this] { cutter_loop(); });
+    cutter_thread_ = std::thread([this] {
+        const StatusJobScope job(StatusJob::Live);
+        cutter_loop();
+    });
     pthread_setname_np(cutter_thread_.native_handle(), "LiveSpeechCutter");
-    worker_ = std::thread([this] { worker_loop(); });
+    worker_ = std::thread([this] {
+        const StatusJobScope job(StatusJob::Live);
+        worker_loop();
+    });
     pthread_setname_np(worker_.native_handle(), "LiveTranscripti");
     KLOG_INFO("Live transcription manager started.");
 }
@@ -258,6 +265,7 @@ std::pair<std::string, std::vector<Segment>> LiveTranscriptionManager::stop() {
             KLOG_INFO("Live transcription: waiting for {} utterance(s) to be transcribed",
                       finals_.size() + (final_running_ ? 1 : 0));
             lock.unlock();
+            const StatusJobScope job(StatusJob::Live);
             options_.bus->publish_status("文字起こしを仕上げています…");
             lock.lock();
         }

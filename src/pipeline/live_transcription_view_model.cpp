@@ -11,7 +11,7 @@ namespace kesmira::pipeline {
 LiveTranscriptionViewModel::LiveTranscriptionViewModel(ConfigManager& config, TranscriptionController& ctrl)
     : config_(config), ctrl_(ctrl) {
     AppEventBus& bus = ctrl_.bus();
-    subscriptions_.push_back(bus.on_status([this](const std::string& text) {
+    subscriptions_.push_back(bus.on_job_status(StatusJob::Live, [this](const std::string& text) {
         if (on_status_changed) on_status_changed(text);
     }));
     subscriptions_.push_back(bus.on_segment([this](const Segment& segment) {

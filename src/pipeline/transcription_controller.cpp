@@ -82,6 +82,7 @@ void TranscriptionController::start_file_transcription(const std::filesystem::pa
     state_.set("transcription_progress", 0.0);
     cancel_file_ = false;
     run_in_background([this, file_path, model_name, language, use_diarization, project_name, use_visual] {
+        const StatusJobScope scope(StatusJob::File);
         try {
             FileTranscriptionOptions job;
             job.language = language.empty() ? std::nullopt : std::optional<std::string>(language);
@@ -164,6 +165,7 @@ void TranscriptionController::transform_transcript(std::optional<std::int64_t> m
                                                    const std::string& provider, const std::string& model) {
     if (utf8_length(strip(transcript)) < 50) return;
     run_in_background([this, meeting_id, transcript, provider, model] {
+        const StatusJobScope job(StatusJob::Live);  // the live screen's transformation
         try {
             bus_.publish_status("🧠 AI解析中: 内容に合わせた最適な形式を選択しています...");
             const auto route = router_->route(transcript, provider, model);

@@ -118,6 +118,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
     KLOG_INFO("transcribe_file_sync: Starting for {} (model={}, project={}, visual={}, diarization={})",
               file_path.string(), model_name, options.project_name, python_bool(options.use_visual),
               python_bool(options.use_diarization));
+    const StatusJobScope job(StatusJob::File);
     std::error_code ec;
     bool made_copy = false;
     bool stored = false;  // once the meeting is stored, its recording is the copy

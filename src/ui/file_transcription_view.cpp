@@ -143,7 +143,7 @@ FileTranscriptionView::~FileTranscriptionView() = default;
 
 void FileTranscriptionView::subscribe_events() {
     auto& bus = controller_.bus();
-    keep(bus.on_status([this](const std::string& text) {
+    keep(bus.on_job_status(StatusJob::File, [this](const std::string& text) {
         post([this, text] {
             if (text == pipeline::CANCELLED_STATUS && awaiting_result_) {
                 back_to_ready();
@@ -250,6 +250,9 @@ void FileTranscriptionView::finished(const TranscriptionFinished& payload) {
     if (!awaiting_result_ || !payload.meeting_id || payload.transformed) return;
     transcript_->setPlainText(QString::fromStdString(payload.text));
     back_to_ready();
+    // The last stage's word (title generation …) ends with the job; the AI conversion, if it
+    // runs, says its own.
+    set_status(QStringLiteral("処理完了 (履歴に保存しました)"), setup::StatusColor::Green);
     reload_projects();
     if (payload.meeting_id) show_speakers(*payload.meeting_id);
     start_ai_conversion(payload.text, payload.meeting_id);
@@ -285,6 +288,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
     const auto model = combo_value(model_dropdown());
     auto* minutes = &controller_.minutes_service();
     context_.workers.run([this, minutes, text, provider, model, meeting_id, poster = lifeline_poster()] {
+        const StatusJobScope job(StatusJob::File);
         try {
             const auto result = minutes->generate_minutes_sync(text, provider, model, meeting_id);
             poster.post([this, result] {

@@ -382,6 +382,29 @@ TEST_F(Desktop, AHandOverOfAMissingFileOrAFolderIsRefusedAtOnceAndADialogKeepsIt
     EXPECT_EQ(main->current_screen(), file);
 }
 
+// Each screen shows its own job's statuses: the file job's title generation stays off the live
+// screen, a live recording's words off the file screen; a status of no job reaches neither.
+TEST_F(Desktop, EachScreenShowsItsOwnJobsStatus) {
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    auto* live = desktop.live_view();
+    from_another_thread([&] {
+        const StatusJobScope job(StatusJob::File);
+        bus.publish_status("タイトル自動生成中...");
+    });
+    ASSERT_TRUE(eventually([&] { return status(file->status_label()) == "タイトル自動生成中..."; }));
+    EXPECT_NE(status(live->status_label()), "タイトル自動生成中...");
+    from_another_thread([&] {
+        const StatusJobScope job(StatusJob::Live);
+        bus.publish_status("✨ 完了: 議事録形式で整理しました。");
+    });
+    ASSERT_TRUE(eventually([&] { return status(live->status_label()) == "✨ 完了: 議事録形式で整理しました。"; }));
+    from_another_thread([&] { bus.publish_status("どの仕事でもない"); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(file->status_label()), "タイトル自動生成中...");
+    EXPECT_EQ(status(live->status_label()), "✨ 完了: 議事録形式で整理しました。");
+}
+
 // Offline, with the chosen Whisper model not yet downloaded.
 TEST_F(Desktop, AModelThatCannotBeDownloadedIsExplainedInJapaneseAndLeavesNoCopy) {
     config.set_whisper_model("small");
