@@ -384,7 +384,7 @@ void SettingsView::init_view() {
         loaded.cache_mode = config->get_whisper_cache_mode();
         loaded.temperature = config->get_llm_temperature();
         try {
-            loaded.speed = setup::speed_summary_ja(advice());
+            loaded.speed = setup::speed_advice_ja(advice(), config->get_whisper_model());
         } catch (const std::exception& e) {
             KLOG_WARNING("SettingsView: The speed advice cannot be read: {}", e.what());
         }

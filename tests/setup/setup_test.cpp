@@ -139,7 +139,9 @@ TEST(ResourceAdvisorRules, LiveRecordingIsJudgedWithItsOwnThreadCount) {
     EXPECT_EQ(advice.whisper, "small");
     EXPECT_EQ(advice.whisper_live, "tiny");
     EXPECT_NE(live_lag_warning(advice, "small").value_or("").find("約1.6倍"), std::string::npos);
-    EXPECT_EQ(live_lag_warning(advice, "base"), std::nullopt);
+    // Base keeps up live, but above live's margin: the milder word.
+    EXPECT_NE(live_lag_warning(advice, "base").value_or("").find("約0.54倍かかり、余裕がありません"), std::string::npos);
+    EXPECT_EQ(live_lag_warning(advice, "tiny"), std::nullopt);
 }
 
 TEST(ResourceAdvisorRules, TheAdviceInTheUsersWords) {
@@ -154,11 +156,40 @@ TEST(ResourceAdvisorRules, TheAdviceInTheUsersWords) {
               "10分話すと文字が約15分遅れます。ライブ録音には base がおすすめです");
     EXPECT_NE(live_lag_warning(measured, "large-v3").value_or("").find("約6.0倍"), std::string::npos);
     EXPECT_NE(live_lag_warning(measured, "large-v3").value_or("").find("約50分遅れます"), std::string::npos);
-    EXPECT_EQ(live_lag_warning(measured, "small"), std::nullopt);  // slower than live advice, but keeps up
+    // Slower than live's margin though it keeps up (medium at 0.648 on the machine this was seen
+    // on): a hint too.
+    EXPECT_NE(live_lag_warning(measured, "small").value_or("").find("約0.66倍かかり"), std::string::npos);
+    EXPECT_EQ(live_lag_warning(measured, "base"), std::nullopt);
     EXPECT_EQ(live_lag_warning(measured, "large-v2"), std::nullopt);  // not predicted: nothing to say
     Recommendation guessed{"CPU (small)", "small", "base", "gemma4:e2b", 23.5, 0.0, {}};
     EXPECT_EQ(live_lag_warning(guessed, "large-v3"), std::nullopt);
     EXPECT_NE(speed_summary(guessed).find("not measured"), std::string::npos);
+
+    // The settings' sentences: the chosen model's cost for a file and live, and the advice.
+    const struct {
+        const Recommendation& advice;
+        const char* chosen;
+        const char* says;
+    } sentences[] = {
+        {measured, "small",
+         "いま選んでいる small では、1時間の会議の文字起こしに約40分かかります。ライブ録音では話した時間の約0.66倍かかり"
+         "余裕が少ないため、長く話すと文字が遅れることがあります。ファイルにはこのモデルがおすすめです。ライブ録音には "
+         "base がおすすめです。"},
+        {measured, "medium",
+         "いま選んでいる medium では、1時間の会議の文字起こしに約150分かかります。ライブ録音では話す速さに追いつかず（話した"
+         "時間の約2.5倍かかります）、文字が遅れていきます。ファイルには small（約40分）がおすすめです。ライブ録音には base "
+         "がおすすめです。"},
+        {measured, "base",
+         "いま選んでいる base では、1時間の会議の文字起こしに約18分かかります。ライブ録音でも話す速さに余裕をもって追いつき"
+         "ます。ファイルには small（約40分）がおすすめです。ライブ録音にもこのモデルがおすすめです。"},
+        {measured, "large-v3-turbo",
+         "いま選んでいる large-v3-turbo の速さはまだ測っていません。ファイルには small（約40分）がおすすめです。ライブ録音"
+         "には base がおすすめです。"},
+        {guessed, "small",
+         "このPCでの速さはまだ測っていません。コア数からのおすすめは、ファイルの文字起こしには small、ライブ録音には base "
+         "です。"},
+    };
+    for (const auto& c : sentences) EXPECT_EQ(speed_advice_ja(c.advice, c.chosen), c.says) << c.chosen;
 }
 
 TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelieved) {

@@ -747,8 +747,14 @@ TEST_F(Desktop, TheLiveScreenWarnsWhenTheChosenModelFallsBehindSpeechAndTheSetti
     EXPECT_EQ(warning->text().toStdString(),
               "⚠️ このPCでは medium の文字起こしが話す速さに追いつきません（話した時間の約2.4倍かかります）。"
               "10分話すと文字が約14分遅れます。ライブ録音には base がおすすめです");
-    // small keeps up with speech (if only just): nothing to warn about.
+    // small keeps up with speech, if only just: a milder word, since a long turn falls behind.
     whisper->setCurrentIndex(whisper->findData(QStringLiteral("small")));
+    EXPECT_TRUE(warning->isVisibleTo(live));
+    EXPECT_EQ(warning->text().toStdString(),
+              "⚠️ このPCでは small の文字起こしに話した時間の約0.80倍かかり、余裕がありません。長く話すと文字が遅れることが"
+              "あります。ライブ録音には base がおすすめです");
+    // base has room to spare: nothing to warn about.
+    whisper->setCurrentIndex(whisper->findData(QStringLiteral("base")));
     EXPECT_FALSE(warning->isVisibleTo(live));
     whisper->setCurrentIndex(whisper->findData(QStringLiteral("large-v3-turbo")));  // not measured: no figure to tell
     EXPECT_FALSE(warning->isVisibleTo(live));
@@ -758,7 +764,10 @@ TEST_F(Desktop, TheLiveScreenWarnsWhenTheChosenModelFallsBehindSpeechAndTheSetti
     ASSERT_EQ(main->current_screen()->objectName().toStdString(), "settingsScreen");
     auto* speed = main->current_screen()->findChild<QLabel*>("speedFigure");
     ASSERT_NE(speed, nullptr);
+    // Sentences: what the chosen model costs, for a file and live, and what is advised.
     EXPECT_TRUE(eventually([&] {
-        return speed->text().toStdString() == "1時間の会議の文字起こしは small で約48分。ライブ録音には base";
-    }));
+        return speed->text().toStdString() ==
+               "いま選んでいる base では、1時間の会議の文字起こしに約18分かかります。ライブ録音でも話す速さに余裕をもって"
+               "追いつきます。ファイルには small（約48分）がおすすめです。ライブ録音にもこのモデルがおすすめです。";
+    })) << speed->text().toStdString();
 }
