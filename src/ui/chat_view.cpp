@@ -13,6 +13,7 @@
 #include "ui/chat_message.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/window_texts.h"
 
 namespace kesmira::ui {
 
@@ -182,6 +183,11 @@ void ChatBotView::load_projects() {
 }
 
 void ChatBotView::refresh_models(const std::string& provider) {
+    // Asked again (the address or key may be fixed): the old word goes; a new failure says it again.
+    if (models_unavailable_) {
+        models_unavailable_ = false;
+        set_status(QStringLiteral("待機中..."), setup::StatusColor::Grey);
+    }
     // Local Smart calls this from its threads too.
     lifeline_.post([this, provider] {
         sync_llm_models(context_.workers, context_.config, provider, model_, nullptr,
@@ -194,10 +200,12 @@ void ChatBotView::handle_empty_models(const std::string& provider) {
     KLOG_WARNING("ChatBotView: No models found for {}", provider);
     const QSignalBlocker quiet(model_);
     model_->clear();
-    model_->addItem(QString::fromStdString("⚠️ " + provider + " に利用可能なモデルがありません"), QStringLiteral("__no_models__"));
+    model_->addItem(no_models_entry(), QStringLiteral("__no_models__"));
+    model_->setItemData(0, provider_unavailable_text(provider), Qt::ToolTipRole);
     model_->setCurrentIndex(0);
     model_->setEnabled(false);
-    set_status(QString::fromStdString("⚠️ " + provider + " が利用できません（設定でAPIキーを確認）"), setup::StatusColor::Red);
+    models_unavailable_ = true;
+    set_status(provider_unavailable_text(provider), setup::StatusColor::Red);
 }
 
 void ChatBotView::init_view() {

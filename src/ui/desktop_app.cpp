@@ -219,7 +219,15 @@ void DesktopApp::init_app() {
         new SettingsView(SettingsContext{*config_, hardware_, *history_controller_, controller_->minutes_service(),
                                          *workers_, pick_folder, options_.logs_dir.value_or(app_paths().LOGS_DIR),
                                          options_.data_dir.value_or(app_paths().APP_DATA_DIR), options_.open_url,
-                                         advice},
+                                         advice,
+                                         [this] {
+                                             // A setup that gave up may succeed at the new address: the
+                                             // rail's word is renewed by looking again.
+                                             if (setup_phase() == SetupPhase::Failed) {
+                                                 start_setup();
+                                                 watch_setup();
+                                             }
+                                         }},
                          holder.get());
 
     boot_step(5, QStringLiteral("Building UI layout..."));

@@ -454,6 +454,7 @@ void SettingsView::save_provider_settings() {
             save_->setEnabled(false);
             reload_models();
             show_snack_bar(this, QStringLiteral("設定を保存しました"), SnackKind::Info, 2000);
+            if (context_.on_provider_saved) context_.on_provider_saved();
         });
     });
 }

@@ -15,6 +15,7 @@
 #include "pipeline/window_error_text.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/window_texts.h"
 #include "ui/markdown_view.h"
 #include "ui/toggle_switch.h"
 
@@ -314,6 +315,11 @@ void TranscriptionScreen::apply_simple_mode(bool simple) {
 }
 
 void TranscriptionScreen::refresh_models(const std::string& provider) {
+    // Asked again (the address or key may be fixed): the old word goes; a new failure says it again.
+    if (models_unavailable_) {
+        models_unavailable_ = false;
+        set_status(QStringLiteral("待機中..."), setup::StatusColor::Grey);
+    }
     // Called from Local Smart's threads too: always continue on the UI thread.
     post([this, provider] {
         sync_llm_models(context_.workers, config_, provider, llm_, status_shows_loading() ? status_ : nullptr,
@@ -326,11 +332,12 @@ void TranscriptionScreen::no_models(const std::string& provider) {
     KLOG_WARNING("{}Provider {} returned no models.", log_prefix_, provider);
     const QSignalBlocker quiet(llm_);
     llm_->clear();
-    llm_->addItem(QString::fromStdString("⚠️ " + provider + " に利用可能なモデルがありません"), QStringLiteral("__no_models__"));
+    llm_->addItem(no_models_entry(), QStringLiteral("__no_models__"));
+    llm_->setItemData(0, provider_unavailable_text(provider), Qt::ToolTipRole);
     llm_->setCurrentIndex(0);
     llm_->setEnabled(false);
-    set_status(QString::fromStdString("⚠️ " + provider + " が利用できません（APIキー/Ollamaの状態を確認）"),
-               setup::StatusColor::Red);
+    models_unavailable_ = true;
+    set_status(provider_unavailable_text(provider), setup::StatusColor::Red);
 }
 
 void TranscriptionScreen::start_local_smart() {

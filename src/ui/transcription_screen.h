@@ -153,6 +153,7 @@ private:
     QLineEdit* new_project_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* status_details_ = nullptr;
+    bool models_unavailable_ = false;  // the status says the provider gave no models
     QString status_detail_;
     QTabWidget* results_ = nullptr;
     std::vector<Subscription> subscriptions_;

@@ -75,6 +75,22 @@ std::string window_text(const StatusReport& status) {
     return "処理の状態が変わりました";
 }
 
+QString provider_label(const std::string& provider) {
+    if (provider == "ollama_local") return QStringLiteral("ローカルAI (Ollama)");
+    if (provider == "gemini_api") return QStringLiteral("Gemini");
+    return QString::fromStdString(provider);
+}
+
+QString no_models_entry() { return QStringLiteral("⚠️ モデルがありません"); }
+
+QString provider_unavailable_text(const std::string& provider) {
+    if (provider == "ollama_local") {
+        return QStringLiteral("⚠️ ローカルAI (Ollama) からモデルを取得できません。Ollama が起動しているか、設定の Ollama "
+                              "のアドレスを確認してください");
+    }
+    return QStringLiteral("⚠️ %1 からモデルを取得できません。設定で APIキーを確認してください").arg(provider_label(provider));
+}
+
 QString playback_error_text(QMediaPlayer::Error error) {
     switch (error) {
         case QMediaPlayer::FormatError:

@@ -18,6 +18,13 @@ std::string failure_text(FailureKind kind);
 std::string window_text(const StatusReport& status);
 inline QString window_qtext(const StatusReport& status) { return QString::fromStdString(window_text(status)); }
 
+// A language-model provider as the window names it ("ローカルAI (Ollama)", "Gemini").
+QString provider_label(const std::string& provider);
+// The short entry of a model list that has no models (it fits a 1280 × 720 window), and the
+// status that says why and what to check: the address for the local engine, the key for Gemini.
+QString no_models_entry();
+QString provider_unavailable_text(const std::string& provider);
+
 // What the user is told when a recording cannot be played.
 QString playback_error_text(QMediaPlayer::Error error);
 

@@ -137,7 +137,19 @@ TEST_F(ChatScreen, WithoutModelsTheSelectorSaysSoAndIsDisabled) {
     auto* view = desktop.chat_view();
     ASSERT_TRUE(eventually([&] { return combo_value(view->model_selector()) == "__no_models__"; }));
     EXPECT_FALSE(view->model_selector()->isEnabled());
-    EXPECT_EQ(status(view), "⚠️ ollama_local が利用できません（設定でAPIキーを確認）");
+    // No internal id and no API key for the local engine; the entry is short enough for 1280 × 720.
+    EXPECT_EQ(status(view),
+              "⚠️ ローカルAI (Ollama) からモデルを取得できません。Ollama が起動しているか、設定の Ollama のアドレスを確認"
+              "してください");
+    EXPECT_EQ(view->model_selector()->currentText().toStdString(), "⚠️ モデルがありません");
+
+    // The engine answers again (its address fixed): the next look at the list takes the word away.
+    local_models = {"gemma4:e2b"};
+    clear_model_cache();
+    desktop.main_window()->navigate(0);
+    desktop.main_window()->navigate(3);
+    ASSERT_TRUE(eventually([&] { return view->model_selector()->isEnabled(); }));
+    EXPECT_EQ(status(view), "待機中...");
 }
 
 // The real client against an address where no Ollama listens: the window says so in Japanese.
