@@ -165,7 +165,17 @@ void small_screen(QSize size, const std::string& prefix) {
                                     "ollama-linux-amd64.tgz: Could not resolve host: github.com"));
     }).join();
     shot(&s.window, "file_setup_failed");
+    main->show_setup_details();
+    if (auto* details = main->findChild<QDialog*>("setupDetails")) {
+        save(details, (prefix + "_setup_details").c_str());
+        details->reject();
+    }
     std::thread([&] { s.setup_complete(); }).join();
+    // A folder handed over: refused at once, in Japanese.
+    const auto folder = s.dir / "会議 録音 フォルダ";
+    std::filesystem::create_directories(folder);
+    s.app->open_request(folder);
+    shot(&s.window, "file_refused_folder");
     // A later start handed a file over: picked, waiting for the user.
     const auto handed = s.dir / "週次定例 03-11.wav";
     test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", handed.string(), "synth", "1", "sine", "300"});
