@@ -162,7 +162,14 @@ TEST_F(Controller, LiveViewModelForwardsEventsAndSavesTheChoicesBeforeStarting) 
     vm.on_segment_added = [&](const std::string& s) { segments.push_back(s); };
     vm.on_transcription_finished = [&](const TranscriptionFinished&) { ++finished; };
     vm.on_error = [&](const std::string& s) { errors.push_back(s); };
-    bus.publish_status("🔴 録音中...");
+    {
+        const StatusJobScope job(StatusJob::Live);
+        bus.publish_status("🔴 録音中...");
+    }
+    {
+        const StatusJobScope job(StatusJob::File);
+        bus.publish_status("タイトル自動生成中...");  // the file screen's, not this one's
+    }
     bus.publish_segment({0, 1, "こんにちは", std::nullopt});
     bus.publish_finished({std::nullopt, "全文", std::nullopt});
     bus.publish_error("失敗");
