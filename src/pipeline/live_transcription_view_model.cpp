@@ -1,5 +1,8 @@
 #include "pipeline/live_transcription_view_model.h"
 
+#include "core/logging.h"
+#include "pipeline/window_error_text.h"
+
 #include "core/app_state.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
@@ -63,7 +66,8 @@ void LiveTranscriptionViewModel::start_recording(const std::string& whisper_mode
         config_.set_last_model(llm_model, provider);
         ctrl_.start_live_transcription(whisper_model, source, project_name);
     } catch (const std::exception& e) {
-        if (on_error) on_error(std::string("起動失敗: ") + e.what());
+        KLOG_ERROR("LiveTranscriptionViewModel: The recording could not start: {}", e.what());
+        if (on_error) on_error("起動失敗: " + window_error_text(e));
     }
 }
 
