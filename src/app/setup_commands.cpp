@@ -458,16 +458,13 @@ void add_setup_commands(CLI::App& parent, std::vector<Command>& commands) {
         int last_tenth = -1;
         bool complete = false;
         manager.start_background_setup(
-            [&](const std::string& raw) {
-                const std::string text = without_control_chars(raw);  // may quote the server
+            [&](const StatusReport& told) {
+                const std::string text = without_control_chars(status_text(told));  // may quote the server
                 // Download texts arrive many times a second: on a terminal the line of one stage
                 // is redrawn in place; elsewhere a line is written per stage and per 10 %.
                 const std::string now = text.substr(0, text.find(" ("));
-                int tenth = -1;
-                if (const auto end = text.rfind("%)"); end != std::string::npos) {
-                    const auto begin = text.find_last_of(' ', end);
-                    if (begin != std::string::npos) tenth = std::atoi(text.c_str() + begin + 1) / 10;
-                }
+                const std::string& percent = told.field("percent");
+                const int tenth = percent.empty() ? -1 : std::atoi(percent.c_str()) / 10;
                 if (terminal) {
                     std::fprintf(stderr, now == stage ? "\r%s\x1b[K" : (drawn ? "\n%s" : "%s"), text.c_str());
                     drawn = true;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "pipeline/live_transcription_manager.h"
 
 namespace kesmira::cli {
 namespace {
@@ -23,11 +24,10 @@ constexpr Fixed FIXED[] = {
     {"🧠 タイトルを構成中...", "Asking the language model for a title..."},
     {"🧠 AI解析中 (Reduce): 中間要約を統合して最終議事録を作成中...", "Writing the minutes from the section summaries..."},
     {"🔄 準備中... (機材の初期化とモデルのロード)", "Preparing the audio devices and the model..."},
-    {"🔴 録音中...", "Recording..."},
-    {"🔴 録音中... (音声待機中: 入力レベル低)", "Recording... (waiting for sound: the input level is low)"},
+    {pipeline::RECORDING_STATUS, "Recording..."},
+    {pipeline::QUIET_STATUS, "Recording... (waiting for sound: the input level is low)"},
     {"⏹️ 停止中... (最終処理と保存を実行中)", "Stopping: finishing and saving..."},
-    {"⏳ ファイルの文字起こしがエンジンを使用中です。ライブの文字起こしはその後に続きます",
-     "Live text waits: a file transcription holds the engine"},
+    {pipeline::ENGINE_HELD_STATUS, "Live text waits: a file transcription holds the engine"},
     {"文字起こしを仕上げています…", "Finishing the transcription..."},
     {"🧠 AI解析中: 内容に合わせた最適な形式を選択しています...", "Choosing a form of minutes that suits the content..."},
 };

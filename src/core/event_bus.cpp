@@ -96,6 +96,32 @@ Subscription AppEventBus::on_typed(const char* event, std::function<void(const T
     });
 }
 
+namespace {
+thread_local StatusJob thread_job = StatusJob::None;
+const char* job_event(StatusJob job) {
+    switch (job) {
+        case StatusJob::File: return EVENT_FILE_STATUS;
+        case StatusJob::Live: return EVENT_LIVE_STATUS;
+        case StatusJob::None: break;
+    }
+    return nullptr;
+}
+}  // namespace
+
+StatusJob current_status_job() { return thread_job; }
+StatusJobScope::StatusJobScope(StatusJob job) : previous_(thread_job) { thread_job = job; }
+StatusJobScope::~StatusJobScope() { thread_job = previous_; }
+
+void AppEventBus::publish_status(const std::string& text) {
+    publish(EVENT_STATUS_UPDATE, text);
+    if (const char* event = job_event(thread_job)) publish(event, text);
+}
+
+Subscription AppEventBus::on_job_status(StatusJob job, std::function<void(const std::string&)> handler) {
+    const char* event = job_event(job);
+    return on_typed<std::string>(event != nullptr ? event : EVENT_STATUS_UPDATE, std::move(handler));
+}
+
 Subscription AppEventBus::on_status(std::function<void(const std::string&)> handler) {
     return on_typed<std::string>(EVENT_STATUS_UPDATE, std::move(handler));
 }

@@ -60,6 +60,25 @@ inline constexpr const char* EVENT_TRANSCRIPTION_FINISHED = "transcription_finis
 inline constexpr const char* EVENT_TRANSCRIPTION_ERROR = "transcription_error";
 inline constexpr const char* EVENT_LIVE_TEXT = "live_text";
 inline constexpr const char* EVENT_CAPTURE_STREAM = "capture_stream";
+// A status of one job, beside its publication on EVENT_STATUS_UPDATE: each screen shows its own.
+inline constexpr const char* EVENT_FILE_STATUS = "status_update.file";
+inline constexpr const char* EVENT_LIVE_STATUS = "status_update.live";
+
+// The job whose work the calling thread does. A status published on a thread without one
+// reaches only the subscribers of every status (the log, the command line).
+enum class StatusJob { None, File, Live };
+StatusJob current_status_job();
+// Sets the calling thread's job for the scope's life (restoring the previous one after).
+class StatusJobScope {
+public:
+    explicit StatusJobScope(StatusJob job);
+    ~StatusJobScope();
+    StatusJobScope(const StatusJobScope&) = delete;
+    StatusJobScope& operator=(const StatusJobScope&) = delete;
+
+private:
+    StatusJob previous_;
+};
 
 // The application's bus over a registry (by default the process's one), with typed helpers for
 // the application events.
@@ -73,7 +92,8 @@ public:
     std::function<Subscription(EventCallback)> subscribe(const std::string& event);
     void clear();
 
-    void publish_status(const std::string& text) { publish(EVENT_STATUS_UPDATE, text); }
+    // On EVENT_STATUS_UPDATE, and on the calling thread's job's own status event.
+    void publish_status(const std::string& text);
     void publish_progress(double fraction) { publish(EVENT_TRANSCRIPTION_PROGRESS, fraction); }
     void publish_segment(const Segment& segment) { publish(EVENT_TRANSCRIPTION_SEGMENT, segment); }
     void publish_finished(const TranscriptionFinished& finished) { publish(EVENT_TRANSCRIPTION_FINISHED, finished); }
@@ -82,6 +102,8 @@ public:
     void publish_capture_stream(const CaptureStreamChange& change) { publish(EVENT_CAPTURE_STREAM, change); }
 
     Subscription on_status(std::function<void(const std::string&)> handler);
+    // The statuses of one job only.
+    Subscription on_job_status(StatusJob job, std::function<void(const std::string&)> handler);
     Subscription on_progress(std::function<void(double)> handler);
     Subscription on_segment(std::function<void(const Segment&)> handler);
     Subscription on_finished(std::function<void(const TranscriptionFinished&)> handler);

@@ -176,18 +176,24 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers)
         if (transfer.went_idle) {
             throw HttpError(HttpError::Kind::Timeout,
                             "the server at " + where + " stopped answering half-way: nothing arrived for " +
-                                std::to_string(request.idle_after_first_byte.count() / 1000) + " s");
+                                std::to_string(request.idle_after_first_byte.count() / 1000) + " s",
+                            FailureKind::TimedOut);
         }
         if (code == CURLE_ABORTED_BY_CALLBACK || transfer.stopped_by_handler) {
-            throw HttpError(HttpError::Kind::Cancelled, "request to " + where + " was cancelled");
+            throw HttpError(HttpError::Kind::Cancelled, "request to " + where + " was cancelled", FailureKind::Cancelled);
         }
         if (code == CURLE_OPERATION_TIMEDOUT) {
-            throw HttpError(HttpError::Kind::Timeout, "request to " + where + " timed out: " + detail);
+            throw HttpError(HttpError::Kind::Timeout, "request to " + where + " timed out: " + detail,
+                            FailureKind::TimedOut);
         }
         if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
-            throw HttpError(HttpError::Kind::Connection, "cannot connect to " + where + ": " + detail);
+            throw HttpError(HttpError::Kind::Connection, "cannot connect to " + where + ": " + detail,
+                            code == CURLE_COULDNT_CONNECT ? FailureKind::Refused : FailureKind::HostNotFound);
         }
-        throw HttpError(HttpError::Kind::Transfer, "transfer from " + where + " failed: " + detail);
+        const bool certificate = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+                                 code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR;
+        throw HttpError(HttpError::Kind::Transfer, "transfer from " + where + " failed: " + detail,
+                        certificate ? FailureKind::Certificate : FailureKind::Other);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (request.redirects == Redirects::Refuse && response.status >= 300 && response.status < 400 &&

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/status.h"
+
 namespace kesmira::net {
 
 // Whether a request may go through the proxy that the environment names (http_proxy, ALL_PROXY …).
@@ -54,10 +56,12 @@ struct HttpResponse {
     std::string effective_url;
 };
 
-class HttpError : public std::runtime_error {
+// failure() is the finer kind for a window to name (host not found, refused, certificate …).
+class HttpError : public Failure {
 public:
     enum class Kind { Connection, Timeout, Cancelled, Transfer, Redirect };
-    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    HttpError(Kind kind, const std::string& message, FailureKind failure = FailureKind::Other)
+        : Failure(failure, message), kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:

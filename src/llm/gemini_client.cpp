@@ -75,7 +75,8 @@ double list_retry_wait_s(int attempt) { return std::clamp(2.0 * std::pow(2.0, at
 
 GeminiApiError::GeminiApiError(long code, std::string status, const std::string& message,
                                std::optional<long> first_detail_code)
-    : std::runtime_error(std::to_string(code) + (status.empty() ? "" : " " + status) + ". " + message),
+    : Failure(code >= 500 ? FailureKind::ServerError : FailureKind::Other,
+              std::to_string(code) + (status.empty() ? "" : " " + status) + ". " + message),
       code_(code),
       status_(std::move(status)),
       first_detail_code_(first_detail_code) {}
@@ -293,11 +294,11 @@ std::string GeminiClient::chat_streamed(const std::string& model_name, const std
         }
     } catch (const Withheld& e) {
         KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
-        throw std::runtime_error(std::string("Chat failed: ") + e.what());
+        throw Failure(failure_kind_of(e), std::string("Chat failed: ") + e.what());
     } catch (const std::exception& e) {
         if (stream.started || (cancel_ != nullptr && cancel_->load())) {
             KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
-            throw std::runtime_error(std::string("Chat failed: ") + e.what());
+            throw Failure(failure_kind_of(e), std::string("Chat failed: ") + e.what());
         }
         KLOG_WARNING("GeminiClient: Streaming failed before the answer began ({}); asking again without streaming.",
                      e.what());
@@ -314,7 +315,7 @@ std::string GeminiClient::chat(const std::string& model_name, const std::vector<
         return generate_content(model_name, contents, nlohmann::json{{"temperature", temperature_}}, std::nullopt);
     } catch (const std::exception& e) {
         KLOG_ERROR("Gemini API chat failed after retries: {}", e.what());
-        throw std::runtime_error(std::string("Chat failed: ") + e.what());
+        throw Failure(failure_kind_of(e), std::string("Chat failed: ") + e.what());
     }
 }
 

@@ -14,12 +14,14 @@
 
 #include "llm/base_llm_client.h"
 
+#include "core/status.h"
+
 namespace kesmira::llm {
 
 inline constexpr const char* GEMINI_DEFAULT_MODEL = "gemma-4-31b-it";
 
 // An error answer of the Gemini API.
-class GeminiApiError : public std::runtime_error {
+class GeminiApiError : public Failure {
 public:
     GeminiApiError(long code, std::string status, const std::string& message, std::optional<long> first_detail_code);
     long code() const { return code_; }

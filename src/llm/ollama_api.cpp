@@ -30,9 +30,10 @@ std::string error_text(const std::string& body, long status) {
 [[noreturn]] void rethrow_transport(const net::HttpError& e, const std::string& base_url) {
     if (e.kind() == net::HttpError::Kind::Connection) {
         throw OllamaConnectionError("Failed to connect to Ollama at " + base_url + " (" + e.what() +
-                                    "). Please check that Ollama is installed and running.");
+                                        "). Please check that Ollama is installed and running.",
+                                    e.failure());
     }
-    throw std::runtime_error(e.what());
+    throw Failure(e.failure(), e.what());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "llm/base_llm_client.h"
 
+#include "core/status.h"
+
 namespace kesmira::net {
 struct HttpRequest;
 }
@@ -22,9 +24,10 @@ struct HttpRequest;
 namespace kesmira::llm {
 
 // The server answered with an error status; what() is the server's error text.
-class OllamaResponseError : public std::runtime_error {
+class OllamaResponseError : public Failure {
 public:
-    OllamaResponseError(long status, const std::string& text) : std::runtime_error(text), status_(status) {}
+    OllamaResponseError(long status, const std::string& text)
+        : Failure(status >= 500 ? FailureKind::ServerError : FailureKind::Other, text), status_(status) {}
     long status_code() const { return status_; }
 
 private:
@@ -32,9 +35,10 @@ private:
 };
 
 // The server could not be reached. what() begins "Failed to connect to Ollama".
-class OllamaConnectionError : public std::runtime_error {
+class OllamaConnectionError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    explicit OllamaConnectionError(const std::string& message, FailureKind kind = FailureKind::Refused)
+        : Failure(kind, message) {}
 };
 
 struct PullProgress {

@@ -404,10 +404,10 @@ std::string OllamaLocalClient::chat_streamed(const std::string& model_name, cons
             throw std::runtime_error(out_of_memory_message(model_name, text));
         }
         KLOG_ERROR("Ollama local chat failed: {}", text);
-        throw std::runtime_error("Chat failed: " + text);
+        throw Failure(failure_kind_of(e), "Chat failed: " + text);
     } catch (const std::exception& e) {
         KLOG_ERROR("Ollama local chat failed: {}", e.what());
-        throw std::runtime_error(std::string("Chat failed: ") + e.what());
+        throw Failure(failure_kind_of(e), std::string("Chat failed: ") + e.what());
     }
 }
 

@@ -148,6 +148,7 @@ LiveTranscriptionManager::LiveTranscriptionManager(speech::WhisperTranscriber& t
             mp3_failure_ = reason;
         }
         // At once, not at the end: the user may free space or stop.
+        const StatusJobScope job(StatusJob::Live);
         options_.bus->publish_status(std::string(MP3_STOPPED_STATUS) + ": " + reason);
     });
     recorder_->set_on_stream_event([this](const capture::StreamEvent& change) {
@@ -246,7 +247,10 @@ void LiveTranscriptionManager::start() {
                                                    announce_quiet = true;
                                                }
                                            }
-                                           if (announce_quiet) options_.bus->publish_status(QUIET_STATUS);
+                                           if (announce_quiet) {
+                                               quiet_shown_ = true;
+                                               options_.bus->publish_status(QUIET_STATUS);
+                                           }
                                        }},
         options_.cutter);
     recorder_->start();
@@ -261,9 +265,15 @@ void LiveTranscriptionManager::start() {
         throw std::runtime_error(*failure);
     }
     capture_core_ = transcriber_.reserve_core_for_capture();
-    cutter_thread_ = std::thread([this] { cutter_loop(); });
+    cutter_thread_ = std::thread([this] {
+        const StatusJobScope job(StatusJob::Live);
+        cutter_loop();
+    });
     pthread_setname_np(cutter_thread_.native_handle(), "LiveSpeechCutter");
-    worker_ = std::thread([this] { worker_loop(); });
+    worker_ = std::thread([this] {
+        const StatusJobScope job(StatusJob::Live);
+        worker_loop();
+    });
     pthread_setname_np(worker_.native_handle(), "LiveTranscripti");
     KLOG_INFO("Live transcription manager started.");
 }
@@ -286,6 +296,7 @@ std::pair<std::string, std::vector<Segment>> LiveTranscriptionManager::stop() {
             KLOG_INFO("Live transcription: waiting for {} utterance(s) to be transcribed",
                       finals_.size() + (final_running_ ? 1 : 0));
             lock.unlock();
+            const StatusJobScope job(StatusJob::Live);
             options_.bus->publish_status("文字起こしを仕上げています…");
             lock.lock();
         }
@@ -406,6 +417,7 @@ void LiveTranscriptionManager::feed(const capture::AudioChunk& chunk) {
             detected = speech;
         }
         cutter_->push_window(window, n, speech, detected);
+        if (speech && quiet_shown_.exchange(false)) options_.bus->publish_status(RECORDING_STATUS);
     }
 }
 
@@ -542,7 +554,7 @@ speech::TranscriptionResult LiveTranscriptionManager::decode(const std::vector<f
         }
     };
     auto result = transcriber_.transcribe_utterance(samples, model_name_, force_gpu_, language_, request, cancel);
-    if (waiting_for_engine_.exchange(false)) options_.bus->publish_status("🔴 録音中...");
+    if (waiting_for_engine_.exchange(false)) options_.bus->publish_status(RECORDING_STATUS);
     if (!text_only && looks_repetitive(result.segments)) {
         // Too small a window can send the decoder round in circles; the full one does not.
         KLOG_INFO("Live utterance decoded in a loop with {} frames; decoding it again with the full window",

@@ -67,6 +67,7 @@ inline constexpr const char* STREAM_GAVE_UP_STATUS =
     "⚠️ サウンドサーバーが戻らないため録音を終了しました。録音できた分は保存します";
 // The text a screen shows for a change of the stream (its gap in seconds filled in).
 std::string capture_stream_text(const CaptureStreamChange& change);
+inline constexpr const char* RECORDING_STATUS = "🔴 録音中...";
 inline constexpr const char* QUIET_STATUS = "🔴 録音中... (音声待機中: 入力レベル低)";
 // While a file transcription holds the engine, live text waits for it.
 inline constexpr const char* ENGINE_HELD_STATUS =
@@ -240,6 +241,8 @@ private:
     std::atomic<bool> provisional_cancel_{false};
     std::atomic<bool> waiting_for_engine_{false};
     std::atomic<bool> no_model_{false};  // a decode found no model to be had: later ones are skipped
+    // The quiet status is shown: the first speech after it puts the recording status back.
+    std::atomic<bool> quiet_shown_{false};
 
     mutable std::mutex result_mutex_;
     std::string full_transcript_;

@@ -1,5 +1,8 @@
 #include "pipeline/live_transcription_view_model.h"
 
+#include "core/logging.h"
+#include "pipeline/window_error_text.h"
+
 #include "core/app_state.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
@@ -11,7 +14,7 @@ namespace kesmira::pipeline {
 LiveTranscriptionViewModel::LiveTranscriptionViewModel(ConfigManager& config, TranscriptionController& ctrl)
     : config_(config), ctrl_(ctrl) {
     AppEventBus& bus = ctrl_.bus();
-    subscriptions_.push_back(bus.on_status([this](const std::string& text) {
+    subscriptions_.push_back(bus.on_job_status(StatusJob::Live, [this](const std::string& text) {
         if (on_status_changed) on_status_changed(text);
     }));
     subscriptions_.push_back(bus.on_segment([this](const Segment& segment) {
@@ -66,7 +69,8 @@ void LiveTranscriptionViewModel::start_recording(const std::string& whisper_mode
         config_.set_last_model(llm_model, provider);
         ctrl_.start_live_transcription(whisper_model, source, project_name);
     } catch (const std::exception& e) {
-        if (on_error) on_error(std::string("起動失敗: ") + e.what());
+        KLOG_ERROR("LiveTranscriptionViewModel: The recording could not start: {}", e.what());
+        if (on_error) on_error("起動失敗: " + window_error_text(e));
     }
 }
 

@@ -82,6 +82,7 @@ void TranscriptionController::start_file_transcription(const std::filesystem::pa
     state_.set("transcription_progress", 0.0);
     cancel_file_ = false;
     run_in_background([this, file_path, model_name, language, use_diarization, project_name, use_visual] {
+        const StatusJobScope scope(StatusJob::File);
         try {
             FileTranscriptionOptions job;
             job.language = language.empty() ? std::nullopt : std::optional<std::string>(language);
@@ -147,15 +148,29 @@ void TranscriptionController::toggle_live_recording(const std::string& model_nam
     }
 }
 
+std::string strategy_label(llm::TransformationStrategy strategy) {
+    using S = llm::TransformationStrategy;
+    switch (strategy) {
+        case S::MINUTES: return "議事録";
+        case S::ACTION_ITEMS: return "アクションアイテム";
+        case S::FAQ: return "Q&A";
+        case S::SPEC: return "仕様書";
+        case S::ARTICLE: return "記事";
+        case S::CLEAN: break;
+    }
+    return "読みやすい文章";
+}
+
 void TranscriptionController::transform_transcript(std::optional<std::int64_t> meeting_id, const std::string& transcript,
                                                    const std::string& provider, const std::string& model,
                                                    const std::optional<llm::MinutesTemplate>& minutes_template) {
     if (utf8_length(strip(transcript)) < 50) return;
     run_in_background([this, meeting_id, transcript, provider, model, minutes_template] {
+        const StatusJobScope job(StatusJob::Live);  // the live screen's transformation
         try {
             bus_.publish_status("🧠 AI解析中: 内容に合わせた最適な形式を選択しています...");
             const auto route = router_->route(transcript, provider, model);
-            const std::string name = llm::strategy_name(route.strategy);
+            const std::string name = strategy_label(route.strategy);
             bus_.publish_status(fmt::format("🧠 AI思考中: {}として変換を実行中... ({})", name, route.reason));
             const std::string transformed = minutes_service_->generate_minutes_sync(transcript, provider, model, meeting_id, minutes_template);
             bus_.publish_status(fmt::format("✨ 完了: {}形式で整理しました。", name));

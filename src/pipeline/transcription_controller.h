@@ -39,6 +39,9 @@ struct TranscriptionControllerOptions {
 // The status a cancelled file transcription ends with.
 inline constexpr const char* CANCELLED_STATUS = "キャンセルしました";
 
+// The form a transformation chose, as the window names it ("議事録", "読みやすい文章" …).
+std::string strategy_label(llm::TransformationStrategy strategy);
+
 class TranscriptionController {
 public:
     using Options = TranscriptionControllerOptions;

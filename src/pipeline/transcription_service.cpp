@@ -119,6 +119,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
     KLOG_INFO("transcribe_file_sync: Starting for {} (model={}, project={}, visual={}, diarization={})",
               file_path.string(), model_name, options.project_name, python_bool(options.use_visual),
               python_bool(options.use_diarization));
+    const StatusJobScope job(StatusJob::File);
     std::error_code ec;
     bool made_copy = false;
     bool stored = false;  // once the meeting is stored, its recording is the copy
@@ -126,7 +127,7 @@ FileTranscriptionResult TranscriptionService::transcribe_file_sync(const fs::pat
     try {
         if (file_path.empty() || !fs::exists(file_path, ec)) {
             KLOG_ERROR("transcribe_file_sync: File not found: {}", file_path.string());
-            throw std::runtime_error("File not found: " + file_path.string());
+            throw speech::MediaError("File not found: " + file_path.string(), FailureKind::Missing);
         }
 
         // The copy first: once the work is done, nothing about the source (deleted, moved, its

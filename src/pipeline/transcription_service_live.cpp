@@ -159,6 +159,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
                                                         const std::string& project_name, const std::string& category,
                                                         std::function<void(const std::string&)> on_text_added) {
     KLOG_INFO("start_live_recording: Requested (model={}, source={}, project={})", model_name, source, project_name);
+    const StatusJobScope job(StatusJob::Live);
     options_.bus->publish_status("🔄 準備中... (機材の初期化とモデルのロード)");
     const bool force_gpu = config_.get_force_gpu();
     auto recording = std::make_shared<LiveRecording>();
@@ -281,7 +282,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
         release_claim(recording->mp3_path, recording->mark);
         throw;
     }
-    options_.bus->publish_status("🔴 録音中...");
+    options_.bus->publish_status(RECORDING_STATUS);
 
     if (options_.visual_capture.value_or(config_.get_visual_capture_enabled())) {
         auto& visual = options_.visual_recorder != nullptr ? *options_.visual_recorder : capture::visual_recorder();
@@ -301,6 +302,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
 
 void TranscriptionService::stop_live_recording(FinalizeCallback finalize_callback) {
     KLOG_INFO("stop_live_recording: Stop command received.");
+    const StatusJobScope job(StatusJob::Live);
     options_.bus->publish_status("⏹️ 停止中... (最終処理と保存を実行中)");
     std::shared_ptr<LiveRecording> recording;
     {
@@ -329,6 +331,7 @@ void TranscriptionService::stop_live_recording(FinalizeCallback finalize_callbac
 }
 
 void TranscriptionService::finalize(std::shared_ptr<LiveRecording> recording, FinalizeCallback callback) {
+    const StatusJobScope job(StatusJob::Live);
     try {
         KLOG_INFO("_finalize_worker: Starting background finalization...");
         // Waits until every chunk is transcribed: what is kept, and what is written, is all of it.

@@ -42,7 +42,7 @@ void LocalSmartController::cancel() { cancel_ = true; }
 
 void LocalSmartController::wait() { downloads_.wait(); }
 
-void LocalSmartController::apply_optimization(const Selector& provider, const Selector& model, const Status& status,
+void LocalSmartController::apply_optimization(const Selector& provider, const Selector& model, const StatusLine& status,
                                               const Selector& whisper) {
     const Recommendation recommendation = options_.recommend();
     const std::string target = recommendation.ollama;
@@ -80,7 +80,7 @@ void LocalSmartController::apply_optimization(const Selector& provider, const Se
     });
 }
 
-void LocalSmartController::_pull_and_update(const std::string& model_name, const Selector& model, const Status& status,
+void LocalSmartController::_pull_and_update(const std::string& model_name, const Selector& model, const StatusLine& status,
                                             const std::string& tier) {
     try {
         KLOG_INFO("LocalSmart: Pulling missing model '{}'...", model_name);
@@ -137,7 +137,7 @@ void LocalSmartController::_pull_and_update(const std::string& model_name, const
     }
 }
 
-void LocalSmartController::restore_manual_mode(const Selector& provider, const Selector& model, const Status& status,
+void LocalSmartController::restore_manual_mode(const Selector& provider, const Selector& model, const StatusLine& status,
                                                const Selector& whisper,
                                                const std::function<void(const std::string&)>& refresher) {
     KLOG_INFO("LocalSmartController: Restoring manual mode.");

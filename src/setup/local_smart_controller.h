@@ -48,7 +48,7 @@ public:
 };
 
 using Selector = std::shared_ptr<SelectorControl>;
-using Status = std::shared_ptr<StatusControl>;
+using StatusLine = std::shared_ptr<StatusControl>;
 
 // The part of a model name before the first ":" ("gemma4" for "gemma4:e2b").
 std::string model_family(const std::string& model_name);
@@ -69,11 +69,11 @@ public:
     LocalSmartController(ConfigManager& config, Options options);
     ~LocalSmartController();
 
-    void apply_optimization(const Selector& provider, const Selector& model, const Status& status,
+    void apply_optimization(const Selector& provider, const Selector& model, const StatusLine& status,
                             const Selector& whisper = nullptr);
-    void _pull_and_update(const std::string& model_name, const Selector& model, const Status& status,
+    void _pull_and_update(const std::string& model_name, const Selector& model, const StatusLine& status,
                           const std::string& tier);
-    void restore_manual_mode(const Selector& provider, const Selector& model, const Status& status,
+    void restore_manual_mode(const Selector& provider, const Selector& model, const StatusLine& status,
                              const Selector& whisper = nullptr,
                              const std::function<void(const std::string& provider)>& refresher = {});
     // Waits for downloads started so far (tests and shutdown).

@@ -233,6 +233,20 @@ std::string speed_summary(const Recommendation& r) {
            r.whisper + "; live: " + live;
 }
 
+StatusReport speed_status(const Recommendation& r) {
+    const auto found = r.factors.find(r.whisper);
+    if (found == r.factors.end()) {
+        return make_status(StatusCode::SpeedGuessed)
+            .with("cores", std::to_string(platform::physical_core_count()))
+            .with("file_model", r.whisper)
+            .with("live_model", r.whisper_live);
+    }
+    return make_status(StatusCode::SpeedMeasured)
+        .with("minutes", std::to_string(minutes_per_hour(found->second)))
+        .with("file_model", r.whisper)
+        .with("live_model", r.whisper_live);
+}
+
 std::string speed_summary_ja(const Recommendation& r) {
     const auto found = r.factors.find(r.whisper);
     if (found == r.factors.end()) {
@@ -242,6 +256,58 @@ std::string speed_summary_ja(const Recommendation& r) {
         "1時間の会議の文字起こしは " + r.whisper + " で約" + std::to_string(minutes_per_hour(found->second)) + "分。";
     if (no_model_keeps_up_live(r)) return head + "ライブ録音に追いつくモデルはありません";
     return head + "ライブ録音には " + r.whisper_live;
+}
+
+namespace {
+
+std::string ratio_text(double factor, int decimals) {
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.*f", decimals, factor);
+    return ratio;
+}
+
+// What live recording with `model` is like on this machine, as a sentence; nothing unmeasured.
+std::optional<std::string> live_sentence(const Recommendation& r, const std::string& model) {
+    const auto& live = r.live_factors.empty() ? r.factors : r.live_factors;
+    const auto found = live.find(model);
+    if (found == live.end()) return std::nullopt;
+    const double factor = found->second;
+    if (factor > 1.0) {
+        return "ライブ録音では話す速さに追いつかず（話した時間の約" + ratio_text(factor, 1) + "倍かかります）、文字が遅れていきます。";
+    }
+    if (factor > ResourceAdvisor::LIVE_MAX_FACTOR) {
+        return "ライブ録音では話した時間の約" + ratio_text(factor, 2) +
+               "倍かかり余裕が少ないため、長く話すと文字が遅れることがあります。";
+    }
+    return std::string("ライブ録音でも話す速さに余裕をもって追いつきます。");
+}
+
+}  // namespace
+
+std::string speed_advice_ja(const Recommendation& r, const std::string& chosen) {
+    const auto chosen_factor = r.factors.find(chosen);
+    const auto advised_factor = r.factors.find(r.whisper);
+    if (advised_factor == r.factors.end()) {
+        return "このPCでの速さはまだ測っていません。コア数からのおすすめは、ファイルの文字起こしには " + r.whisper +
+               "、ライブ録音には " + r.whisper_live + " です。";
+    }
+    std::string text;
+    if (chosen_factor == r.factors.end()) {
+        text = "いま選んでいる " + chosen + " の速さはまだ測っていません。";
+    } else {
+        text = "いま選んでいる " + chosen + " では、1時間の会議の文字起こしに約" +
+               std::to_string(minutes_per_hour(chosen_factor->second)) + "分かかります。";
+        if (const auto live = live_sentence(r, chosen)) text += *live;
+    }
+    if (chosen == r.whisper) {
+        text += "ファイルにはこのモデルがおすすめです。";
+    } else {
+        text += "ファイルには " + r.whisper + "（約" + std::to_string(minutes_per_hour(advised_factor->second)) +
+                "分）がおすすめです。";
+    }
+    text += chosen == r.whisper_live ? std::string("ライブ録音にもこのモデルがおすすめです。")
+                                     : "ライブ録音には " + r.whisper_live + " がおすすめです。";
+    return text;
 }
 
 std::optional<std::string> live_lag_warning(const Recommendation& r, const std::string& model) {
@@ -254,10 +320,14 @@ std::optional<std::string> live_lag_warning(const Recommendation& r, const std::
     }
     const auto& live = r.live_factors.empty() ? r.factors : r.live_factors;
     const auto found = live.find(model);
-    if (found == live.end() || found->second <= 1.0) return std::nullopt;
+    if (found == live.end() || found->second <= ResourceAdvisor::LIVE_MAX_FACTOR) return std::nullopt;
     const double factor = found->second;
-    char ratio[32];
-    std::snprintf(ratio, sizeof ratio, "%.1f", factor);
+    if (factor <= 1.0) {
+        return "⚠️ このPCでは " + model + " の文字起こしに話した時間の約" + ratio_text(factor, 2) +
+               "倍かかり、余裕がありません。長く話すと文字が遅れることがあります。ライブ録音には " + r.whisper_live +
+               " がおすすめです";
+    }
+    const std::string ratio = ratio_text(factor, 1);
     return "⚠️ このPCでは " + model + " の文字起こしが話す速さに追いつきません（話した時間の約" + ratio +
            "倍かかります）。10分話すと文字が約" + std::to_string(std::max(1L, std::lround((factor - 1.0) * 10.0))) +
            "分遅れます。ライブ録音には " + r.whisper_live + " がおすすめです";

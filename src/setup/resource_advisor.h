@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/status.h"
+
 namespace kesmira::speech {
 struct EngineSpeed;
 }
@@ -103,6 +105,11 @@ int minutes_per_hour(double factor);
 std::string speed_summary(const Recommendation& recommendation);
 // The same in the window's Japanese: "1時間の会議の文字起こしは small で約40分。ライブ録音には base".
 std::string speed_summary_ja(const Recommendation& recommendation);
+// The advice as sentences for the settings: what the chosen model costs here (a 1-hour file,
+// live recording), and what is advised for files and for live.
+std::string speed_advice_ja(const Recommendation& recommendation, const std::string& chosen);
+// The same as a status, for the setup's progress.
+StatusReport speed_status(const Recommendation& recommendation);
 
 // The live factor of the model advised for live recording when even that one needs more than
 // LIVE_MAX_FACTOR here (no model keeps up live, with the margin live recording needs); nothing
@@ -112,10 +119,10 @@ std::optional<double> no_model_keeps_up_live(const Recommendation& recommendatio
 // What to do when no model keeps up live, for doctor.
 std::string live_advice_when_nothing_keeps_up();
 
-// What the live screen says when `model` cannot keep up with speech here (its factor above 1):
-// how much slower, how far the text falls behind in ten minutes, and the model that keeps up.
-// When no model keeps up live, that and what to do instead, whatever the model. Nothing when
-// the model keeps up or the speed is not measured.
+// What the live screen says when `model` leaves live recording too little room here (its factor
+// above LIVE_MAX_FACTOR): how much slower, above 1 how far the text falls behind in ten minutes,
+// and the model that keeps up. When no model keeps up live, that and what to do instead, whatever
+// the model. Nothing when it keeps up or the speed is not measured.
 std::optional<std::string> live_lag_warning(const Recommendation& recommendation, const std::string& model);
 
 }  // namespace kesmira::setup

@@ -212,7 +212,10 @@ namespace {
 using InstallProblem = SetupHelper::InstallProblem;
 using InstallResult = SetupHelper::InstallResult;
 
-InstallResult problem(InstallProblem kind, std::string detail) { return {kind, std::move(detail)}; }
+InstallResult problem(InstallProblem kind, std::string detail, FailureKind failure = FailureKind::Other) {
+    if (kind == InstallProblem::DiskFull) failure = FailureKind::DiskFull;
+    return {kind, std::move(detail), failure};
+}
 
 bool is_disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
@@ -371,8 +374,8 @@ InstallResult download_resumable(const std::string& url, const fs::path& partial
                 return problem(InstallProblem::Cancelled, "the download was cancelled");
             }
             if (!received_any) {
-                if (file_size_or_zero(partial) == 0) return drop(problem(InstallProblem::Unreachable, cut->what()));
-                return problem(InstallProblem::Unreachable, cut->what());
+                if (file_size_or_zero(partial) == 0) return drop(problem(InstallProblem::Unreachable, cut->what(), cut->failure()));
+                return problem(InstallProblem::Unreachable, cut->what(), cut->failure());
             }
             // Cut off half-way: go on from what arrived while the line still gives something.
             if (received_now > 0 && attempt < MAX_ATTEMPTS) {
@@ -382,7 +385,8 @@ InstallResult download_resumable(const std::string& url, const fs::path& partial
             }
             return problem(InstallProblem::Unreachable,
                            fmt::format("the download was cut off at {:.1f} MB ({}); it goes on from there next time",
-                                       file_size_or_zero(partial) / 1048576.0, cut->what()));
+                                       file_size_or_zero(partial) / 1048576.0, cut->what()),
+                           cut->failure());
         }
         if (status == 416 && have > 0) {
             // Nothing left to send: what we have is the whole file (checked below).
@@ -395,7 +399,8 @@ InstallResult download_resumable(const std::string& url, const fs::path& partial
             const auto kept = file_size_or_zero(partial);
             if (kept == 0) {
                 return drop(problem(InstallProblem::Unreachable,
-                                    "the release server answered HTTP " + std::to_string(status)));
+                                    "the release server answered HTTP " + std::to_string(status),
+                                    status >= 500 ? FailureKind::ServerError : FailureKind::Other));
             }
             return problem(InstallProblem::Unreachable,
                            fmt::format("the download was cut off at {:.1f} MB and the server then answered HTTP {}; it "
@@ -434,7 +439,7 @@ SetupHelper::InstallResult SetupHelper::install_ollama_remote(const DownloadProg
             list = net::send(list_request);
         } catch (const net::HttpError& e) {
             if (e.kind() == net::HttpError::Kind::Cancelled) return fail(problem(InstallProblem::Cancelled, e.what()));
-            return fail(problem(InstallProblem::Unreachable, e.what()));
+            return fail(problem(InstallProblem::Unreachable, e.what(), e.failure()));
         }
         if (list.status != 200) {
             return fail(problem(InstallProblem::NotPublished,
@@ -497,15 +502,18 @@ SetupHelper::InstallResult SetupHelper::install_ollama_remote(const DownloadProg
     }
 }
 
-std::pair<std::string, double> SetupHelper::describe_pull(const std::string& model_name, const llm::PullProgress& record) {
+std::pair<StatusReport, double> SetupHelper::describe_pull(const std::string& model_name, const llm::PullProgress& record) {
     const double total = static_cast<double>(record.total.value_or(0));
     const double completed = static_cast<double>(record.completed.value_or(0));
     if (total > 0) {
-        return {fmt::format("Downloading {}: {} ({:.1f}/{:.1f} MB)", model_name, record.status, completed / 1048576.0,
-                            total / 1048576.0),
+        return {make_status(StatusCode::SetupModelDownloading)
+                    .with("model", model_name)
+                    .with("stage", record.status)
+                    .with("done_mb", fmt::format("{:.1f}", completed / 1048576.0))
+                    .with("total_mb", fmt::format("{:.1f}", total / 1048576.0)),
                 completed / total};
     }
-    return {"Ollama: " + record.status, 0.0};
+    return {make_status(StatusCode::SetupModelPreparing).with("model", model_name).with("stage", record.status), 0.0};
 }
 
 void SetupHelper::pull_model(const std::string& model_name, const std::function<void(const llm::PullProgress&)>& on_record,
@@ -531,7 +539,14 @@ bool SetupHelper::pull_model_streaming(const std::string& model_name, const Pull
         return true;
     } catch (const std::exception& e) {
         setup_error(std::string("Streaming pull failed: ") + e.what());
-        if (progress) progress(std::string("Pull failed: ") + e.what(), 0.0);
+        FailureKind kind = FailureKind::Other;
+        if (const auto* http = dynamic_cast<const net::HttpError*>(&e)) kind = http->failure();
+        if (dynamic_cast<const llm::OllamaConnectionError*>(&e) != nullptr) kind = FailureKind::Refused;
+        if (const auto* answer = dynamic_cast<const llm::OllamaResponseError*>(&e); answer && answer->status_code() >= 500)
+            kind = FailureKind::ServerError;
+        if (progress) {
+            progress(make_status(StatusCode::SetupModelPullFailed).with("model", model_name).because(kind, e.what()), 0.0);
+        }
         return false;
     }
 }

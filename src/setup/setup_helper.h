@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/status.h"
 #include "llm/ollama_api.h"
 
 namespace kesmira::setup {
@@ -47,6 +48,7 @@ public:
     struct InstallResult {
         InstallProblem problem = InstallProblem::None;
         std::string detail;  // what went wrong, in English, for logs and messages
+        FailureKind failure = FailureKind::Other;  // the kind underneath, for the window
         explicit operator bool() const { return problem == InstallProblem::None; }
     };
 
@@ -74,16 +76,16 @@ public:
     static std::string last_server_output(std::uintmax_t since);
 
     // Pulls the model through the server with streamed progress: `progress` gets a text and a
-    // fraction for every record. False on failure (after "Pull failed: …" went to `progress`).
-    using PullProgress = std::function<void(const std::string& text, double fraction)>;
+    // fraction for every record. False on failure (after SetupModelPullFailed went to `progress`).
+    using PullProgress = std::function<void(const StatusReport& status, double fraction)>;
     static bool pull_model_streaming(const std::string& model_name, const PullProgress& progress,
                                      const std::atomic<bool>* cancel = nullptr);
     // The same pull without the logging: each record goes to `on_record`; failures throw (an
     // unreachable server as llm::OllamaConnectionError, a raised `cancel` as a cancelled transfer).
     static void pull_model(const std::string& model_name, const std::function<void(const llm::PullProgress&)>& on_record,
                            const std::atomic<bool>* cancel = nullptr);
-    // The text and fraction shown for one progress record.
-    static std::pair<std::string, double> describe_pull(const std::string& model_name, const llm::PullProgress& record);
+    // The status and fraction shown for one progress record.
+    static std::pair<StatusReport, double> describe_pull(const std::string& model_name, const llm::PullProgress& record);
 };
 
 }  // namespace kesmira::setup

@@ -23,24 +23,11 @@ class AppEventBus;
 namespace kesmira::setup {
 
 // The status that says why an install of the runtime failed and what to do.
-std::string install_failure_status(const SetupHelper::InstallResult& result);
-
-// A setup status as the window shows it: the statuses above and the manager's own, in Japanese,
-// with their details (paths, sizes, the error's own words) carried over. Logs and the command
-// line keep the English; a text not known here comes back as it is.
-std::string setup_status_ja(const std::string& status);
+StatusReport install_failure_status(const SetupHelper::InstallResult& result);
 
 // The heavy libraries the application needs. They are linked into the program (a packaged
 // build), so they are only reported, never installed at run time.
 const std::vector<std::string>& HEAVY_DEPS();
-
-// What a speed self-test found, in the user's words, and whether other work slowed it.
-struct SpeedTestOutcome {
-    SpeedTestOutcome(std::string summary_text, bool slowed = false)  // NOLINT: a summary alone is a quiet run
-        : summary(std::move(summary_text)), busy(slowed) {}
-    std::string summary;
-    bool busy = false;
-};
 
 class SetupManager {
 public:
@@ -56,7 +43,7 @@ public:
         std::function<bool()> speed_measured;
         // Runs the speed self-test and keeps its result, telling its progress (0..1) and what it
         // found in the user's words; stops early when the flag is set. Throws on failure.
-        std::function<SpeedTestOutcome(const std::function<void(double)>&, const std::atomic<bool>*)> measure_speed;
+        std::function<StatusReport(const std::function<void(double)>&, const std::atomic<bool>*)> measure_speed;
     };
 
     SetupManager();
@@ -68,7 +55,7 @@ public:
     // (ready, missing components), on the caller's thread.
     std::pair<bool, std::vector<std::string>> check_env();
     // Checks, then completes at once or starts the setup thread. Does nothing while one runs.
-    void start_background_setup(std::function<void(const std::string&)> on_status_change = {},
+    void start_background_setup(std::function<void(const StatusReport&)> on_status_change = {},
                                 std::function<void()> on_complete = {});
     bool is_working() const { return running_; }
     bool is_fully_ready() const { return ready_; }
@@ -84,7 +71,7 @@ private:
     void run_install(std::vector<std::string> missing);
     // The speed self-test when no measurement holds; a failure is told and the setup goes on.
     void measure_speed_if_needed();
-    void status(const std::string& text);
+    void status(const StatusReport& text);
     // Starts the installed server and waits for it; on failure says why in the status.
     bool start_server();
 
@@ -94,7 +81,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards the fields below and the thread handle
     std::vector<std::string> missing_;
-    std::function<void(const std::string&)> on_status_;
+    std::function<void(const StatusReport&)> on_status_;
     std::function<void()> on_complete_;
     std::optional<std::string> target_model_;
     std::thread thread_;

@@ -147,11 +147,13 @@ std::filesystem::path media_plugin_file() {
 void require_media_plugin() { load_api(); }
 
 void check_media_file(const std::filesystem::path& file) {
-    auto fail = [&](const std::string& why) { return MediaError("Cannot read '" + file.string() + "': " + why); };
+    auto fail = [&](const std::string& why, FailureKind kind) {
+        return MediaError("Cannot read '" + file.string() + "': " + why, kind);
+    };
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) throw fail("the file does not exist");
-    if (std::filesystem::is_directory(file, ec)) throw fail("it is a folder, not a media file");
-    if (!std::filesystem::is_regular_file(file, ec)) throw fail("it is not a regular file");
+    if (!std::filesystem::exists(file, ec)) throw fail("the file does not exist", FailureKind::Missing);
+    if (std::filesystem::is_directory(file, ec)) throw fail("it is a folder, not a media file", FailureKind::Folder);
+    if (!std::filesystem::is_regular_file(file, ec)) throw fail("it is not a regular file", FailureKind::NotMediaFile);
 }
 
 struct MediaAudioReader::Impl {

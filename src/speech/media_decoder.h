@@ -10,15 +10,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/status.h"
+
 namespace kesmira::speech {
 
 inline constexpr int WHISPER_SAMPLE_RATE_HZ = 16000;
 
 // The file cannot be used: not media, damaged, truncated, or without sound. The message names
 // the file and says why.
-class MediaError : public std::runtime_error {
+class MediaError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    explicit MediaError(const std::string& message, FailureKind kind = FailureKind::NotMediaFile)
+        : Failure(kind, message) {}
 };
 
 // Throws MediaError when the path is no file to decode (missing, a folder …), before any work.

@@ -13,6 +13,7 @@
 #include "ui/chat_message.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/window_texts.h"
 
 namespace kesmira::ui {
 
@@ -65,7 +66,8 @@ ChatBotView::ChatBotView(ChatContext context, QWidget* parent) : QWidget(parent)
     sparkle.addPixmap(material_icon("auto_awesome", QColor(ThemeManager::ACCENT_LIGHT), 24).pixmap(24, 24), QIcon::Normal, QIcon::On);
     local_smart_->setIcon(sparkle);
     local_smart_->setIconSize(QSize(24, 24));
-    local_smart_->setToolTip(QStringLiteral("Local Smart: ハードウェアに最適なモデルを選択"));
+    name_control(local_smart_, QStringLiteral("おまかせ設定"),
+                 QStringLiteral("おまかせ設定：使っているPCに最適なモデルを自動選択します"));
     local_smart_->setChecked(context_.config.get_local_smart_enabled());
     header->addWidget(local_smart_, 0, Qt::AlignBottom);
     outer->addLayout(header);
@@ -122,6 +124,7 @@ ChatBotView::ChatBotView(ChatContext context, QWidget* parent) : QWidget(parent)
     input_->setObjectName("chatInput");
     input_->setPlaceholderText(QStringLiteral("文字起こしデータについて質問してください..."));
     input_->setMinimumHeight(44);
+    input_->setAccessibleName(QStringLiteral("AIへの質問"));
     input_->setStyleSheet(QStringLiteral("QLineEdit#chatInput { border-radius: 20px; padding: 8px 16px; }"));
     input_row->addWidget(input_, 1);
     send_ = new QToolButton(this);
@@ -129,7 +132,7 @@ ChatBotView::ChatBotView(ChatContext context, QWidget* parent) : QWidget(parent)
     send_->setIcon(material_icon("send", QColor("#FFFFFF"), 22));
     send_->setIconSize(QSize(22, 22));
     send_->setFixedSize(44, 44);
-    send_->setToolTip(QStringLiteral("送信"));
+    name_control(send_, QStringLiteral("質問を送信"));
     send_->setStyleSheet(QStringLiteral("QToolButton#sendButton { background: %1; border-radius: 22px; }"
                                         "QToolButton#sendButton:disabled { background: #1F2A3A; }")
                              .arg(ThemeManager::ACCENT));
@@ -180,6 +183,11 @@ void ChatBotView::load_projects() {
 }
 
 void ChatBotView::refresh_models(const std::string& provider) {
+    // Asked again (the address or key may be fixed): the old word goes; a new failure says it again.
+    if (models_unavailable_) {
+        models_unavailable_ = false;
+        set_status(QStringLiteral("待機中..."), setup::StatusColor::Grey);
+    }
     // Local Smart calls this from its threads too.
     lifeline_.post([this, provider] {
         sync_llm_models(context_.workers, context_.config, provider, model_, nullptr,
@@ -192,10 +200,12 @@ void ChatBotView::handle_empty_models(const std::string& provider) {
     KLOG_WARNING("ChatBotView: No models found for {}", provider);
     const QSignalBlocker quiet(model_);
     model_->clear();
-    model_->addItem(QString::fromStdString("⚠️ " + provider + " に利用可能なモデルがありません"), QStringLiteral("__no_models__"));
+    model_->addItem(no_models_entry(), QStringLiteral("__no_models__"));
+    model_->setItemData(0, provider_unavailable_text(provider), Qt::ToolTipRole);
     model_->setCurrentIndex(0);
     model_->setEnabled(false);
-    set_status(QString::fromStdString("⚠️ " + provider + " が利用できません（設定でAPIキーを確認）"), setup::StatusColor::Red);
+    models_unavailable_ = true;
+    set_status(provider_unavailable_text(provider), setup::StatusColor::Red);
 }
 
 void ChatBotView::init_view() {
@@ -248,9 +258,14 @@ void ChatBotView::send() {
                 send_->setEnabled(true);
             });
         } catch (const std::exception& e) {
-            const std::string message = "エラーが発生しました: " + pipeline::window_error_text(e);
-            poster.post([this, answer, message] {
-                if (answer) answer->fail(QString::fromStdString(message));
+            KLOG_ERROR("ChatView: The answer failed: {}", e.what());
+            const auto [shown, detail] = pipeline::split_detail(pipeline::window_error_text(e));
+            const std::string message = "エラーが発生しました: " + shown;
+            poster.post([this, answer, message, detail] {
+                if (answer) {
+                    answer->fail(QString::fromStdString(message));
+                    answer->setToolTip(QString::fromStdString(detail));
+                }
                 set_status(QStringLiteral("エラー発生"), setup::StatusColor::Red);
                 answering_ = false;
                 send_->setEnabled(true);

@@ -94,6 +94,7 @@ private:
     QComboBox* model_ = nullptr;
     QToolButton* local_smart_ = nullptr;
     QLabel* status_ = nullptr;
+    bool models_unavailable_ = false;  // the status says the provider gave no models
     QScrollArea* scroll_ = nullptr;
     QWidget* conversation_ = nullptr;
     QVBoxLayout* conversation_layout_ = nullptr;

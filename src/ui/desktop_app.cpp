@@ -1,6 +1,7 @@
 #include "ui/desktop_app.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -17,14 +18,18 @@
 #include "core/paths.h"
 #include "core/version.h"
 #include "pipeline/history_controller.h"
+#include "pipeline/window_error_text.h"
 #include "setup/setup_manager.h"
+#include "speech/media_decoder.h"
 #include "store/history_manager.h"
 #include "ui/about_view.h"
 #include "ui/file_transcription_view.h"
 #include "ui/icons.h"
 #include "ui/live_transcription_view.h"
 #include "ui/main_window.h"
+#include "ui/snack_bar.h"
 #include "ui/theme.h"
+#include "ui/window_texts.h"
 
 namespace kesmira::ui {
 
@@ -155,19 +160,7 @@ void DesktopApp::init_app() {
         });
     }));
 
-    auto status = [poster = lifeline_.poster(), this](const std::string& text) {
-        KLOG_INFO("SETUP_STATUS: {}", text);
-        poster.post([this, text] { on_setup_status(text); });
-    };
-    auto complete = [poster = lifeline_.poster(), this] {
-        KLOG_INFO("SETUP_COMPLETE: Environment is now ready.");
-        poster.post([this] { on_setup_complete(); });
-    };
-    if (options_.start_setup) {
-        options_.start_setup(status, complete);
-    } else {
-        setup::setup_manager().start_background_setup(status, complete);
-    }
+    start_setup();
 
     config_ = options_.config ? std::make_unique<ConfigManager>(*options_.config) : std::make_unique<ConfigManager>();
     boot_step(1, QStringLiteral("Discovering AI environment..."));
@@ -226,7 +219,15 @@ void DesktopApp::init_app() {
         new SettingsView(SettingsContext{*config_, hardware_, *history_controller_, controller_->minutes_service(),
                                          *workers_, pick_folder, options_.logs_dir.value_or(app_paths().LOGS_DIR),
                                          options_.data_dir.value_or(app_paths().APP_DATA_DIR), options_.open_url,
-                                         advice},
+                                         advice,
+                                         [this] {
+                                             // A setup that gave up may succeed at the new address: the
+                                             // rail's word is renewed by looking again.
+                                             if (setup_phase() == SetupPhase::Failed) {
+                                                 start_setup();
+                                                 watch_setup();
+                                             }
+                                         }},
                          holder.get());
 
     boot_step(5, QStringLiteral("Building UI layout..."));
@@ -238,18 +239,25 @@ void DesktopApp::init_app() {
     chat_view_ = chat;
     settings_view_ = settings;
     main_window_ = main;
+    main->set_setup_retry([this] {
+        if (setup_phase() == SetupPhase::Working) return;
+        start_setup();
+        watch_setup();
+    });
     set_page(window_, main);
+    name_inner_controls(main);
     boot_text_ = nullptr;
     boot_bar_ = nullptr;
     shell_ = Shell::Running;
     // What the setup said during boot stays in view until it completes.
-    if (last_setup_status_ && setup_phase() != SetupPhase::Ready) main->update_setup_status(*last_setup_status_);
+    if (last_setup_status_ && setup_phase() != SetupPhase::Ready)
+        main->update_setup_status(*last_setup_status_, true, last_setup_detail_);
     watch_setup();
     KLOG_INFO("DesktopApp: Initialization successful.");
     if (options_.open_file) {
         // The window opens on the file screen. Given once: a retry after a failed boot picks
         // the file, a later one does not pick it again.
-        file->open_file(*options_.open_file);
+        if (accept_hand_over(*options_.open_file)) file->open_file(*options_.open_file);
         options_.open_file.reset();
     }
 
@@ -291,6 +299,22 @@ void DesktopApp::show_error_screen(const QString& error) {
     set_page(window_, page);
 }
 
+void DesktopApp::start_setup() {
+    auto status = [poster = lifeline_.poster(), this](const StatusReport& told) {
+        KLOG_INFO("SETUP_STATUS: {}", status_text(told));
+        poster.post([this, told] { on_setup_status(told); });
+    };
+    auto complete = [poster = lifeline_.poster(), this] {
+        KLOG_INFO("SETUP_COMPLETE: Environment is now ready.");
+        poster.post([this] { on_setup_complete(); });
+    };
+    if (options_.start_setup) {
+        options_.start_setup(status, complete);
+    } else {
+        setup::setup_manager().start_background_setup(status, complete);
+    }
+}
+
 void DesktopApp::retry() {
     _init_app_safe();
 }
@@ -301,12 +325,40 @@ void DesktopApp::open_request(const std::optional<std::filesystem::path>& open_f
     window_->raise();
     window_->activateWindow();
     if (!open_file) return;
+    if (!accept_hand_over(*open_file)) return;
     if (shell_ != Shell::Running || !main_window_ || !file_view_) {
         options_.open_file = open_file;  // picked once the window runs
         return;
     }
-    main_window_->navigate(0);
     file_view_->open_file(*open_file);
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        // The dialog belongs to the screen under it: that screen stays until the dialog closes,
+        // and then the file screen comes with the file picked.
+        KLOG_INFO("DesktopApp: A dialog is open; the file screen follows when it closes");
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            connect(dialog, &QDialog::finished, main_window_, [main = main_window_] { main->navigate(0); },
+                    Qt::SingleShotConnection);
+        }
+        show_snack_bar(modal, QStringLiteral("ファイルを受け取りました。このダイアログを閉じると文字起こしの画面に移ります"));
+        return;
+    }
+    main_window_->navigate(0);
+}
+
+bool DesktopApp::accept_hand_over(const std::filesystem::path& file) {
+    try {
+        speech::check_media_file(file);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_WARNING("DesktopApp: Refused the handed-over file: {}", e.what());
+        const auto shown = pipeline::split_detail(pipeline::window_error_text(e)).first;
+        QWidget* anchor = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : window_;
+        show_snack_bar(anchor,
+                       QStringLiteral("受け取ったファイルは使えません（%1）: %2")
+                           .arg(QFile::decodeName(file.filename().c_str()), QString::fromStdString(shown)),
+                       SnackKind::Error);
+        return false;
+    }
 }
 
 SetupPhase DesktopApp::setup_phase() const {
@@ -327,14 +379,15 @@ void DesktopApp::refresh_screens() {
     if (live_view_) live_view_->refresh_dependency_state();
 }
 
-void DesktopApp::on_setup_status(const std::string& status) {
+void DesktopApp::on_setup_status(const StatusReport& status) {
     // The window speaks Japanese; the log above keeps the English.
-    const auto shown = QString::fromStdString(setup::setup_status_ja(status));
+    const auto shown = window_qtext(status);
     last_setup_status_ = shown;
+    last_setup_detail_ = QString::fromStdString(status.detail);
     if (shell_ == Shell::Booting && boot_text_) {
         boot_text_->setText(QStringLiteral("AI環境を準備しています: ") + shown);
     } else if (shell_ == Shell::Running && main_window_) {
-        main_window_->update_setup_status(shown, true);
+        main_window_->update_setup_status(shown, true, last_setup_detail_);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/config_manager.h"
+#include "core/status.h"
 #include "core/subscription.h"
 #include "llm/chat_service.h"
 #include "pipeline/transcription_controller.h"
@@ -50,7 +51,7 @@ struct DesktopOptions {
     store::HistoryManager* history = nullptr;               // default the application's store
     std::function<speech::HardwareInfo()> hardware;         // default the engine's query
     // The background setup (default the process's setup manager).
-    std::function<void(std::function<void(const std::string&)>, std::function<void()>)> start_setup;
+    std::function<void(std::function<void(const StatusReport&)>, std::function<void()>)> start_setup;
     std::function<SetupPhase()> setup_phase;
     setup::LocalSmartController::Options local_smart;
     std::function<std::vector<std::string>(const std::string&)> fetch_models;
@@ -107,7 +108,11 @@ private:
     void _init_app_safe();
     void init_app();
     void show_error_screen(const QString& error);
-    void on_setup_status(const std::string& status);
+    void on_setup_status(const StatusReport& status);
+    // Whether a file handed to the program can be transcribed; if not, the user is told why, at once.
+    bool accept_hand_over(const std::filesystem::path& file);
+    // Starts the AI environment's setup in the background (again, after a failure).
+    void start_setup();
     void on_setup_complete();
     void release_services();
     SetupPhase setup_phase() const;
@@ -138,6 +143,7 @@ private:
     std::unique_ptr<WorkerThreads> workers_;
     std::vector<Subscription> subscriptions_;
     std::optional<QString> last_setup_status_;  // until the setup completes
+    QString last_setup_detail_;
     QTimer setup_watch_;
     UiLifeline lifeline_{this};
 };

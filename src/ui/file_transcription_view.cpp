@@ -144,7 +144,7 @@ FileTranscriptionView::~FileTranscriptionView() = default;
 
 void FileTranscriptionView::subscribe_events() {
     auto& bus = controller_.bus();
-    keep(bus.on_status([this](const std::string& text) {
+    keep(bus.on_job_status(StatusJob::File, [this](const std::string& text) {
         post([this, text] {
             if (text == pipeline::CANCELLED_STATUS && awaiting_result_) {
                 back_to_ready();
@@ -261,6 +261,9 @@ void FileTranscriptionView::finished(const TranscriptionFinished& payload) {
     if (!awaiting_result_ || !payload.meeting_id || payload.transformed) return;
     transcript_->setPlainText(QString::fromStdString(payload.text));
     back_to_ready();
+    // The last stage's word (title generation …) ends with the job; the AI conversion, if it
+    // runs, says its own.
+    set_status(QStringLiteral("処理完了 (履歴に保存しました)"), setup::StatusColor::Green);
     reload_projects();
     if (payload.meeting_id) show_speakers(*payload.meeting_id);
     start_ai_conversion(payload.text, payload.meeting_id);
@@ -285,7 +288,7 @@ void FileTranscriptionView::show_speakers(std::int64_t meeting_id) {
 
 void FileTranscriptionView::failed(const std::string& message) {
     if (!awaiting_result_) return;
-    set_status(QString::fromStdString("エラー: " + message), setup::StatusColor::Red);
+    set_error(QStringLiteral("エラー: "), message);
     back_to_ready();
 }
 
@@ -297,6 +300,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
     const auto template_name = combo_value(template_dropdown());
     auto* minutes = &controller_.minutes_service();
     context_.workers.run([this, minutes, text, provider, model, meeting_id, template_name, poster = lifeline_poster()] {
+        const StatusJobScope job(StatusJob::File);
         try {
             const auto chosen = llm::installed_template(template_name);
             const auto result = minutes->generate_minutes_sync(text, provider, model, meeting_id, chosen);
@@ -308,9 +312,7 @@ void FileTranscriptionView::start_ai_conversion(const std::string& text, std::op
         } catch (const std::exception& e) {
             KLOG_ERROR("AI conversion error: {}", e.what());
             const std::string message = pipeline::window_error_text(e);
-            poster.post([this, message] {
-                set_status(QString::fromStdString("AI変換エラー: " + message), setup::StatusColor::Red);
-            });
+            poster.post([this, message] { set_error(QStringLiteral("AI変換エラー: "), message); });
         }
     });
 }
@@ -323,7 +325,7 @@ bool FileTranscriptionView::save_result(const QString& path) {
         return true;
     } catch (const std::exception& e) {
         KLOG_ERROR("FileTranscriptionView: Could not save {}: {}", path.toStdString(), e.what());
-        set_status(QString::fromStdString(std::string("保存できませんでした: ") + e.what()), setup::StatusColor::Red);
+        set_error(QStringLiteral("保存できませんでした: "), pipeline::window_error_text(e));
         return false;
     }
 }

@@ -92,7 +92,10 @@ HistoryView::HistoryView(HistoryContext context, QWidget* parent) : QWidget(pare
     search_ = new QLineEdit(this);
     search_->setObjectName("historySearch");
     search_->setPlaceholderText(QStringLiteral("プロジェクト名、内容、キーワードで検索..."));
-    search_->addAction(material_icon("search", QColor(ThemeManager::TEXT_SECONDARY), 18), QLineEdit::LeadingPosition);
+    auto* search_icon =
+        search_->addAction(material_icon("search", QColor(ThemeManager::TEXT_SECONDARY), 18), QLineEdit::LeadingPosition);
+    search_icon->setText(QStringLiteral("検索"));
+    search_icon->setToolTip(QStringLiteral("入力した言葉で検索します"));
     search_->setClearButtonEnabled(true);
     search_row->addWidget(labeled(QStringLiteral("キーワード検索 (FTS5)"), search_, this), 1);
     auto* refresh = make_icon_button(QStringLiteral("refresh"), QStringLiteral("一覧を更新"), this);
@@ -371,7 +374,8 @@ QWidget* HistoryView::make_card(const store::MeetingRecord& record) {
     remove->setObjectName("cardDelete");
     remove->setIcon(material_icon("delete", QColor(ThemeManager::RED), 22));
     remove->setIconSize(QSize(22, 22));
-    remove->setToolTip(QStringLiteral("この履歴を削除"));
+    name_control(remove, QStringLiteral("「") + title + QStringLiteral("」を削除"),
+                 QStringLiteral("この履歴を削除"));
     actions->addWidget(remove);
     connect(remove, &QToolButton::clicked, this, [this, id, title] { confirm_delete(id, title); });
     column->addLayout(actions);

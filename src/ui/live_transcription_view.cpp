@@ -150,7 +150,7 @@ LiveTranscriptionView::LiveTranscriptionView(const ScreenContext& context, QWidg
     vm_->on_error = [this](const std::string& message) {
         post([this, message] {
             if (!session_) return;  // another screen's failure
-            set_status(QString::fromStdString("⚠️ エラー: " + message), setup::StatusColor::Red);
+            set_error(QStringLiteral("⚠️ エラー: "), message);
             idle_state();
         });
     };

@@ -79,7 +79,7 @@ private:
     setup::LocalSmartController& controller_;
     WorkerThreads& workers_;
     setup::Selector provider_, model_, whisper_;
-    setup::Status status_;
+    setup::StatusLine status_;
     QPointer<QComboBox> provider_combo_;
     QPointer<QAbstractButton> toggle_;
     std::atomic<bool> enabled_{false};

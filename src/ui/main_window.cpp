@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "ui/ui_utils.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -88,15 +90,16 @@ struct Destination {
     const char* icon;           // not selected
     const char* selected_icon;  // selected
     const char* label;
+    const char* name;  // what a screen reader says, and the tooltip
 };
 
 constexpr std::array<Destination, 6> DESTINATIONS{{
-    {"attach_file", "attach_file", "文字起こし"},
-    {"mic_none", "mic", "録音"},
-    {"history", "history", "履歴"},
-    {"chat_bubble", "chat_bubble", "AI"},
-    {"settings", "settings", "設定"},
-    {"info_outline", "info", "情報"},
+    {"attach_file", "attach_file", "文字起こし", "ファイルの文字起こし"},
+    {"mic_none", "mic", "録音", "ライブ録音と文字起こし"},
+    {"history", "history", "履歴", "会議の履歴"},
+    {"chat_bubble", "chat_bubble", "AI", "AIに質問（過去の会議と資料から答えます）"},
+    {"settings", "settings", "設定", "設定"},
+    {"info_outline", "info", "情報", "このアプリについて"},
 }};
 
 }  // namespace
@@ -130,7 +133,8 @@ MainWindow::MainWindow(const MainScreens& screens, QWidget* parent) : QWidget(pa
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setIconSize(QSize(24, 24));
         button->setFixedSize(72, 56);
-        button->setToolTip(QString::fromUtf8(DESTINATIONS[i].label));
+        button->setToolTip(QString::fromUtf8(DESTINATIONS[i].name));
+        button->setAccessibleName(QString::fromUtf8(DESTINATIONS[i].name));
         group_->addButton(button, static_cast<int>(i));
         rail_layout->addWidget(button, 0, Qt::AlignHCenter);
         destinations_[i] = button;
@@ -213,10 +217,11 @@ void MainWindow::navigate(int index) {
     }
 }
 
-void MainWindow::update_setup_status(const QString& status, bool is_critical) {
+void MainWindow::update_setup_status(const QString& status, bool is_critical, const QString& detail) {
+    setup_detail_ = detail;
     if (is_critical && status != QStringLiteral("Ready")) {
         setup_text_->setText(status);
-        setup_text_->setToolTip(status);
+        setup_text_->setToolTip(status + QStringLiteral("\n（クリックで詳細）"));
         setup_text_->setFixedHeight(setup_text_->heightForWidth(setup_text_->width()));
         setup_area_->setVisible(true);
     } else {
@@ -248,10 +253,33 @@ void MainWindow::show_setup_details() {
     text->setMinimumWidth(420);
     text->setMaximumWidth(560);
     column->addWidget(text);
+    if (!setup_detail_.isEmpty()) {
+        // The failure's own words (often a program's English), for whoever helps the user.
+        auto* heading = new QLabel(QStringLiteral("詳細（エラーの原文）"), dialog);
+        heading->setProperty("role", "subtitle");
+        column->addWidget(heading);
+        auto* raw = new QLabel(setup_detail_, dialog);
+        raw->setObjectName("setupDetailsRaw");
+        raw->setWordWrap(true);
+        raw->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        raw->setMaximumWidth(560);
+        raw->setAccessibleName(QStringLiteral("エラーの原文"));
+        column->addWidget(raw);
+    }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
     buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("閉じる"));
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    if (setup_retry_ && !setup_detail_.isEmpty()) {
+        auto* retry = buttons->addButton(QStringLiteral("再試行"), QDialogButtonBox::ActionRole);
+        retry->setObjectName("setupRetry");
+        retry->setToolTip(QStringLiteral("AI環境のセットアップをもう一度実行します"));
+        connect(retry, &QPushButton::clicked, dialog, [this, dialog] {
+            dialog->accept();
+            setup_retry_();
+        });
+    }
     column->addWidget(buttons);
+    name_inner_controls(dialog);
     dialog->open();
 }
 

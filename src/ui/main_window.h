@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The running application's layout: the navigation rail with the setup status under it on the
 // left, the current screen on the right. UI thread only.
 #include <QButtonGroup>
@@ -25,7 +26,10 @@ class MainWindow : public QWidget {
 public:
     explicit MainWindow(const MainScreens& screens, QWidget* parent = nullptr);
 
-    void update_setup_status(const QString& status, bool is_critical = true);
+    // `detail` is the failure's own words, shown only in the details dialog.
+    void update_setup_status(const QString& status, bool is_critical = true, const QString& detail = {});
+    // What 再試行 in the setup's details does; no button without it.
+    void set_setup_retry(std::function<void()> retry) { setup_retry_ = std::move(retry); }
     void update_setup_progress(double fraction);
     // Shows the destination at `index` (the rail's order) and tells its screen.
     void navigate(int index);
@@ -51,6 +55,8 @@ private:
     QStackedWidget* content_ = nullptr;
     QWidget* setup_area_ = nullptr;
     QLabel* setup_text_ = nullptr;
+    QString setup_detail_;
+    std::function<void()> setup_retry_;
     QProgressBar* setup_bar_ = nullptr;
 };
 

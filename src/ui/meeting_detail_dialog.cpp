@@ -5,6 +5,7 @@
 #include <QAudioOutput>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFile>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -31,6 +32,7 @@
 #include "pipeline/transcription_controller.h"
 #include "pipeline/window_error_text.h"
 #include "ui/history_view.h"
+#include "ui/window_texts.h"
 #include "ui/icons.h"
 #include "ui/markdown_view.h"
 #include "ui/snack_bar.h"
@@ -73,6 +75,7 @@ QToolButton* coloured_button(const QString& icon, const char* color, const QStri
     button->setIcon(material_icon(icon, QColor(color), 22));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
     return button;
 }
 
@@ -200,6 +203,7 @@ MeetingDetailDialog::MeetingDetailDialog(DetailContext context, pipeline::Meetin
     QSize size(880, 800);
     if (parent != nullptr) size = size.boundedTo(parent->window()->size() - QSize(40, 40));
     resize(size.expandedTo(minimumSizeHint()));
+    name_inner_controls(this);
 }
 
 MeetingDetailDialog::~MeetingDetailDialog() {
@@ -224,6 +228,8 @@ QWidget* MeetingDetailDialog::build_text_tab(QPlainTextEdit*& field, const QStri
     layout->addLayout(copy_row);
     field = new QPlainTextEdit(text, page);
     field->setReadOnly(true);
+    field->setAccessibleName(copy_tip.startsWith(QStringLiteral("話者")) ? QStringLiteral("話者付きの文字起こし")
+                                                                        : QStringLiteral("文字起こし全文"));
     field->setFont(ThemeManager::font(14));
     field->setStyleSheet(
         QStringLiteral("QPlainTextEdit { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
@@ -264,6 +270,7 @@ QWidget* MeetingDetailDialog::build_speaker_tab() {
         auto* field = new QLineEdit(names);
         field->setObjectName(QStringLiteral("speakerName%1").arg(speaker));
         field->setPlaceholderText(QStringLiteral("名前を入力"));
+        field->setAccessibleName(QString::fromStdString(speaker_label(speaker)) + QStringLiteral("の名前"));
         field->setMaxLength(static_cast<int>(MAX_SPEAKER_NAME_CHARS));
         if (const auto found = names_.find(speaker); found != names_.end())
             field->setText(QString::fromStdString(found->second));
@@ -299,6 +306,7 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
     for (const auto& id : PROVIDER_IDS()) provider_->addItem(QString::fromStdString(id), QString::fromStdString(id));
     set_combo_value(provider_, "ollama_local");
     provider_->setVisible(false);
+    provider_->setAccessibleName(QStringLiteral("AIの提供元"));
     row->addWidget(provider_);
     model_ = new QComboBox(page);
     model_->setObjectName("detailModel");
@@ -330,6 +338,7 @@ QWidget* MeetingDetailDialog::build_minutes_tab() {
     layout->addLayout(row);
     minutes_ = new MarkdownView(page);
     minutes_->setObjectName("detailMinutes");
+    minutes_->setAccessibleName(QStringLiteral("AI議事録"));
     minutes_->setStyleSheet(
         QStringLiteral("QTextBrowser { background: #161616; border: none; border-radius: 10px; padding: 10px; }"));
     const auto minutes = details_.meeting.minutes.value_or("");
@@ -492,12 +501,22 @@ void MeetingDetailDialog::ensure_player() {
     connect(player_, &QMediaPlayer::positionChanged, this, &MeetingDetailDialog::follow_position);
     connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this] { start_when_ready(); });
     connect(player_, &QMediaPlayer::seekableChanged, this, [this] { start_when_ready(); });
-    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& message) {
+    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& message) {
         pending_start_.reset();
         KLOG_WARNING("MeetingDetailDialog: Playback failed: {}", message.toStdString());
-        show_snack_bar(this, QStringLiteral("再生できませんでした: ") + message, SnackKind::Error);
+        show_snack_bar(this, playback_error_text(error), SnackKind::Error);
     });
-    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(*details_.meeting.audio_path)));
+    // The file goes to the player as an open device, not as a URL: Qt 6.4's FFmpeg backend hands
+    // FFmpeg the percent-encoded URL, so a path holding 「その他」 or a space names no file.
+    const QString path = QString::fromStdString(*details_.meeting.audio_path);
+    auto* file = new QFile(path, player_);  // the player's child, so it outlives the player's reads
+    if (!file->open(QIODevice::ReadOnly)) {
+        KLOG_WARNING("MeetingDetailDialog: Cannot open the recording '{}': {}", path.toStdString(),
+                     file->errorString().toStdString());
+        show_snack_bar(this, playback_error_text(QMediaPlayer::ResourceError), SnackKind::Error);
+        return;
+    }
+    player_->setSourceDevice(file, QUrl::fromLocalFile(path));
 }
 
 void MeetingDetailDialog::renew_audio_output() {
@@ -657,7 +676,8 @@ void MeetingDetailDialog::regenerate() {
             const auto chosen = llm::installed_template(template_name);
             minutes = history.regenerate_minutes(id, transcript, service, provider, model, chosen);
         } catch (const std::exception& e) {
-            error = pipeline::window_error_text(e);
+            KLOG_ERROR("MeetingDetailDialog: Regenerating the minutes failed: {}", e.what());
+            error = pipeline::split_detail(pipeline::window_error_text(e)).first;
         }
         poster.post([this, minutes, error, model] {
             if (error) {

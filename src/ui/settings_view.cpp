@@ -156,6 +156,7 @@ QWidget* SettingsView::build_basic_tab() {
     base_url_->setFixedWidth(500);
     base_url_->setPlaceholderText(QString::fromUtf8(DEFAULT_OLLAMA_BASE_URL));
     base_url_->setToolTip(QStringLiteral("Ollamaが起動しているURLを指定します"));
+    base_url_->setAccessibleName(QStringLiteral("Ollama のアドレス (URL)"));
     url_row->addWidget(labeled(QStringLiteral("Ollama Base URL"), base_url_, ollama_group_));
     base_url_error_ = new QLabel(ollama_group_);
     base_url_error_->setObjectName("baseUrlError");
@@ -187,12 +188,14 @@ QWidget* SettingsView::build_basic_tab() {
                                        QLineEdit::TrailingPosition);
     reveal->setObjectName("revealKey");
     reveal->setToolTip(QStringLiteral("APIキーを表示"));
+    reveal->setText(QStringLiteral("APIキーを表示"));
     reveal->setCheckable(true);
     connect(reveal, &QAction::toggled, this, [this, reveal](bool shown) {
         api_key_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
         reveal->setIcon(material_icon(shown ? "visibility_off" : "visibility", QColor(ThemeManager::TEXT_SECONDARY), 18));
         reveal->setToolTip(shown ? QStringLiteral("APIキーを隠す") : QStringLiteral("APIキーを表示"));
     });
+    api_key_->setAccessibleName(QStringLiteral("Gemini の APIキー"));
     gemini->addWidget(labeled(QStringLiteral("Gemini API Key"), api_key_, gemini_group_), 0, Qt::AlignLeft);
     gemini->addWidget(note(QStringLiteral("※ APIキーは端末にのみ保存され、開発元には送信されません。"), gemini_group_));
     column->addWidget(gemini_group_);
@@ -394,7 +397,7 @@ void SettingsView::init_view() {
         loaded.cache_mode = config->get_whisper_cache_mode();
         loaded.temperature = config->get_llm_temperature();
         try {
-            loaded.speed = setup::speed_summary_ja(advice());
+            loaded.speed = setup::speed_advice_ja(advice(), config->get_whisper_model());
         } catch (const std::exception& e) {
             KLOG_WARNING("SettingsView: The speed advice cannot be read: {}", e.what());
         }
@@ -466,6 +469,7 @@ void SettingsView::save_provider_settings() {
             save_->setEnabled(false);
             reload_models();
             show_snack_bar(this, QStringLiteral("設定を保存しました"), SnackKind::Info, 2000);
+            if (context_.on_provider_saved) context_.on_provider_saved();
         });
     });
 }
@@ -533,6 +537,7 @@ void SettingsView::show_models(const std::vector<std::pair<std::string, double>>
         // Models of the cloud provider cannot be deleted from here.
         remove->setEnabled(deletable);
         remove->setToolTip(deletable ? QStringLiteral("このモデルを削除") : QStringLiteral("クラウドのモデルは削除できません"));
+        remove->setAccessibleName(QStringLiteral("モデル「") + QString::fromStdString(name) + QStringLiteral("」を削除"));
         cells->addWidget(remove);
         connect(remove, &QToolButton::clicked, this, [this, name = name] { confirm_model_delete(name); });
         model_layout_->addWidget(row);

@@ -50,6 +50,8 @@ struct SettingsContext {
     std::function<bool(const QUrl&)> open_url;  // default: the desktop's handler
     // The Whisper advice with the measured speed (default: the resource advisor's).
     std::function<setup::Recommendation()> advice;
+    // After the provider settings (the Ollama address, the key) were saved.
+    std::function<void()> on_provider_saved = {};
 };
 
 // The labels of the Whisper cache modes.

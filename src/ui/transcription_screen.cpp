@@ -1,5 +1,8 @@
 #include "ui/transcription_screen.h"
 
+#include <QMessageBox>
+#include <QPushButton>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -10,9 +13,11 @@
 #include "core/text.h"
 #include "llm/minutes_service.h"
 #include "pipeline/transcription_controller.h"
+#include "pipeline/window_error_text.h"
 #include "speech/imported_whisper_models.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/window_texts.h"
 #include "ui/markdown_view.h"
 #include "ui/toggle_switch.h"
 
@@ -23,8 +28,11 @@ QWidget* labeled(const QString& caption, QWidget* control, QWidget* parent) {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    layout->addWidget(make_text(caption, "caption", box));
+    auto* label = make_text(caption, "caption", box);
+    label->setBuddy(control);  // how AT-SPI names a combo box: by its label
+    layout->addWidget(label);
     layout->addWidget(control);
+    if (control->accessibleName().isEmpty()) control->setAccessibleName(caption);
     return box;
 }
 
@@ -39,6 +47,7 @@ QToolButton* make_icon_button(const QString& icon, const QString& tooltip, QWidg
     button->setIcon(material_icon(icon, QColor(ThemeManager::TEXT_PRIMARY), 22));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
     button->setProperty("icon", icon);
     return button;
 }
@@ -133,7 +142,8 @@ void TranscriptionScreen::add_model_settings() {
                       QIcon::Normal, QIcon::On);
     local_smart_->setIcon(sparkle);
     local_smart_->setIconSize(QSize(24, 24));
-    local_smart_->setToolTip(QStringLiteral("おまかせ設定：使っているPCに最適なモデルを自動選択します"));
+    name_control(local_smart_, QStringLiteral("おまかせ設定"),
+                 QStringLiteral("おまかせ設定：使っているPCに最適なモデルを自動選択します"));
     local_smart_->setChecked(config_.get_local_smart_enabled());
     row->addWidget(local_smart_, 0, Qt::AlignBottom);
 
@@ -150,6 +160,7 @@ void TranscriptionScreen::add_model_settings() {
     set_combo_value(provider_, "ollama_local");
     provider_->setToolTip(QStringLiteral("文字起こし後の議事録生成に使うAIを選びます"));
     provider_->setVisible(false);  // carries the provider that Local Smart sets
+    provider_->setAccessibleName(QStringLiteral("AIの提供元"));
     connect(provider_, &QComboBox::activated, this, [this](int) {
         const auto provider = combo_value(provider_);
         config_.set_active_provider(provider);
@@ -259,11 +270,29 @@ std::string TranscriptionScreen::chosen_project() const {
 }
 
 void TranscriptionScreen::add_status(const QString& text, setup::StatusColor color) {
+    auto* row = new QHBoxLayout();
     status_ = new QLabel(advanced_->parentWidget());
     status_->setObjectName("status");
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column_->addWidget(status_);
+    status_->setAccessibleName(QStringLiteral("処理の状態"));
+    row->addWidget(status_, 1);
+    status_details_ = new QPushButton(QStringLiteral("詳細"), advanced_->parentWidget());
+    status_details_->setObjectName("statusDetails");
+    status_details_->setToolTip(QStringLiteral("エラーの原文を表示します"));
+    status_details_->setVisible(false);
+    row->addWidget(status_details_, 0, Qt::AlignTop);
+    column_->addLayout(row);
+    connect(status_details_, &QPushButton::clicked, this, [this] {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("エラーの詳細"), status_->text(),
+                                    QMessageBox::Close, this);
+        box->setObjectName("statusDetailsBox");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setInformativeText(status_detail_);
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box->button(QMessageBox::Close)->setText(QStringLiteral("閉じる"));
+        box->open();
+    });
     set_status(text, color);
 }
 
@@ -286,6 +315,7 @@ std::pair<QWidget*, QWidget*> TranscriptionScreen::add_results(const TabPage& fi
             field = plain;
         }
         field->setFont(ThemeManager::font(page->text_size_pt));
+        field->setAccessibleName(page->caption);
         field->setMinimumHeight(20 * (page->text_size_pt + 4));
         layout->addWidget(make_text(page->caption, "caption", holder));
         layout->addWidget(field, 1);
@@ -297,7 +327,18 @@ std::pair<QWidget*, QWidget*> TranscriptionScreen::add_results(const TabPage& fi
 }
 
 void TranscriptionScreen::set_status(const QString& text, setup::StatusColor color) {
+    status_detail_.clear();
+    if (status_details_ != nullptr) status_details_->setVisible(false);
+    status_->setToolTip(QString());
     show_status(status_, text, color);
+}
+
+void TranscriptionScreen::set_error(const QString& prefix, const std::string& window_text) {
+    const auto [shown, detail] = pipeline::split_detail(window_text);
+    set_status(prefix + QString::fromStdString(shown), setup::StatusColor::Red);
+    status_detail_ = QString::fromStdString(detail);
+    status_->setToolTip(status_detail_.isEmpty() ? QString() : QStringLiteral("「詳細」でエラーの原文を表示します"));
+    status_details_->setVisible(!status_detail_.isEmpty());
 }
 
 void TranscriptionScreen::show_setup_status(bool initial, const QString& text, setup::StatusColor color) {
@@ -316,6 +357,11 @@ void TranscriptionScreen::apply_simple_mode(bool simple) {
 }
 
 void TranscriptionScreen::refresh_models(const std::string& provider) {
+    // Asked again (the address or key may be fixed): the old word goes; a new failure says it again.
+    if (models_unavailable_) {
+        models_unavailable_ = false;
+        set_status(QStringLiteral("待機中..."), setup::StatusColor::Grey);
+    }
     // Called from Local Smart's threads too: always continue on the UI thread.
     post([this, provider] {
         sync_llm_models(context_.workers, config_, provider, llm_, status_shows_loading() ? status_ : nullptr,
@@ -328,11 +374,12 @@ void TranscriptionScreen::no_models(const std::string& provider) {
     KLOG_WARNING("{}Provider {} returned no models.", log_prefix_, provider);
     const QSignalBlocker quiet(llm_);
     llm_->clear();
-    llm_->addItem(QString::fromStdString("⚠️ " + provider + " に利用可能なモデルがありません"), QStringLiteral("__no_models__"));
+    llm_->addItem(no_models_entry(), QStringLiteral("__no_models__"));
+    llm_->setItemData(0, provider_unavailable_text(provider), Qt::ToolTipRole);
     llm_->setCurrentIndex(0);
     llm_->setEnabled(false);
-    set_status(QString::fromStdString("⚠️ " + provider + " が利用できません（APIキー/Ollamaの状態を確認）"),
-               setup::StatusColor::Red);
+    models_unavailable_ = true;
+    set_status(provider_unavailable_text(provider), setup::StatusColor::Red);
 }
 
 void TranscriptionScreen::start_local_smart() {

@@ -25,6 +25,7 @@
 #include "ui/ui_utils.h"
 
 class QPlainTextEdit;
+class QPushButton;
 
 namespace kesmira {
 class ConfigManager;
@@ -41,7 +42,7 @@ enum class SetupPhase { Working, Ready, Failed };
 // What the screens say when the setup ended without the AI engine: transcription still works.
 inline constexpr const char* SETUP_FAILED_STATUS =
     "⚠️ AIエンジン (Ollama) を準備できませんでした。文字起こしはできますが、議事録の作成には Ollama が必要です"
-    "（'kesmira doctor' で確認できます）";
+    "（画面左のセットアップ表示から詳細の確認と再試行ができます）";
 
 // What a transcription screen is built with.
 struct ScreenContext {
@@ -91,6 +92,7 @@ public:
     QLineEdit* new_project_field() const { return new_project_; }
     QToolButton* local_smart_button() const { return local_smart_; }
     QLabel* status_label() const { return status_; }
+    QPushButton* status_details_button() const { return status_details_; }
     QTabWidget* results() const { return results_; }
     bool simple_mode() const { return simple_mode_; }
 
@@ -116,6 +118,9 @@ protected:
     void reload_templates();
     void select_project_template();
     void set_status(const QString& text, setup::StatusColor color = setup::StatusColor::Default);
+    // A failure: `window_text` from pipeline::window_error_text, after `prefix`, in red; its
+    // detail (the error's own words) behind the 詳細 button beside it.
+    void set_error(const QString& prefix, const std::string& window_text);
     // The setup's word on the status line. At construction it is queued, so it comes after the
     // messages Local Smart's first load queues.
     void show_setup_status(bool initial, const QString& text, setup::StatusColor color = setup::StatusColor::Default);
@@ -154,6 +159,9 @@ private:
     QLineEdit* new_project_ = nullptr;
     QComboBox* template_ = nullptr;
     QLabel* status_ = nullptr;
+    QPushButton* status_details_ = nullptr;
+    bool models_unavailable_ = false;  // the status says the provider gave no models
+    QString status_detail_;
     QTabWidget* results_ = nullptr;
     std::vector<Subscription> subscriptions_;
     UiLifeline lifeline_{this};

@@ -1,5 +1,13 @@
 #include "ui/ui_utils.h"
 
+#include <QToolButton>
+
+#include <QTabBar>
+
+#include <QLineEdit>
+
+#include <QAction>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -16,6 +24,30 @@
 #include "store/records.h"
 
 namespace kesmira::ui {
+
+void name_control(QWidget* control, const QString& name, const QString& tooltip) {
+    control->setAccessibleName(name);
+    control->setToolTip(tooltip.isEmpty() ? name : tooltip);
+}
+
+void name_inner_controls(QWidget* root) {
+    for (auto* edit : root->findChildren<QLineEdit*>()) {
+        // Qt's own name for the clear action of setClearButtonEnabled.
+        if (auto* clear = edit->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"))) {
+            clear->setText(QStringLiteral("入力を消去"));
+            clear->setToolTip(QStringLiteral("入力を消去"));
+        }
+    }
+    for (auto* bar : root->findChildren<QTabBar*>()) {
+        for (auto* button : bar->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+            if (button->objectName() == QLatin1String("ScrollLeftButton")) {
+                name_control(button, QStringLiteral("前のタブを表示"));
+            } else if (button->objectName() == QLatin1String("ScrollRightButton")) {
+                name_control(button, QStringLiteral("次のタブを表示"));
+            }
+        }
+    }
+}
 
 struct UiLifeline::Poster::State {
     std::mutex mutex;  // held while posting, so the target cannot die in between

@@ -25,6 +25,12 @@ class ConfigManager;
 
 namespace kesmira::ui {
 
+// Gives a control the name a screen reader says and its tooltip (the name, when none is given).
+void name_control(QWidget* control, const QString& name, const QString& tooltip = {});
+// Names the controls Qt adds inside `root`'s widgets: a line edit's clear button, a tab bar's
+// scroll buttons. Call once the widgets are built.
+void name_inner_controls(QWidget* root);
+
 // A thread-safe way back to a QObject's thread. post() queues a call on the target's thread and
 // does nothing once the lifeline is closed; a call already queued is dropped with the target.
 // The owner closes it (or lets it go out of scope) before the target dies.

@@ -648,6 +648,12 @@ TEST_F(Live, QuietShortAndTooBriefRecordingsAreNotKept) {
     }));
     backend->answers = {{{0.0, 3.0, SENTENCE}}};
     recorder().give(2.5);
+    // Sound again: the quiet notice gives way to the plain recording status.
+    EXPECT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(events_mutex);
+        const auto quiet = std::find(statuses.begin(), statuses.end(), QUIET_STATUS);
+        return quiet != statuses.end() && std::find(quiet, statuses.end(), RECORDING_STATUS) != statuses.end();
+    }));
     std::string category = "unset";
     service().stop_live_recording([&](const std::string&, const std::string& c) { category = c; });
     service().wait_for_finalization();

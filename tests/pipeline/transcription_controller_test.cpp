@@ -95,7 +95,8 @@ TEST_F(Controller, AFileRunsInTheBackgroundAndTheEngineIsUnloadedOnlyAfterSucces
 
     controller().start_file_transcription(dir / "absent.wav", (dir / "model.bin").string());
     controller().wait_for_background();
-    EXPECT_EQ(status(), "エラー: File not found: " + (dir / "absent.wav").string());
+    EXPECT_EQ(status(), "エラー: このファイルは文字起こしできません: ファイルが見つかりません\n詳細: File not found: " +
+                            (dir / "absent.wav").string());
     EXPECT_EQ(app_state.get("progress_visible"), StateValue(false));
 }
 
@@ -114,9 +115,9 @@ TEST_F(Controller, TransformationLabelsItsStatusesAndCarriesTheResult) {
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(statuses.front(), "🧠 AI解析中: 内容に合わせた最適な形式を選択しています...");
     EXPECT_NE(std::find_if(statuses.begin(), statuses.end(),
-                           [](const std::string& s) { return s.starts_with("🧠 AI思考中: CLEANとして変換を実行中..."); }),
+                           [](const std::string& s) { return s.starts_with("🧠 AI思考中: 読みやすい文章として変換を実行中..."); }),
               statuses.end());  // an unknown strategy arrives as CLEAN
-    EXPECT_EQ(statuses.back(), "✨ 完了: CLEAN形式で整理しました。");
+    EXPECT_EQ(statuses.back(), "✨ 完了: 読みやすい文章形式で整理しました。");
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].transformed, "# 議事録");
 }
@@ -161,7 +162,14 @@ TEST_F(Controller, LiveViewModelForwardsEventsAndSavesTheChoicesBeforeStarting) 
     vm.on_segment_added = [&](const std::string& s) { segments.push_back(s); };
     vm.on_transcription_finished = [&](const TranscriptionFinished&) { ++finished; };
     vm.on_error = [&](const std::string& s) { errors.push_back(s); };
-    bus.publish_status("🔴 録音中...");
+    {
+        const StatusJobScope job(StatusJob::Live);
+        bus.publish_status("🔴 録音中...");
+    }
+    {
+        const StatusJobScope job(StatusJob::File);
+        bus.publish_status("タイトル自動生成中...");  // the file screen's, not this one's
+    }
     bus.publish_segment({0, 1, "こんにちは", std::nullopt});
     bus.publish_finished({std::nullopt, "全文", std::nullopt});
     bus.publish_error("失敗");

@@ -141,7 +141,9 @@ TEST(ResourceAdvisorRules, LiveRecordingIsJudgedWithItsOwnThreadCount) {
     EXPECT_EQ(advice.whisper, "small");
     EXPECT_EQ(advice.whisper_live, "tiny");
     EXPECT_NE(live_lag_warning(advice, "small").value_or("").find("約1.6倍"), std::string::npos);
-    EXPECT_EQ(live_lag_warning(advice, "base"), std::nullopt);
+    // Base keeps up live, but above live's margin: the milder word.
+    EXPECT_NE(live_lag_warning(advice, "base").value_or("").find("約0.54倍かかり、余裕がありません"), std::string::npos);
+    EXPECT_EQ(live_lag_warning(advice, "tiny"), std::nullopt);
 }
 
 TEST(ResourceAdvisorRules, TheAdviceInTheUsersWords) {
@@ -156,11 +158,40 @@ TEST(ResourceAdvisorRules, TheAdviceInTheUsersWords) {
               "10分話すと文字が約15分遅れます。ライブ録音には base がおすすめです");
     EXPECT_NE(live_lag_warning(measured, "large-v3").value_or("").find("約6.0倍"), std::string::npos);
     EXPECT_NE(live_lag_warning(measured, "large-v3").value_or("").find("約50分遅れます"), std::string::npos);
-    EXPECT_EQ(live_lag_warning(measured, "small"), std::nullopt);  // slower than live advice, but keeps up
+    // Slower than live's margin though it keeps up (medium at 0.648 on the machine this was seen
+    // on): a hint too.
+    EXPECT_NE(live_lag_warning(measured, "small").value_or("").find("約0.66倍かかり"), std::string::npos);
+    EXPECT_EQ(live_lag_warning(measured, "base"), std::nullopt);
     EXPECT_EQ(live_lag_warning(measured, "large-v2"), std::nullopt);  // not predicted: nothing to say
     Recommendation guessed{"CPU (small)", "small", "base", "gemma4:e2b", 23.5, 0.0, {}};
     EXPECT_EQ(live_lag_warning(guessed, "large-v3"), std::nullopt);
     EXPECT_NE(speed_summary(guessed).find("not measured"), std::string::npos);
+
+    // The settings' sentences: the chosen model's cost for a file and live, and the advice.
+    const struct {
+        const Recommendation& advice;
+        const char* chosen;
+        const char* says;
+    } sentences[] = {
+        {measured, "small",
+         "いま選んでいる small では、1時間の会議の文字起こしに約40分かかります。ライブ録音では話した時間の約0.66倍かかり"
+         "余裕が少ないため、長く話すと文字が遅れることがあります。ファイルにはこのモデルがおすすめです。ライブ録音には "
+         "base がおすすめです。"},
+        {measured, "medium",
+         "いま選んでいる medium では、1時間の会議の文字起こしに約150分かかります。ライブ録音では話す速さに追いつかず（話した"
+         "時間の約2.5倍かかります）、文字が遅れていきます。ファイルには small（約40分）がおすすめです。ライブ録音には base "
+         "がおすすめです。"},
+        {measured, "base",
+         "いま選んでいる base では、1時間の会議の文字起こしに約18分かかります。ライブ録音でも話す速さに余裕をもって追いつき"
+         "ます。ファイルには small（約40分）がおすすめです。ライブ録音にもこのモデルがおすすめです。"},
+        {measured, "large-v3-turbo",
+         "いま選んでいる large-v3-turbo の速さはまだ測っていません。ファイルには small（約40分）がおすすめです。ライブ録音"
+         "には base がおすすめです。"},
+        {guessed, "small",
+         "このPCでの速さはまだ測っていません。コア数からのおすすめは、ファイルの文字起こしには small、ライブ録音には base "
+         "です。"},
+    };
+    for (const auto& c : sentences) EXPECT_EQ(speed_advice_ja(c.advice, c.chosen), c.says) << c.chosen;
 }
 
 TEST(EngineSpeedCacheFile, AMeasurementHoldsForItsOwnKeyAndNothingUnsoundIsBelieved) {
@@ -361,11 +392,11 @@ TEST_F(SetupEnv, GraphicsMemoryCountsOnlyWithAGpuTheEngineCanUse) {
 }
 
 TEST(SetupHelperText, PullProgressAndChecksumLists) {
-    auto [text, fraction] = SetupHelper::describe_pull("gemma4:e2b", {"pulling abc", 250 * 1048576LL, 500 * 1048576LL});
-    EXPECT_EQ(text, "Downloading gemma4:e2b: pulling abc (250.0/500.0 MB)");
+    auto [told, fraction] = SetupHelper::describe_pull("gemma4:e2b", {"pulling abc", 250 * 1048576LL, 500 * 1048576LL});
+    EXPECT_EQ(status_text(told), "Downloading gemma4:e2b: pulling abc (250.0/500.0 MB)");
     EXPECT_DOUBLE_EQ(fraction, 0.5);
-    std::tie(text, fraction) = SetupHelper::describe_pull("gemma4:e2b", {"verifying", std::nullopt, std::nullopt});
-    EXPECT_EQ(text, "Ollama: verifying");
+    std::tie(told, fraction) = SetupHelper::describe_pull("gemma4:e2b", {"verifying", std::nullopt, std::nullopt});
+    EXPECT_EQ(status_text(told), "Ollama: verifying");
     EXPECT_EQ(fraction, 0.0);
 
     // Lists as the project publishes them today ("./" names) and as sha256sum writes them.
@@ -649,7 +680,8 @@ TEST_F(OllamaInstall, FailuresNameTheirCauseAndInstallNothing) {
         serve(c.archive, c.listed_hash.empty() ? sha256(c.archive) : c.listed_hash, c.answer);
         const auto result = SetupHelper::install_ollama_remote();
         EXPECT_EQ(result.problem, c.problem) << result.detail;
-        EXPECT_NE(install_failure_status(result).find(c.status_says), std::string::npos) << install_failure_status(result);
+        const auto told = status_text(install_failure_status(result));
+        EXPECT_NE(told.find(c.status_says), std::string::npos) << told;
         EXPECT_FALSE(SetupHelper::is_ollama_installed());
         EXPECT_TRUE(local_entries().empty()) << local_entries().front();
         EXPECT_FALSE(fs::exists(dir / "local" / "escaped"));
@@ -660,55 +692,13 @@ TEST_F(OllamaInstall, FailuresNameTheirCauseAndInstallNothing) {
     test::ScopedEnv nowhere("KESMIRA_OLLAMA_RELEASES_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/release");
     const auto result = SetupHelper::install_ollama_remote();
     EXPECT_EQ(result.problem, Problem::Unreachable);
-    EXPECT_NE(install_failure_status(result).find("could not be downloaded"), std::string::npos);
-    EXPECT_NE(install_failure_status(result).find("internet connection"), std::string::npos);
-}
-
-TEST(SetupStatusInTheWindow, EveryStatusReadsInJapaneseWithItsDetailsKept) {
-    using Problem = SetupHelper::InstallProblem;
-    const auto failure = [](Problem problem, const std::string& detail) {
-        return install_failure_status({problem, detail});
-    };
-    Recommendation measured{"CPU (small)", "small", "base", "gemma4:e2b", 23.5, 0.0, {{"small", 0.66}}};
-    const struct {
-        std::string english;
-        std::vector<std::string> shown;  // parts of what the window shows
-    } cases[] = {
-        {failure(Problem::Unreachable, "Couldn't connect to server"),
-         {"ダウンロードできませんでした (Couldn't connect to server)", "インターネット接続"}},
-        {failure(Problem::NotPublished, "the release has no ollama-linux-amd64.tgz"),
-         {"the release has no ollama-linux-amd64.tgz。", "手動でインストール"}},
-        {failure(Problem::ChecksumMismatch, ""), {"チェックサムと一致しない", "何もインストールしていません"}},
-        {failure(Problem::DiskFull, "1.2 GB needed, 0.3 GB free"),
-         {"ディスクの空きが足りません (1.2 GB needed, 0.3 GB free)"}},
-        {failure(Problem::BadArchive, "a member climbs out"), {"展開できませんでした (a member climbs out)", "手動で"}},
-        {failure(Problem::Cancelled, ""), {"中止しました"}},
-        {failure(Problem::Failed, "tar: exit 2"), {"失敗しました: tar: exit 2。", "手動で"}},
-        {"Ollama Setup Failed. Please install manually.", {"失敗しました。Ollama を手動でインストールしてください。"}},
-        {"Downloading Ollama (12.5/1650.0 MB, 0%)", {"ダウンロードしています (12.5/1650.0 MB, 0%)"}},
-        {"Downloading gemma4:e2b: pulling 4e30e2665218 (10.0/7000.0 MB)",
-         {"AIモデル gemma4:e2b をダウンロードしています: pulling 4e30e2665218 (10.0/7000.0 MB)"}},
-        {"Failed to pull AI model: gemma4:e2b (no space left on device). Check the internet connection and the free "
-         "disk space, then try again.",
-         {"gemma4:e2b を取得できませんでした (no space left on device)", "空きディスク容量"}},
-        {"AI Engine could not be started: the server did not answer at 127.0.0.1:11434 within 20 s. See "
-         "/home/u/.local/share/kesmira/ollama/server.log for its messages, or start it yourself with `ollama serve`.",
-         {"起動できませんでした: the server did not answer",
-          "/home/u/.local/share/kesmira/ollama/server.log にあります"}},
-        {"Measuring the speech engine's speed (about 15 s, 40%)", {"速さを測っています (約15秒、40%)"}},
-        {"Speech speed measured: " + speed_summary(measured), {"1時間の会議は small で約40分。ライブ録音には base"}},
-        {"Fatal Setup Error: bad_alloc", {"予期しないエラーが起きました: bad_alloc"}},
-    };
-    for (const auto& c : cases) {
-        const auto shown = setup_status_ja(c.english);
-        for (const auto& part : c.shown) EXPECT_NE(shown.find(part), std::string::npos) << c.english << "\n" << shown;
-        // The English sentences themselves are gone.
-        for (const char* english : {"Setup Failed", "Please install", "Check the", "Downloading", "Measuring"}) {
-            EXPECT_EQ(shown.find(english), std::string::npos) << shown;
-        }
-    }
-    // What is not ours to translate stays as it came.
-    EXPECT_EQ(setup_status_ja("Ollama: pulling manifest"), "Ollama: pulling manifest");
+    // The window names the kind; the English keeps curl's words.
+    EXPECT_EQ(result.failure, FailureKind::Refused) << result.detail;
+    const auto told = install_failure_status(result);
+    EXPECT_EQ(told.failure, FailureKind::Refused);
+    EXPECT_NE(status_text(told).find("could not be downloaded"), std::string::npos);
+    EXPECT_NE(status_text(told).find("internet connection"), std::string::npos);
+    EXPECT_NE(status_text(told).find(result.detail), std::string::npos);
 }
 
 namespace {
@@ -728,7 +718,10 @@ protected:
                 progress(0.5);
                 if (!measure_error.empty()) throw std::runtime_error(measure_error);
                 speed_known = true;
-                return std::string("a 1-hour meeting takes about 40 minutes with small; live: base");
+                return make_status(StatusCode::SpeedMeasured)
+                    .with("minutes", "40")
+                    .with("file_model", "small")
+                    .with("live_model", "base");
             }});
     }
     std::atomic<bool> speed_known{true};
@@ -740,9 +733,9 @@ protected:
     std::string serve_body = "exit 0";
     std::vector<std::string> statuses;
     std::mutex statuses_mutex;
-    std::function<void(const std::string&)> on_status = [this](const std::string& s) {
+    std::function<void(const StatusReport&)> on_status = [this](const StatusReport& s) {
         std::lock_guard lock(statuses_mutex);
-        statuses.push_back(s);
+        statuses.push_back(status_text(s));
     };
     bool saw(const std::string& text) {
         std::lock_guard lock(statuses_mutex);

@@ -102,7 +102,10 @@ TEST_F(ChatScreen, AFailedAnswerEndsItsBubbleWithTheErrorAndBlankInputSendsNothi
     view->send();
     ASSERT_TRUE(eventually([&] { return status(view) == "エラー発生"; }));
     ASSERT_EQ(view->messages().size(), 2u);
-    EXPECT_EQ(view->messages()[1]->text().toStdString(), "エラーが発生しました: model 'x' not found");
+    // An English error of no known kind: Japanese in the bubble, its own words in the tooltip.
+    EXPECT_EQ(view->messages()[1]->text().toStdString(),
+              "エラーが発生しました: 予期しないエラーが起きました（詳細を確認してください）");
+    EXPECT_EQ(view->messages()[1]->toolTip().toStdString(), "model 'x' not found");
     EXPECT_TRUE(view->send_button()->isEnabled());
 }
 
@@ -137,7 +140,19 @@ TEST_F(ChatScreen, WithoutModelsTheSelectorSaysSoAndIsDisabled) {
     auto* view = desktop.chat_view();
     ASSERT_TRUE(eventually([&] { return combo_value(view->model_selector()) == "__no_models__"; }));
     EXPECT_FALSE(view->model_selector()->isEnabled());
-    EXPECT_EQ(status(view), "⚠️ ollama_local が利用できません（設定でAPIキーを確認）");
+    // No internal id and no API key for the local engine; the entry is short enough for 1280 × 720.
+    EXPECT_EQ(status(view),
+              "⚠️ ローカルAI (Ollama) からモデルを取得できません。Ollama が起動しているか、設定の Ollama のアドレスを確認"
+              "してください");
+    EXPECT_EQ(view->model_selector()->currentText().toStdString(), "⚠️ モデルがありません");
+
+    // The engine answers again (its address fixed): the next look at the list takes the word away.
+    local_models = {"gemma4:e2b"};
+    clear_model_cache();
+    desktop.main_window()->navigate(0);
+    desktop.main_window()->navigate(3);
+    ASSERT_TRUE(eventually([&] { return view->model_selector()->isEnabled(); }));
+    EXPECT_EQ(status(view), "待機中...");
 }
 
 // The real client against an address where no Ollama listens: the window says so in Japanese.

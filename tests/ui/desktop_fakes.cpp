@@ -114,7 +114,8 @@ ui::DesktopOptions DesktopFakes::options() {
     o.controller.service.make_client = o.controller.make_client;
     o.history = &history;
     o.hardware = [] { return speech::HardwareInfo{15.5, 0.0, "cpu"}; };
-    o.start_setup = [this](std::function<void(const std::string&)> status, std::function<void()> complete) {
+    o.start_setup = [this](std::function<void(const StatusReport&)> status, std::function<void()> complete) {
+        ++setup_starts;
         setup_status = std::move(status);
         setup_complete = std::move(complete);
         if (setup_phase == ui::SetupPhase::Ready) setup_complete();

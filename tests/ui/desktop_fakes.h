@@ -167,8 +167,9 @@ struct DesktopFakes : StoreEnv {
     // What the advisor says (unmeasured unless a test measures).
     std::mutex advice_mutex;
     setup::Recommendation advice{"CPU (small)", "small", "base", "gemma4:e2b", 15.5, 0.0, {}};
-    std::function<void(const std::string&)> setup_status;
+    std::function<void(const StatusReport&)> setup_status;
     std::function<void()> setup_complete;
+    int setup_starts = 0;  // on the UI thread
     std::atomic<ManualRecorder*> recorder{nullptr};
     std::mutex models_mutex;
     std::vector<std::string> local_models{"gemma4:e2b"};

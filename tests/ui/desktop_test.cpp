@@ -125,7 +125,7 @@ TEST_F(Desktop, SetupStatusAndProgressFromOtherThreadsReachTheRailUntilTheSetupC
     }));
     EXPECT_EQ(desktop.live_view()->start_button()->text().toStdString(), "セットアップ中...");
 
-    from_another_thread([&] { setup_status("AI Engine is sleeping. Waking up..."); });
+    from_another_thread([&] { setup_status(make_status(StatusCode::SetupEngineWaking)); });
     ASSERT_TRUE(eventually([&] { return main->setup_area()->isVisibleTo(main); }));
     EXPECT_EQ(main->setup_text()->text().toStdString(), "AIエンジンを起動しています...");  // the log keeps the English
 
@@ -157,7 +157,7 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     // The failure arrives while the window boots, before the main window exists.
     auto o = options();
     o.on_boot_step = [this](int step) {
-        if (step == 2) setup_status("Ollama Setup Failed. Please install manually.");
+        if (step == 2) setup_status(make_status(StatusCode::SetupEngineFailed));
     };
     window = std::make_unique<QMainWindow>();
     app = std::make_unique<DesktopApp>(window.get(), o);
@@ -165,7 +165,8 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     ASSERT_NE(main, nullptr);
     EXPECT_TRUE(main->setup_area()->isVisibleTo(main));
     EXPECT_EQ(main->setup_text()->text().toStdString(),
-              "Ollama のセットアップに失敗しました。Ollama を手動でインストールしてください。");
+              "Ollama のセットアップに失敗しました: 予期しないエラーが起きました（詳細を確認してください）。Ollama "
+              "を手動でインストールしてください。");
     EXPECT_FALSE(app->file_view()->pick_button()->isEnabled());
 
     setup_phase = SetupPhase::Failed;  // the setup thread has ended without the engine
@@ -178,18 +179,20 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
 
     // Offline at the first start the failure is long: on a 1280×720 screen it stays inside the
     // rail, ends in "…" there, and a click on it shows the whole of it.
-    const std::string offline =
-        "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: github.com; "
-        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz). Check the internet "
-        "connection or proxy, then try again (restart the app or run `kesmira setup`).";
+    const std::string curl_words =
+        "cannot connect to https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz: Could "
+        "not resolve host: github.com";
+    const StatusReport offline =
+        make_status(StatusCode::SetupEngineUnreachable).because(FailureKind::HostNotFound, curl_words);
     const std::string offline_ja =
-        "Ollama のセットアップに失敗しました: ダウンロードできませんでした (Could not resolve host: github.com; "
-        "https://github.com/ollama/ollama/releases/download/v0.12.0/ollama-linux-amd64.tgz)。インターネット接続と"
-        "プロキシの設定を確かめてから、アプリを再起動するか `kesmira setup` で再試行してください。";
+        "Ollama をダウンロードできませんでした: 接続先が見つかりません（インターネット接続とプロキシの設定を確認して"
+        "ください）。接続を確かめてから再試行してください。";
     window->resize(1280, 720);
     window->show();
     from_another_thread([&] { setup_status(offline); });
-    ASSERT_TRUE(eventually([&] { return main->setup_text()->toolTip().toStdString() == offline_ja; }));
+    ASSERT_TRUE(eventually([&] { return main->setup_text()->text().toStdString() == offline_ja; }));
+    // The tooltip is Japanese too; curl's own words wait in the details.
+    EXPECT_EQ(main->setup_text()->toolTip().toStdString().rfind(offline_ja, 0), 0u);
     QCoreApplication::processEvents();
     auto* text = main->setup_text();
     const QRect in_window(text->mapTo(window.get(), QPoint(0, 0)), text->size());
@@ -198,7 +201,14 @@ TEST_F(Desktop, ASetupThatFailsLeavesItsWordUnderTheRailAndTranscriptionAvailabl
     auto* details = main->findChild<QDialog*>("setupDetails");
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->findChild<QLabel*>("setupDetailsText")->text().toStdString(), offline_ja);
-    details->reject();
+    EXPECT_EQ(details->findChild<QLabel*>("setupDetailsRaw")->text().toStdString(), curl_words);
+    // 再試行 starts the setup again.
+    const int starts = setup_starts;
+    auto* retry = details->findChild<QPushButton*>("setupRetry");
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    EXPECT_EQ(setup_starts, starts + 1);
+    EXPECT_FALSE(details->isVisible());
 }
 
 TEST_F(Desktop, AFailedBootShowsTheErrorScreenAndRetryBuildsEverythingAgain) {
@@ -340,6 +350,72 @@ TEST_F(Desktop, AFileHandedToTheProgramIsPickedOnTheFileScreenAndWaitsForTheUser
         window.reset();
     }
     EXPECT_EQ(history.count_meetings(), 0);
+}
+
+// A later start hands over something that cannot be transcribed: refused at once, in Japanese,
+// and the window stays where it was. A usable file handed over while a dialog is open waits for
+// the dialog to close before the file screen comes.
+TEST_F(Desktop, AHandOverOfAMissingFileOrAFolderIsRefusedAtOnceAndADialogKeepsItsScreen) {
+    auto& desktop = start();
+    auto* main = desktop.main_window();
+    auto* file = desktop.file_view();
+    auto snack_text = [&](QWidget* over) {
+        auto* label = over->window()->findChild<QLabel*>("snackBar", Qt::FindDirectChildrenOnly);
+        return label != nullptr && label->isVisible() ? label->text().toStdString() : std::string();
+    };
+    const auto folder = dir / "会議 録音 フォルダ";
+    std::filesystem::create_directories(folder);
+    const struct {
+        std::filesystem::path path;
+        const char* says;
+    } refused[] = {{dir / "ない 会議.wav", "ファイルが見つかりません"}, {folder, "ファイルではなくフォルダーです"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path.string());
+        main->navigate(2);
+        desktop.open_request(c.path);
+        EXPECT_EQ(main->current_index(), 2);
+        EXPECT_FALSE(file->picked_file_label()->isVisibleTo(file));
+        const auto said = snack_text(window.get());
+        EXPECT_EQ(said.rfind("受け取ったファイルは使えません（" + c.path.filename().string() + "）", 0), 0u) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("Cannot read"), std::string::npos) << said;
+    }
+
+    const auto media = dir / "定例会議 03.wav";
+    test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", media.string(), "synth", "1", "sine", "300"});
+    main->navigate(2);
+    auto* dialog = new QDialog(main);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    ASSERT_EQ(QApplication::activeModalWidget(), dialog);
+    desktop.open_request(media);
+    EXPECT_EQ(main->current_index(), 2);  // still the screen the dialog belongs to
+    EXPECT_EQ(file->picked_file_label()->text().toStdString(), "定例会議 03.wav");
+    dialog->reject();
+    EXPECT_EQ(main->current_screen(), file);
+}
+
+// Each screen shows its own job's statuses: the file job's title generation stays off the live
+// screen, a live recording's words off the file screen; a status of no job reaches neither.
+TEST_F(Desktop, EachScreenShowsItsOwnJobsStatus) {
+    auto& desktop = start();
+    auto* file = desktop.file_view();
+    auto* live = desktop.live_view();
+    from_another_thread([&] {
+        const StatusJobScope job(StatusJob::File);
+        bus.publish_status("タイトル自動生成中...");
+    });
+    ASSERT_TRUE(eventually([&] { return status(file->status_label()) == "タイトル自動生成中..."; }));
+    EXPECT_NE(status(live->status_label()), "タイトル自動生成中...");
+    from_another_thread([&] {
+        const StatusJobScope job(StatusJob::Live);
+        bus.publish_status("✨ 完了: 議事録形式で整理しました。");
+    });
+    ASSERT_TRUE(eventually([&] { return status(live->status_label()) == "✨ 完了: 議事録形式で整理しました。"; }));
+    from_another_thread([&] { bus.publish_status("どの仕事でもない"); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(file->status_label()), "タイトル自動生成中...");
+    EXPECT_EQ(status(live->status_label()), "✨ 完了: 議事録形式で整理しました。");
 }
 
 // Offline, with the chosen Whisper model not yet downloaded.
@@ -715,8 +791,14 @@ TEST_F(Desktop, TheLiveScreenWarnsWhenTheChosenModelFallsBehindSpeechAndTheSetti
     EXPECT_EQ(warning->text().toStdString(),
               "⚠️ このPCでは medium の文字起こしが話す速さに追いつきません（話した時間の約2.4倍かかります）。"
               "10分話すと文字が約14分遅れます。ライブ録音には base がおすすめです");
-    // small keeps up with speech (if only just): nothing to warn about.
+    // small keeps up with speech, if only just: a milder word, since a long turn falls behind.
     whisper->setCurrentIndex(whisper->findData(QStringLiteral("small")));
+    EXPECT_TRUE(warning->isVisibleTo(live));
+    EXPECT_EQ(warning->text().toStdString(),
+              "⚠️ このPCでは small の文字起こしに話した時間の約0.80倍かかり、余裕がありません。長く話すと文字が遅れることが"
+              "あります。ライブ録音には base がおすすめです");
+    // base has room to spare: nothing to warn about.
+    whisper->setCurrentIndex(whisper->findData(QStringLiteral("base")));
     EXPECT_FALSE(warning->isVisibleTo(live));
     whisper->setCurrentIndex(whisper->findData(QStringLiteral("large-v3-turbo")));  // not measured: no figure to tell
     EXPECT_FALSE(warning->isVisibleTo(live));
@@ -726,9 +808,12 @@ TEST_F(Desktop, TheLiveScreenWarnsWhenTheChosenModelFallsBehindSpeechAndTheSetti
     ASSERT_EQ(main->current_screen()->objectName().toStdString(), "settingsScreen");
     auto* speed = main->current_screen()->findChild<QLabel*>("speedFigure");
     ASSERT_NE(speed, nullptr);
+    // Sentences: what the chosen model costs, for a file and live, and what is advised.
     EXPECT_TRUE(eventually([&] {
-        return speed->text().toStdString() == "1時間の会議の文字起こしは small で約48分。ライブ録音には base";
-    }));
+        return speed->text().toStdString() ==
+               "いま選んでいる base では、1時間の会議の文字起こしに約18分かかります。ライブ録音でも話す速さに余裕をもって"
+               "追いつきます。ファイルには small（約48分）がおすすめです。ライブ録音にもこのモデルがおすすめです。";
+    })) << speed->text().toStdString();
 }
 
 TEST_F(Desktop, AnImportedModelIsOfferedBesideTheSizesAndChosenByItsName) {

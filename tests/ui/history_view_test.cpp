@@ -662,6 +662,38 @@ TEST_F(HistoryScreen, PlaybackStartsWhereTheUserClicksAndTheHighlightFollows) {
     EXPECT_FALSE(playing());
 }
 
+// Recordings live under their project's folder, and project names are Japanese: the default one
+// is 「その他」. Each path is played from a clicked row and heard on the speakers' monitor.
+TEST_F(HistoryScreen, RecordingsUnderJapaneseFoldersAndNamesWithSpacesPlay) {
+    if (std::getenv("KESMIRA_TEST_PULSE") == nullptr) GTEST_SKIP() << "no test PulseAudio (scripts/test starts one)";
+    const std::vector<Segment> segments{{0.0, 4.0, "それでは始めます。", 0}, {4.0, 8.0, "承知しました。", 1}};
+    const fs::path paths[] = {dir / "records" / "その他" / "meeting.wav",
+                              dir / "会議 録音" / "第1回 定例 #2 (100%).wav"};
+    std::vector<std::int64_t> ids;
+    for (const auto& audio : paths) {
+        fs::create_directories(audio.parent_path());
+        write_chirp(audio, 8.0);
+        ids.push_back(add(audio.parent_path().filename().string(), "その他", "2026-03-04 01:00:00", segments,
+                          audio.string()));
+    }
+    auto* view = open();
+    SpeakerRecording speakers;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(paths[i].string());
+        auto* dialog = open_details(view, ids[i]);
+        ASSERT_NE(dialog, nullptr);
+        dialog->tabs()->setCurrentIndex(4);
+        ASSERT_NE(dialog->player(), nullptr);
+        const size_t mark = speakers.now();
+        QTest::mouseClick(dialog->playback_rows()[1], Qt::LeftButton);
+        const auto run = speakers.first_run_since(mark);
+        ASSERT_TRUE(run) << "heard: " << describe(speakers.runs_since(mark)) << "; " << snack(dialog);
+        EXPECT_NEAR(run->from_s, 4.0, 0.3) << "heard: " << describe(speakers.runs_since(mark));
+        dialog->close_dialog();
+        ASSERT_TRUE(eventually([&] { return view->detail_dialog() == nullptr || !view->detail_dialog()->isVisible(); }));
+    }
+}
+
 // Without a sound server the media backend has no output to play into. The dialog is opened in a
 // child process whose sound server address leads nowhere, since the media stack looks for its
 // outputs once per process.

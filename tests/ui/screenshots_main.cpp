@@ -159,13 +159,23 @@ void small_screen(QSize size, const std::string& prefix) {
     const auto budget = store_meetings(s);
     auto* main = s.app->main_window();
     std::thread([&] {
-        s.setup_status(
-            "Ollama Setup Failed: the release could not be downloaded (Could not resolve host: "
-            "github.com). Check the internet connection or proxy, then try again (restart the app or run "
-            "`kesmira setup`).");
+        s.setup_status(make_status(StatusCode::SetupEngineUnreachable)
+                           .because(FailureKind::HostNotFound,
+                                    "cannot connect to https://github.com/ollama/ollama/releases/download/v0.12.0/"
+                                    "ollama-linux-amd64.tgz: Could not resolve host: github.com"));
     }).join();
     shot(&s.window, "file_setup_failed");
+    main->show_setup_details();
+    if (auto* details = main->findChild<QDialog*>("setupDetails")) {
+        save(details, (prefix + "_setup_details").c_str());
+        details->reject();
+    }
     std::thread([&] { s.setup_complete(); }).join();
+    // A folder handed over: refused at once, in Japanese.
+    const auto folder = s.dir / "会議 録音 フォルダ";
+    std::filesystem::create_directories(folder);
+    s.app->open_request(folder);
+    shot(&s.window, "file_refused_folder");
     // A later start handed a file over: picked, waiting for the user.
     const auto handed = s.dir / "週次定例 03-11.wav";
     test::run_or_fail({"sox", "-n", "-r", "16000", "-c", "1", handed.string(), "synth", "1", "sine", "300"});
@@ -241,7 +251,7 @@ int main(int argc, char** argv) {
         auto o = fakes.options();
         o.on_boot_step = [&](int step) {
             if (step == 4) {
-                fakes.setup_status("AI Engine is sleeping. Waking up...");
+                fakes.setup_status(make_status(StatusCode::SetupEngineWaking));
                 save(window_seen, "boot");
             }
         };
@@ -249,12 +259,16 @@ int main(int argc, char** argv) {
         ui::DesktopApp app(&window, o);
         // The setup's word and its download under the rail, from the setup thread.
         std::thread([&] {
-            fakes.setup_status("Downloading gemma4:e2b: pulling (2530.4/7230.0 MB)");
+            fakes.setup_status(make_status(StatusCode::SetupModelDownloading)
+                                   .with("model", "gemma4:e2b")
+                                   .with("stage", "pulling")
+                                   .with("done_mb", "2530.4")
+                                   .with("total_mb", "7230.0"));
             fakes.bus.publish_progress(0.35);
         }).join();
         save(&window, "main_setup_running");
         // The setup gives up: its word stays under the rail and files can still be transcribed.
-        std::thread([&] { fakes.setup_status("Ollama Setup Failed. Please install manually."); }).join();
+        std::thread([&] { fakes.setup_status(make_status(StatusCode::SetupEngineFailed)); }).join();
         fakes.setup_phase = ui::SetupPhase::Failed;
         wait_for([&] { return app.file_view()->pick_button()->isEnabled(); }, "the setup's end");
         save(&window, "main_setup_failed");
