@@ -201,7 +201,7 @@ void add_record_commands(CLI::App& parent, std::vector<Command>& commands) {
             // Told above in English, by their own lines.
             if (status.starts_with(pipeline::STREAM_LOST_STATUS) || status.starts_with(pipeline::STREAM_RESTORED_STATUS) ||
                 status.starts_with(pipeline::STREAM_GAVE_UP_STATUS) ||
-                status.ends_with(pipeline::NO_MODEL_RECORDING_STATUS)) {
+                status.find(pipeline::NO_MODEL_RECORDING_STATUS) != std::string::npos) {
                 return;
             }
             if (status.starts_with(pipeline::MP3_STOPPED_STATUS)) {

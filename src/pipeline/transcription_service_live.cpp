@@ -167,6 +167,7 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
         // The recording never waits for the model, nor depends on it: without one the audio is
         // still captured and kept, to be transcribed later, and the user is told why at once.
         background_.run([this, model_name, force_gpu, problem = recording->model_problem] {
+            const StatusJobScope load_job(StatusJob::Live);  // the live screen tells what it finds
             KLOG_INFO("_load_model_worker: Starting async load for {}...", model_name);
             try {
                 transcriber_.load_model(model_name, force_gpu);
@@ -179,7 +180,10 @@ std::int64_t TranscriptionService::start_live_recording(const std::string& model
                     problem->what = e.what();
                     problem->window_text = text;
                 }
-                options_.bus->publish_status("⚠️ " + text + " " + NO_MODEL_RECORDING_STATUS);
+                // What the user reads first, then that the recording goes on; the details last.
+                const auto [shown, detail] = split_detail(text);
+                options_.bus->publish_status("⚠️ " + shown + " " + NO_MODEL_RECORDING_STATUS +
+                                             (detail.empty() ? std::string() : std::string(DETAIL_SEPARATOR) + detail));
             }
         });
     }

@@ -1,5 +1,6 @@
 #include "ui/glossary_panel.h"
 
+#include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
@@ -74,6 +75,12 @@ GlossaryPanel::GlossaryPanel(std::string db_path, std::function<std::vector<std:
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setMinimumHeight(160);
     name(table_, QStringLiteral("登録済みの用語"), QStringLiteral("登録済みの用語と読み、使う会議"));
+    // The table's corner button (select all) does nothing with single selection, but is still
+    // a control a screen reader meets.
+    table_->setCornerButtonEnabled(false);
+    for (auto* corner : table_->findChildren<QAbstractButton*>()) {
+        name(corner, QStringLiteral("表の角"), QStringLiteral("用語の表の左上の角"));
+    }
     column->addWidget(table_, 1);
 
     auto* bottom = new QHBoxLayout();
