@@ -337,7 +337,7 @@ TEST_F(SetupEnv, TheSpeedSelfTestRunsInAChildThatKeepsItsMeasurementOrIsCancelle
         speech::set_device_proof_program(test::write_fake_program(
             dir / "bin", "worker", "[ \"$1\" = __device-proof ] && { echo '{\"devices\": []}'; exit 0; }\n" + speed_test));
     };
-    worker("echo 0.2; echo 0.6; cp '" + staged.string() + "' \"$2\"; echo 1");
+    worker("echo 0.2; echo 0.6; mkdir -p \"$(dirname \"$2\")\"; cp '" + staged.string() + "' \"$2\"; echo 1");
     EngineSpeedCache(staged).store(current_speed_test_key(), made);
 
     const EngineSpeedCache cache(dir / "local" / "speed.json");
@@ -349,7 +349,7 @@ TEST_F(SetupEnv, TheSpeedSelfTestRunsInAChildThatKeepsItsMeasurementOrIsCancelle
     ASSERT_TRUE(cache.load(current_speed_test_key()));
 
     // A child whose run other work slowed says so, and whether it kept the earlier measurement.
-    worker("echo 0.5; cp '" + staged.string() + "' \"$2\"; echo 'busy 3.50 kept'");
+    worker("echo 0.5; mkdir -p \"$(dirname \"$2\")\"; cp '" + staged.string() + "' \"$2\"; echo 'busy 3.50 kept'");
     const auto busy = measure_engine_speed_in_child(cache);
     EXPECT_TRUE(busy.busy);
     EXPECT_TRUE(busy.kept_earlier);
