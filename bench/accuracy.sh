@@ -105,7 +105,9 @@ def kesmira_text(clip, model, extra=()):
 
 def cli_text(clip, path):
     prefix = os.path.join(work, "c")
-    cmd = [cli, "-m", path, "-f", os.path.join(evalset, clip["path_16k"]), "-l", clip["lang"], "-np", "-nt",
+    # Its defaults but the language: with timestamps, as kesmira decodes (-nt decodes text alone,
+    # which on these short clips alone changes the Japanese CER by a tenth).
+    cmd = [cli, "-m", path, "-f", os.path.join(evalset, clip["path_16k"]), "-l", clip["lang"], "-np",
            "-otxt", "-of", prefix]
     if threads:
         cmd += ["-t", str(threads)]
