@@ -143,6 +143,8 @@ void GlossaryPanel::reload() {
                 scope->setData(Qt::UserRole, term.project ? QString::fromStdString(*term.project) : QString());
                 table_->setItem(row, 2, scope);
             }
+            // Each term and reading whole; the last column takes the rest.
+            table_->resizeColumnsToContents();
             remove_->setEnabled(!table_->selectedItems().isEmpty());
         });
     });

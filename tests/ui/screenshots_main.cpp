@@ -23,6 +23,7 @@
 #include "speech/speaker_diarization.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
+#include "store/glossary.h"
 #include "ui/chat_message.h"
 #include "ui/chat_view.h"
 #include "ui/desktop_app.h"
@@ -404,6 +405,19 @@ int main(int argc, char** argv) {
         settings->tabs()->setCurrentIndex(2);
         wait_for([&] { return !settings->model_list()->findChildren<QWidget*>("modelRow").isEmpty(); }, "the models");
         save(&s.window, "settings_maintenance");
+        // The glossary with a few of a company's names, one of them a project's.
+        {
+            store::Glossary glossary(s.history.db_path());
+            glossary.add("東和精機", "トウワセイキ");
+            glossary.add("真壁", "マカベ");
+            glossary.add("ミライノート");
+            glossary.add("ルミナス計画", "ルミナスケイカク", std::string("開発"));
+        }
+        settings->tabs()->setCurrentIndex(3);
+        settings->glossary()->reload();
+        wait_for([&] { return settings->glossary()->pending() == 0 && settings->glossary()->table()->rowCount() == 4; },
+                 "the glossary");
+        save(&s.window, "settings_glossary");
     }
     // The common laptop screens: every screen and the detail dialog, nothing cut off.
     small_screen(QSize(1366, 768), "laptop");
