@@ -160,6 +160,13 @@ std::u32string sound_key(std::string_view reading) {
     return key;
 }
 
+std::string katakana_of(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : utf8_to_code_points(text)) out += utf8_encode(to_katakana(c));
+    return out;
+}
+
 bool is_kana_only(std::string_view text) {
     const auto points = utf8_to_code_points(text);
     if (points.empty()) return false;

@@ -51,6 +51,9 @@ private:
 // in it is kana.
 std::u32string sound_key(std::string_view reading);
 
+// The text with its hiragana written in katakana; everything else as it is.
+std::string katakana_of(std::string_view text);
+
 // True when the text is made of kana (and the long-vowel mark) alone.
 bool is_kana_only(std::string_view text);
 

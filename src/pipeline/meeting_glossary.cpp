@@ -29,16 +29,6 @@ MeetingGlossary MeetingGlossary::load(const std::string& db_path, const std::str
     return glossary;
 }
 
-std::string MeetingGlossary::listing() const {
-    std::string text;
-    for (const auto& entry : entries_) {
-        if (!text.empty()) text += "、";
-        text += entry.term;
-        if (!entry.reading.empty()) text += "（" + entry.reading + "）";
-    }
-    return text;
-}
-
 std::string MeetingGlossary::correct(const std::string& text) const {
     return corrector_ ? corrector_->correct(text) : text;
 }

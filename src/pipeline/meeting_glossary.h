@@ -20,8 +20,6 @@ public:
     bool empty() const { return vocabulary_.empty(); }
     // Most useful first, for the prompt.
     const std::vector<std::string>& vocabulary() const { return vocabulary_; }
-    // "東和精機（トウワセイキ）、真壁" for a language model's instructions; empty without terms.
-    std::string listing() const;
     std::string correct(const std::string& text) const;
     void correct(std::vector<Segment>& segments) const;
     // Counts the meeting's use of each term its text holds (for ranking); never throws.

@@ -13,15 +13,7 @@ namespace kesmira::store {
 namespace {
 
 // The reading as kept: katakana in full width, nothing else.
-std::string katakana_reading(const std::string& reading) {
-    const std::string folded = fold_case(strip(reading));
-    std::string out;
-    for (char32_t c : utf8_to_code_points(folded)) {
-        if (c >= U'ぁ' && c <= U'ゖ') c += 0x60;
-        out += utf8_encode(c);
-    }
-    return out;
-}
+std::string katakana_reading(const std::string& reading) { return katakana_of(fold_case(strip(reading))); }
 
 std::string scope_of(const std::optional<std::string>& project) {
     return project ? std::string(strip(*project)) : std::string();
